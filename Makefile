@@ -1,0 +1,52 @@
+# Set-up and everyday commands of the SKQ audio kit.
+#   make demo   installs what is missing, builds, and plays a song on the default devices
+#   make test   installs what is missing, builds, and runs the tests (also under the sanitizers)
+
+PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
+            libtomlplusplus-dev libfluidsynth-dev fluidsynth timgm6mb-soundfont openttd-openmsx
+JOBS ?= $(shell nproc)
+DEMO_SONG ?= /usr/share/games/openttd/baseset/openmsx/busy_schedule.mid
+
+.PHONY: all deps build build-asan test test-fast demo bench clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "Missing packages:$$missing"; \
+	    echo "Install them with: sudo apt-get install$$missing"; exit 1; \
+	  fi; \
+	fi
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKQ_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+
+test-fast: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+test: build build-asan
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+demo: build
+	build/devrank
+	build/tuneplay $(DEMO_SONG)
+
+bench: build
+	bench/run.sh
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,45 @@
+// What a MIDI device's backend gets from the driver's MIDI service. The service reassembles the
+// bytes of msMIDImsg calls into whole messages (running status, messages split over calls,
+// real-time bytes anywhere, system exclusive across calls) and hands those on.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace skq::driver {
+
+class MidiBackend {
+public:
+    virtual ~MidiBackend() = default;
+
+    // Start the device's output; false with a one-line reason in error when it cannot.
+    [[nodiscard]] virtual bool open(std::string& error) = 0;
+    // Finish the output (render the tail, close files). Called at close and at shutdown.
+    virtual void close() = 0;
+
+    // The bytes of one msMIDImsg call as they came, at machine time now_counts.
+    virtual void rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) {
+        (void)bytes, (void)now_counts;
+    }
+    // One whole message: status first; a system exclusive from F0 to F7; a real-time byte alone.
+    virtual void message(std::span<const uint8_t> msg, uint64_t now_counts) = 0;
+    // Periodic work at the device's timer rate (interrupt time).
+    virtual void timerTick(uint64_t now_counts) { (void)now_counts; }
+    // All sound off, controllers reset, program 0 and centred pitch bend on every channel.
+    virtual void globalReset(uint64_t now_counts) { (void)now_counts; }
+    // Every sounding note off (active sensing timed out).
+    virtual void allNotesOff(uint64_t now_counts) { (void)now_counts; }
+    virtual uint16_t lastError() { return 0; }
+    // A device check answered by the backend itself; nothing to let the configured value stand.
+    virtual std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) {
+        (void)code, (void)value;
+        return std::nullopt;
+    }
+    // MIDI input: bytes that have arrived, read without blocking; the fd that wakes idle.
+    virtual std::vector<uint8_t> receive() { return {}; }
+    virtual int inputFd() const { return -1; }
+};
+
+}  // namespace skq::driver

@@ -1,0 +1,80 @@
+// The emulated resident SKQ driver: devices described by a TOML file, served through
+// INT 10h AX=4F13h, with services tables whose entry points live in segment C800h.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace skq {
+class Machine;
+}
+
+namespace skq::driver {
+
+class MidiBackend;
+
+// An attached volume device's records, as query codes 4 and 6 copy them out.
+struct VolumeConfig {
+    std::string vendor, product, chip, cname;
+    int8_t board_id = 0;
+    int32_t features = 0;
+    int16_t min = 0, max = 0, cross = 0;
+    bool services = true;  // whether a VolServices table is offered (query 5/6)
+};
+
+struct DeviceConfig {
+    int line = 0;  // where the [[device]] table starts in its file, for messages
+    int16_t handle = 0;
+    int16_t classid = 2;
+    int16_t version = 0x0100;
+    std::string vendor, product, chip;
+    int8_t board_id = 0;
+    int16_t preference = 0;
+    int16_t memreq = 256;
+    int16_t timer_ticks = 0;
+    std::string library;  // MIDI: patch library file name (at most 13 characters)
+    int32_t features = 0;
+    int16_t channels = 0, sample_size = 0;  // wave
+    int16_t tones = 0;                      // MIDI
+    std::string backend = "null";
+    // Backend settings (the keys that the backends read: capture, smf, soundfont, output,
+    // port, input, input_script) as the file gives them.
+    std::map<std::string, std::string> options;
+    std::optional<VolumeConfig> volume;
+    // Faults for tests.
+    bool fail_query = false;
+    bool fail_open = false;
+    uint16_t last_error = 0;
+};
+
+struct DriverConfig {
+    std::string source;  // the file it came from, or "built-in"
+    std::vector<DeviceConfig> devices;
+};
+
+// Parse a driver configuration. On a fault: nothing, and one line in error naming the file,
+// the line and the key.
+std::optional<DriverConfig> parseConfig(const std::string& text, const std::string& file_name,
+                                        std::string& error);
+// The built-in device set used when no configuration file exists.
+DriverConfig defaultConfig();
+// SKQ_DRIVER_CONFIG, else $XDG_CONFIG_HOME/skq/driver.toml (~/.config when unset), else the
+// built-in set. A bad file ends the process with its one line.
+DriverConfig configFromEnvironment();
+
+// Install the driver into the machine: INT 10h and the devices of config. The driver lives
+// until the process ends; the machine's shutdown closes what is still open.
+void install(Machine& machine, DriverConfig config);
+// What the programs call first: install into the process's machine from the environment.
+void startResidentDriver();
+
+// Backends by name ("null", "capture", "synth", "port"); nothing, with a reason in error, for a
+// name that is not known.
+std::unique_ptr<MidiBackend> makeBackend(const DeviceConfig& device, std::string& error);
+
+}  // namespace skq::driver

@@ -1,0 +1,36 @@
+// DOS's console key test and key read. Keys come from the terminal (raw, no echo, while the
+// program runs) or from a script of keys at machine times; extended keys arrive as 0 and then
+// their scan code.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace skq {
+
+struct ScriptedKey {
+    double time_s;
+    std::vector<uint8_t> bytes;  // 1 byte, or 0 and a scan code
+};
+
+// Parses SKQ_KEYS: "T:KEY T:KEY ..." with KEY esc, space, enter, f1..f10, up, down, left,
+// right, or a single character. Nothing (and a message in error) when the text is malformed.
+std::optional<std::vector<ScriptedKey>> parseKeyScript(const std::string& text, std::string& error);
+
+// Turns terminal input bytes into DOS key bytes: cursor and function key escape sequences become
+// 0 and a scan code, a lone ESC stays 1Bh.
+class KeyDecoder {
+public:
+    // Feed bytes read from the terminal; complete keys go to out. A lone ESC is held until
+    // flush() says no more bytes followed it.
+    void feed(const uint8_t* data, size_t n, std::deque<uint8_t>& out);
+    void flush(std::deque<uint8_t>& out);
+    bool pending() const { return !buf_.empty(); }
+
+private:
+    std::vector<uint8_t> buf_;
+};
+
+}  // namespace skq

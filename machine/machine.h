@@ -1,0 +1,175 @@
+// The PC that the kit runs on: memory, DOS services, the interrupt flag, the timer and
+// interrupt controller ports, far routines, the clock, the console, the keyboard and exit.
+//
+// One host thread runs the machine. A timer interrupt is delivered only at a poll point (port
+// access, key test and read, far call, console output, enabling interrupts, idle), at most one
+// per poll point, and only while interrupts are enabled and no end of interrupt is owed.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine/cpu.h"
+#include "machine/dos_files.h"
+#include "machine/dos_memory.h"
+#include "machine/far_ptr.h"
+#include "machine/keyboard.h"
+#include "machine/memory.h"
+#include "machine/pic.h"
+#include "machine/pit.h"
+
+namespace skq {
+
+enum class ClockKind { Real, Virtual };
+
+struct MachineConfig {
+    ClockKind clock = ClockKind::Real;
+    uint32_t dos_memory_kib = 512;
+    std::string screen_file;           // SKQ_SCREEN: where the screen is written at exit
+    std::vector<ScriptedKey> keys;     // SKQ_KEYS
+    std::filesystem::path drive_c;     // SKQ_DRIVE_C, else the kit's data folder
+    std::optional<std::string> dos_path;  // SKQ_DOS_PATH, else the host PATH with ';'
+    bool use_terminal = true;          // paint the screen and read keys when stdio is a terminal
+
+    // From the SKQ_* environment; a bad value ends the process with one line naming it.
+    static MachineConfig fromEnvironment();
+};
+
+// Virtual clock: machine time that each poll point costs, in timer input counts.
+constexpr uint64_t VirtualPollCostCounts = 2;
+
+struct PortWrite {
+    uint16_t port;
+    uint8_t value;
+    uint64_t time_counts;
+};
+
+// Something with its own timed events that must wake the idle call and be served at poll
+// points in interrupt context: the driver's scripted MIDI input, a device's input file.
+class TimedSource {
+public:
+    virtual ~TimedSource() = default;
+    // Machine time of the next event, or nothing when none is scheduled.
+    virtual std::optional<uint64_t> nextEventCounts() const = 0;
+    // A host file descriptor whose readability wakes the real clock's idle, or -1.
+    virtual int wakeFd() const { return -1; }
+    // Serve what is due by now. Runs at a poll point with interrupts disabled, like an IRQ.
+    virtual void service(uint64_t now_counts) = 0;
+};
+
+class Machine {
+public:
+    explicit Machine(MachineConfig config);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    const MachineConfig& config() const { return config_; }
+    Memory& memory() { return memory_; }
+    DosArena& dos() { return arena_; }
+    DosFiles& files() { return files_; }
+
+    // Far routines. bind() gives the routine the next free address in segment; bindAt() a
+    // chosen one. A far call to an address with no routine ends the process with a message.
+    FarPtr bind(uint16_t segment, std::string name, FarRoutine routine);
+    void bindAt(FarPtr address, std::string name, FarRoutine routine);
+    void unbind(FarPtr address);
+    bool isBound(FarPtr address) const;
+    // Far call (a poll point before the call). Returns DX:AX.
+    uint32_t farCall(FarPtr target, std::initializer_list<Arg> args);
+    // Call a handler as an interrupt: flags pushed, interrupts disabled while it runs, the flags
+    // restored by its return.
+    void interruptCall(FarPtr handler);
+    // Software interrupt through the vector table (INT n) with registers in and out.
+    void int86(uint8_t vector, Regs& regs);
+
+    // DOS get and set interrupt vector (INT 21h 35h / 25h).
+    FarPtr getVector(uint8_t vector) const;
+    void setVector(uint8_t vector, FarPtr handler);
+
+    // The interrupt flag. sti() is a poll point. Flags words carry IF in bit 9.
+    void cli() { if_ = false; }
+    void sti();
+    bool interruptsEnabled() const { return if_; }
+    uint16_t flags() const { return if_ ? 0x0202 : 0x0002; }
+    void restoreFlags(uint16_t flags);
+
+    // I/O ports 20h, 40h and 43h (others read FFh and ignore writes). Both are poll points.
+    void out(uint16_t port, uint8_t value);
+    uint8_t in(uint16_t port);
+    const std::vector<PortWrite>& portLog() const { return portLog_; }
+    void clearPortLog() { portLog_.clear(); }
+    const Pit& pit() const { return pit_; }
+    const Pic& pic() const { return pic_; }
+
+    // Machine time in timer input counts since start, and in seconds.
+    uint64_t now() const;
+    double seconds() const { return double(now()) / PitInputHz; }
+    // Virtual clock only: let machine time pass (a routine that takes a while); no poll.
+    void advance(uint64_t counts);
+
+    void poll();
+    // "Release time slice": real clock, sleep until the next timer interrupt is due, a key is
+    // ready or a timed source wakes; virtual clock, jump to the next due event. Then poll.
+    void idle();
+
+    void addTimedSource(TimedSource* source);
+    void removeTimedSource(TimedSource* source);
+
+    // Console output (a poll point): formatted text to standard output.
+    int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int vprintf(const char* format, va_list args);
+    void putText(const std::string& text);
+
+    // DOS console key test and read (poll points). readKey waits, idling, for a key.
+    bool keyReady();
+    uint8_t readKey();
+
+    // Program statics that the driver reaches live in the program's data segment.
+    FarPtr allocStatic(uint32_t bytes);
+
+    // The DOS environment (PATH is the host PATH with ';' between its elements).
+    std::optional<std::string> getenv(const std::string& name) const;
+
+    // Ctrl-C is ignored from this call on (the programs' interrupt-signal switch).
+    void ignoreInterruptSignal();
+
+    // Shutdown work, run once in reverse order of registration at exit, on a fatal error and on
+    // SIGTERM or SIGHUP (the driver finishes its outputs, the terminal is restored, the timer
+    // vector and rate are put back when a program left them hooked, the screen file is written).
+    void addShutdownHook(std::string name, std::function<void()> hook);
+    // Run the shutdown and end the process; -1 ends as 255.
+    [[noreturn]] void exit(int code);
+    // A fault the process cannot continue from: one line on standard error, then exit(code).
+    [[noreturn]] void fatal(const std::string& message, int code = 255);
+
+private:
+    struct Impl;
+    void deliverInterrupt();
+    void serveSources();
+    void runShutdown();
+
+    MachineConfig config_;
+    Memory memory_;
+    DosArena arena_;
+    DosFiles files_;
+    Pit pit_;
+    Pic pic_;
+    bool if_ = true;
+    std::vector<PortWrite> portLog_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process's machine, made from the environment on first use.
+Machine& machine();
+// Tests: replace the process's machine with a new one (shutdown hooks of the old one are dropped).
+Machine& resetMachine(MachineConfig config);
+
+}  // namespace skq

@@ -1,0 +1,14 @@
+// The colour text screen at B800:0000: painting written cells onto a terminal, and the
+// SKQ_SCREEN dump of characters and attributes at exit.
+#pragma once
+#include <string>
+
+namespace skq {
+
+class Memory;
+
+// 25 lines of 80 characters (code 0 as a blank), then 25 lines of 80 attribute bytes as two
+// lower-case hex digits each.
+std::string screenDump(const Memory& memory);
+
+}  // namespace skq

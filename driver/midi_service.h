@@ -1,0 +1,71 @@
+// The MIDI service shared by every MIDI backend: it takes the bytes of msMIDImsg calls as one
+// continuous MIDI stream, reassembles whole messages for the backend, keeps active sensing, and
+// reads the device's MIDI input (the `input` setting, and the backend's own input).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/backend.h"
+
+namespace skq::driver {
+
+// Reassembles a MIDI byte stream: running status, messages split over several feeds, system
+// real-time bytes (F8h-FFh) anywhere (also inside a message, which they do not break), system
+// exclusive across feeds (emitted whole, F0 .. F7), undefined bytes and stray data ignored.
+class MidiStreamParser {
+public:
+    using Emit = std::function<void(std::span<const uint8_t>)>;
+    void feed(std::span<const uint8_t> bytes, const Emit& emit);
+    void reset();
+
+private:
+    uint8_t running_ = 0;
+    std::vector<uint8_t> msg_;
+    size_t expected_ = 0;
+    bool sysex_ = false;
+};
+
+// Active sensing timeout: once an FEh has arrived, a silence of more than 300 ms on the stream
+// turns every sounding note off.
+constexpr uint64_t ActiveSensingTimeoutCounts = 1193180ull * 300 / 1000;
+
+class MidiService {
+public:
+    // input: a file, FIFO or raw MIDI device to read without blocking (empty: none).
+    MidiService(std::unique_ptr<MidiBackend> backend, std::string input);
+    ~MidiService();
+
+    [[nodiscard]] bool open(std::string& error);
+    void close();
+
+    void midiMessage(std::span<const uint8_t> bytes, uint64_t now_counts);  // msMIDImsg
+    void globalReset(uint64_t now_counts);                                  // msGlobalReset
+    void timerTick(uint64_t now_counts);                                    // msTimerTick
+    uint16_t lastError();
+    std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value);
+
+    // Time-driven work (the active sensing timeout) due by now.
+    void poll(uint64_t now_counts);
+    // When poll next has something to do, if ever.
+    std::optional<uint64_t> nextEventCounts() const;
+    // Received MIDI bytes, without blocking, and the fd whose readability announces more.
+    std::vector<uint8_t> receive();
+    int inputFd() const;
+
+    MidiBackend& backend() { return *backend_; }
+
+private:
+    std::unique_ptr<MidiBackend> backend_;
+    std::string inputPath_;
+    int inputFd_ = -1;
+    MidiStreamParser parser_;
+    bool sensing_ = false;
+    uint64_t lastByte_ = 0;
+};
+
+}  // namespace skq::driver

@@ -46,6 +46,13 @@ struct DeviceConfig {
     // port, input, input_script) as the file gives them.
     std::map<std::string, std::string> options;
     std::optional<VolumeConfig> volume;
+    // The tag written into the services table at open; empty: "WAVS" or "MIDS".
+    std::string table_tag;
+    // Device-check answers by code; they come before the backend's and the defaults.
+    std::map<uint16_t, int32_t> checks;
+    // The record of a volume-class device (query code 2).
+    std::string cname;
+    int16_t min = 0, max = 0, cross = 0;
     // Faults for tests.
     bool fail_query = false;
     bool fail_open = false;
@@ -76,5 +83,7 @@ void startResidentDriver();
 // Backends by name ("null", "capture", "synth", "port"); nothing, with a reason in error, for a
 // name that is not known.
 std::unique_ptr<MidiBackend> makeBackend(const DeviceConfig& device, std::string& error);
+// The names that makeBackend knows, in its table's order (the configuration accepts these).
+std::vector<std::string> backendNames();
 
 }  // namespace skq::driver

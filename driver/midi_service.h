@@ -60,9 +60,14 @@ public:
     MidiBackend& backend() { return *backend_; }
 
 private:
+    void closeInput();
+
     std::unique_ptr<MidiBackend> backend_;
     std::string inputPath_;
     int inputFd_ = -1;
+    int fifoHold_ = -1;  // our own write end of an input FIFO
+    int pollFd_ = -1;    // epoll over the input and the backend's input, when both exist
+    bool opened_ = false;
     MidiStreamParser parser_;
     bool sensing_ = false;
     uint64_t lastByte_ = 0;

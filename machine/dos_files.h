@@ -2,6 +2,7 @@
 // for direct reads into machine memory (INT 21h 3Dh, 3Fh, 42h, 3Eh).
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,7 +45,6 @@ public:
 private:
     Memory& memory_;
     std::filesystem::path driveC_;
-    struct OpenFile;
     std::map<uint16_t, std::FILE*> open_;
 };
 

@@ -2,6 +2,7 @@
 // SKQ_SCREEN dump of characters and attributes at exit.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace skq {
 
@@ -10,5 +11,9 @@ class Memory;
 // 25 lines of 80 characters (code 0 as a blank), then 25 lines of 80 attribute bytes as two
 // lower-case hex digits each.
 std::string screenDump(const Memory& memory);
+
+// Terminal text that paints the given cells (0 .. 1999) at their row and column with their
+// colours and puts the cursor back where it was. Empty when there are no cells.
+std::string paintCells(const Memory& memory, const std::vector<int>& cells);
 
 }  // namespace skq

@@ -8,6 +8,7 @@ namespace skq::devrank {
 
 constexpr int16_t VersionControl = 0x0100;
 
+// Option globals, set once by CommandLine.
 extern int16_t hTALMO;
 extern int16_t IncrVal;
 extern int16_t DecVal;
@@ -15,11 +16,33 @@ extern int16_t DevHan;
 extern int16_t Listing;
 extern int16_t Verbose;
 
+// Sizes of the program statics that the driver reaches.
+constexpr uint32_t ServicesBytes = 4096;
+constexpr uint32_t VolBufferBytes = 1024;
+
+// Far addresses of those statics in the program's data segment (null until AllocateStatics):
+// the general record of the device being processed, the buffer the open block is cut from, and
+// the buffers the attached volume records are copied into.
+extern FarPtr gdc;
+extern FarPtr services;
+extern FarPtr volinf;
+extern FarPtr volsrv;
+// Place the statics in machine memory; once per machine.
+void AllocateStatics();
+
 int16_t CommandLine(int argc, char** argv);
 int32_t GetValue(const char* s, int32_t orig);
 void GiveHelps();
 [[noreturn]] void DoExit(int16_t code);
-int16_t PrintGeneralDeviceInfo(FarPtr gdc, int16_t handle);
 int DevrankMain(int argc, char** argv);
+
+// The device report.
+int16_t PrintGeneralDeviceInfo(FarPtr gdc, int16_t handle);
+int16_t PrintSpecificDeviceInfo(int16_t classid, FarPtr record);
+FarPtr NewAddress(FarPtr p);
+int16_t PrintAttachedVolumes(int16_t handle);
+int16_t PrintWaveServices(FarPtr table);
+int16_t PrintMIDIServices(FarPtr table);
+int16_t PrintVolServices(FarPtr table);
 
 }  // namespace skq::devrank

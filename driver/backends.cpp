@@ -1,0 +1,54 @@
+// The MIDI backends by name. One table: makeBackend and backendNames both read it.
+#include <array>
+
+#include "driver/capture_backend.h"
+#include "driver/driver.h"
+
+namespace skq::driver {
+
+namespace {
+
+std::string option(const DeviceConfig& device, const std::string& key) {
+    auto it = device.options.find(key);
+    return it == device.options.end() ? std::string() : it->second;
+}
+
+// A MIDI sink that drops what it gets: the backend that needs nothing.
+class NullBackend : public MidiBackend {
+public:
+    bool open(std::string&) override { return true; }
+    void close() override {}
+    void message(std::span<const uint8_t>, uint64_t) override {}
+};
+
+struct BackendEntry {
+    const char* name;
+    std::unique_ptr<MidiBackend> (*make)(const DeviceConfig& device, std::string& error);
+};
+
+const std::array<BackendEntry, 2> Backends = {{
+    {"null", [](const DeviceConfig&, std::string&) -> std::unique_ptr<MidiBackend> {
+         return std::make_unique<NullBackend>();
+     }},
+    {"capture", [](const DeviceConfig& d, std::string&) -> std::unique_ptr<MidiBackend> {
+         return std::make_unique<CaptureBackend>(
+             CaptureSettings{option(d, "capture"), option(d, "smf")});
+     }},
+}};
+
+}  // namespace
+
+std::unique_ptr<MidiBackend> makeBackend(const DeviceConfig& device, std::string& error) {
+    for (const auto& b : Backends)
+        if (device.backend == b.name) return b.make(device, error);
+    error = "unknown MIDI backend \"" + device.backend + "\"";
+    return nullptr;
+}
+
+std::vector<std::string> backendNames() {
+    std::vector<std::string> names;
+    for (const auto& b : Backends) names.push_back(b.name);
+    return names;
+}
+
+}  // namespace skq::driver

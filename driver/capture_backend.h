@@ -1,0 +1,53 @@
+// The capture backend: records what a MIDI device is sent. `capture` is a text log with one
+// line per msMIDImsg call ("0.125000\t90 3c 40"), each line on disk when the call returns;
+// `smf` is a format-0 Standard MIDI File of the reassembled messages (1 tick = 1 ms), written
+// at close.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/backend.h"
+
+namespace skq::driver {
+
+struct CaptureSettings {
+    std::string log_path;  // empty: no text log
+    std::string smf_path;  // empty: no MIDI file
+};
+
+// One log line (with its newline) for the bytes of a call at machine time now_counts.
+std::string captureLine(std::span<const uint8_t> bytes, uint64_t now_counts);
+
+// A message and its machine time, as the MIDI file records it.
+struct CapturedMessage {
+    uint64_t time_counts;
+    std::vector<uint8_t> bytes;
+};
+// Format 0, division 500 with tempo 500000 (1 tick = 1 ms from machine time 0), real-time
+// bytes left out, system exclusive as F0 events with their length, other system messages as
+// F7 escapes.
+std::vector<uint8_t> buildMidiFile(const std::vector<CapturedMessage>& messages);
+
+class CaptureBackend : public MidiBackend {
+public:
+    explicit CaptureBackend(CaptureSettings settings) : settings_(std::move(settings)) {}
+    ~CaptureBackend() override;
+
+    [[nodiscard]] bool open(std::string& error) override;
+    void close() override;
+    void rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) override;
+    void message(std::span<const uint8_t> msg, uint64_t now_counts) override;
+    void globalReset(uint64_t now_counts) override;
+
+private:
+    CaptureSettings settings_;
+    int logFd_ = -1;
+    bool open_ = false;
+    bool called_ = false;  // the MIDI file is written only when the device was used, so that
+                          // a look at the device (devrank's report) leaves an old file alone
+    std::vector<CapturedMessage> messages_;
+};
+
+}  // namespace skq::driver

@@ -1,0 +1,38 @@
+// Advisory locks between processes: flock(2) on a lock file, held while the object lives.
+// Closing the descriptor is the only release, so a forked child that inherited the descriptor
+// never drops its parent's lock.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace skq::driver {
+
+class FileLock {
+public:
+    // Take the lock without waiting. Nothing when another holder has it (error stays empty) or
+    // when the lock file cannot be made (error says why). The folder is created when missing.
+    static std::optional<FileLock> tryExclusive(const std::filesystem::path& file,
+                                                std::string& error);
+    // Take the lock, waiting for other holders.
+    static std::optional<FileLock> exclusive(const std::filesystem::path& file,
+                                             std::string& error);
+
+    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    static std::optional<FileLock> take(const std::filesystem::path& file, bool wait,
+                                        std::string& error);
+    int fd_ = -1;
+};
+
+// Where the per-device open locks live: SKQ_LOCK_DIR, else $XDG_RUNTIME_DIR/skq/locks, else
+// /tmp/skq-locks-<uid>.
+std::filesystem::path lockDirectory();
+
+}  // namespace skq::driver

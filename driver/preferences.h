@@ -1,0 +1,39 @@
+// The preference levels that devrank writes, kept in a state file so that the next program
+// sees them. Lines of "handle level product", keyed by the device's handle and product name;
+// the file is replaced atomically (temporary file and rename) under a lock on a side file.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace skq::driver {
+
+class PreferenceStore {
+public:
+    explicit PreferenceStore(std::filesystem::path file) : file_(std::move(file)) {}
+    // SKQ_STATE, else $XDG_STATE_HOME/skq/preferences (~/.local/state when unset).
+    static std::filesystem::path pathFromEnvironment();
+
+    // The stored level of a device, if there is one.
+    std::optional<int> read(uint16_t handle, const std::string& product) const;
+
+    // Move the stored level by (written - last_read), not below 0 (with no last_read, or no
+    // stored level, the written level is stored). The stored result, or nothing with the
+    // reason in error.
+    std::optional<int> write(uint16_t handle, const std::string& product, int written,
+                             std::optional<int> last_read, int configured, std::string& error);
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    using Key = std::pair<uint16_t, std::string>;
+    std::map<Key, int> load() const;
+    std::filesystem::path file_;
+};
+
+constexpr int MaxPreferenceLevel = 0x7FFF;
+
+}  // namespace skq::driver

@@ -1,0 +1,97 @@
+// The patch block cache: DOS memory blocks that patches read from disk are handed to the driver
+// in. Blocks are reused, never given back one by one; the last library's release gives them all
+// back. The driver returns a block through msApplFreeCB, possibly at interrupt time, which only
+// clears one state word.
+#include "driverlib/talmo.h"
+#include "driverlib/talmo_patch_internal.h"
+#include "machine/layout.h"
+
+namespace skq {
+
+namespace talmo {
+
+FarPtr PatchPtrs[PatchBlockCount] = {};
+int32_t PatchLength[PatchBlockCount] = {};
+int16_t PatchState[PatchBlockCount] = {};
+int16_t FreeMax = 0;
+
+namespace {
+
+// The machine the callback was bound in, and where.
+const Machine* boundIn = nullptr;
+FarPtr callbackAddress;
+// The machine the blocks were obtained in.
+const Machine* blocksIn = nullptr;
+
+}  // namespace
+
+uint32_t OurFreeCBCallBack(CallFrame& frame) {
+    (void)frame.word();  // han
+    (void)frame.word();  // patch
+    const FarPtr fptr = frame.far();
+    (void)frame.dword();  // filler
+    FreePatchBlock(fptr);
+    return 0;
+}
+
+FarPtr OurFreeCBCallBackAddress() {
+    Machine& m = machine();
+    if (boundIn != &m || !m.isBound(callbackAddress)) {
+        callbackAddress = m.bind(layout::ProgramCodeSegment, "OurFreeCBCallBack", OurFreeCBCallBack);
+        boundIn = &m;
+    }
+    return callbackAddress;
+}
+
+void releasePatchBlocks() {
+    for (int i = 0; i < FreeMax; ++i) FreeBuffer(PatchPtrs[i]);
+    for (int i = 0; i < PatchBlockCount; ++i) {
+        PatchPtrs[i] = {};
+        PatchLength[i] = 0;
+        PatchState[i] = 0;
+    }
+    FreeMax = 0;
+}
+
+void resetPatchCacheForTests() {
+    if (blocksIn != &machine()) FreeMax = 0;  // the blocks went with their machine
+    releasePatchBlocks();
+    blocksIn = nullptr;
+    boundIn = nullptr;
+    callbackAddress = {};
+}
+
+}  // namespace talmo
+
+using namespace talmo;
+
+FarPtr GetPatchBlock(int16_t len) {
+    // First fit: the first free block that is long enough, however much longer.
+    for (int i = 0; i < FreeMax; ++i) {
+        if (PatchState[i] == 0 && PatchLength[i] >= int32_t(len)) {
+            PatchState[i] = -1;
+            return PatchPtrs[i];
+        }
+    }
+    if (FreeMax >= PatchBlockCount) return {};
+    const FarPtr block = AllocateBuffer(len);
+    if (block.isNull()) return {};
+    blocksIn = &machine();
+    PatchPtrs[FreeMax] = block;
+    PatchLength[FreeMax] = len;
+    PatchState[FreeMax] = -1;
+    ++FreeMax;
+    return block;
+}
+
+void FreePatchBlock(FarPtr a) {
+    // Only the start of a block names it; an address inside one frees nothing.
+    for (int i = 0; i < PatchBlockCount; ++i) {
+        if (PatchPtrs[i] == a) {
+            PatchState[i] = 0;
+            return;
+        }
+    }
+}
+
+}  // namespace skq

@@ -1,0 +1,216 @@
+#include "machine/keyboard.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+namespace skq {
+
+namespace {
+
+constexpr uint8_t Esc = 0x1B;
+
+struct NamedKey {
+    const char* name;
+    uint8_t scan;  // 0: an ordinary key whose code is `code`
+    uint8_t code;
+};
+
+constexpr NamedKey NamedKeys[] = {
+    {"esc", 0, 0x1B},  {"space", 0, 0x20}, {"enter", 0, 0x0D}, {"up", 0x48, 0}, {"down", 0x50, 0},
+    {"left", 0x4B, 0}, {"right", 0x4D, 0}, {"f1", 0x3B, 0},    {"f2", 0x3C, 0}, {"f3", 0x3D, 0},
+    {"f4", 0x3E, 0},   {"f5", 0x3F, 0},    {"f6", 0x40, 0},    {"f7", 0x41, 0}, {"f8", 0x42, 0},
+    {"f9", 0x43, 0},   {"f10", 0x44, 0},
+};
+
+std::optional<std::vector<uint8_t>> keyBytes(const std::string& key) {
+    if (key.size() == 1) return std::vector<uint8_t>{uint8_t(key[0])};
+    std::string lower = key;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    for (const auto& k : NamedKeys) {
+        if (lower != k.name) continue;
+        if (k.scan != 0) return std::vector<uint8_t>{0, k.scan};
+        return std::vector<uint8_t>{k.code};
+    }
+    return std::nullopt;
+}
+
+// Scan code of a CSI sequence "ESC [ params final", or 0 when it is not a key we know.
+uint8_t csiScan(const std::string& params, char final) {
+    switch (final) {
+        case 'A':
+            return 0x48;
+        case 'B':
+            return 0x50;
+        case 'C':
+            return 0x4D;
+        case 'D':
+            return 0x4B;
+        case 'H':
+            return 0x47;
+        case 'F':
+            return 0x4F;
+        case 'P':
+            return 0x3B;  // F1 to F4 with a modifier: ESC [ 1 ; 2 P
+        case 'Q':
+            return 0x3C;
+        case 'R':
+            return 0x3D;
+        case 'S':
+            return 0x3E;
+        case '~':
+            break;
+        default:
+            return 0;
+    }
+    const int n = std::atoi(params.c_str());  // the first parameter; modifiers are ignored
+    switch (n) {
+        case 1:
+        case 7:
+            return 0x47;  // Home
+        case 2:
+            return 0x52;  // Insert
+        case 3:
+            return 0x53;  // Delete
+        case 4:
+        case 8:
+            return 0x4F;  // End
+        case 5:
+            return 0x49;  // Page Up
+        case 6:
+            return 0x51;  // Page Down
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+            return uint8_t(0x3B + n - 11);  // F1-F5
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+            return uint8_t(0x40 + n - 17);  // F6-F10
+        default:
+            return 0;
+    }
+}
+
+uint8_t ss3Scan(char c) {
+    switch (c) {
+        case 'P':
+            return 0x3B;
+        case 'Q':
+            return 0x3C;
+        case 'R':
+            return 0x3D;
+        case 'S':
+            return 0x3E;
+        case 'A':
+            return 0x48;
+        case 'B':
+            return 0x50;
+        case 'C':
+            return 0x4D;
+        case 'D':
+            return 0x4B;
+        case 'H':
+            return 0x47;
+        case 'F':
+            return 0x4F;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<ScriptedKey>> parseKeyScript(const std::string& text,
+                                                       std::string& error) {
+    std::vector<ScriptedKey> keys;
+    std::istringstream in(text);
+    std::string item;
+    while (in >> item) {
+        const auto colon = item.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 >= item.size()) {
+            error = "\"" + item + "\" is not TIME:KEY";
+            return std::nullopt;
+        }
+        const std::string time_text = item.substr(0, colon);
+        char* end = nullptr;
+        const double t = std::strtod(time_text.c_str(), &end);
+        if (end != time_text.c_str() + time_text.size() || !(t >= 0) || t > 1e6) {
+            error = "\"" + time_text + "\" is not a time in seconds";
+            return std::nullopt;
+        }
+        auto bytes = keyBytes(item.substr(colon + 1));
+        if (!bytes) {
+            error = "\"" + item.substr(colon + 1) + "\" is not a key name";
+            return std::nullopt;
+        }
+        keys.push_back({t, *bytes});
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const ScriptedKey& a, const ScriptedKey& b) {
+        return a.time_s < b.time_s;
+    });
+    return keys;
+}
+
+void KeyDecoder::feed(const uint8_t* data, size_t n, std::deque<uint8_t>& out) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = data[i];
+        if (buf_.empty()) {
+            if (b == Esc) {
+                buf_.push_back(b);
+            } else {
+                out.push_back(b == 0x7F ? 0x08 : b);  // the terminal's backspace is DOS's 08h
+            }
+            continue;
+        }
+        if (buf_.size() == 1) {
+            if (b == '[' || b == 'O') {
+                buf_.push_back(b);
+            } else {
+                // ESC followed by something else: the ESC was a key of its own.
+                out.push_back(Esc);
+                buf_.clear();
+                --i;  // look at b again as the start of a key
+            }
+            continue;
+        }
+        buf_.push_back(b);
+        uint8_t scan = 0;
+        bool done = false;
+        if (buf_[1] == 'O') {
+            scan = ss3Scan(char(b));
+            done = true;
+        } else if (buf_.size() == 3 && b == '[') {
+            // Linux console F1 to F5: ESC [ [ A .. E
+        } else if (buf_.size() == 4 && buf_[2] == '[') {
+            if (b >= 'A' && b <= 'E') scan = uint8_t(0x3B + (b - 'A'));
+            done = true;
+        } else if (b >= 0x40 && b <= 0x7E) {
+            scan = csiScan(std::string(buf_.begin() + 2, buf_.end() - 1), char(b));
+            done = true;
+        } else if (buf_.size() > 16) {
+            done = true;  // runaway sequence: dropped
+        }
+        if (done) {
+            if (scan != 0) {
+                out.push_back(0);
+                out.push_back(scan);
+            }
+            buf_.clear();
+        }
+    }
+}
+
+void KeyDecoder::flush(std::deque<uint8_t>& out) {
+    // What is held is not a whole sequence: hand it over as the keys it was typed as.
+    for (uint8_t b : buf_) out.push_back(b);
+    buf_.clear();
+}
+
+}  // namespace skq

@@ -1,0 +1,203 @@
+// The Standard MIDI File loader: the header into mhdr, then every track's data into the song
+// buffer, one after the other, with a playing state per track in mtrk.
+//
+// The tracks normally share the 65535-byte song buffer that the setup allocates. A song whose
+// tracks do not fit gets a buffer of its own size; the tracks are then laid out through
+// normalised huge pointers, so that each track starts at an offset below 16 and its own far
+// arithmetic stays inside its segment. That is why one track may hold at most 65520 bytes.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driverlib/talmo.h"
+#include "machine/machine.h"
+#include "player/tuneplay.h"
+
+namespace skq::player {
+
+MIDIHeader mhdr;
+TrackState mtrk[MaxTracks];
+
+namespace {
+
+constexpr uint32_t SongBufferBytes = 65535;
+constexpr uint32_t MaxTrackBytes = 65520;
+
+uint16_t rfile = 0;       // DOS handle of the song file's stream
+uint32_t songRoom = 0;    // bytes of the song buffer from midptr to its end
+bool hugeLayout = false;  // tracks laid out across segments in a buffer of their own
+int16_t thistrk = 0;      // the next track number to hand out
+
+DosFiles& files() {
+    return machine().files();
+}
+
+// Bytes of the file from its current position to its end.
+uint32_t bytesLeftInFile() {
+    uint32_t size = files().size(rfile).value_or(0);
+    uint32_t pos = files().tell(rfile).value_or(size);
+    return pos < size ? size - pos : 0;
+}
+
+bool isTrackChunk(const ChunkHeader& h) {
+    return std::memcmp(h.fileid, "MTrk", 4) == 0;
+}
+
+[[noreturn]] void refuseLongTrack(int track, uint32_t length) {
+    machine().printf("MIDI Track %d holds %lu bytes, more than the %lu bytes a track may have!\n",
+                     track, static_cast<unsigned long>(length),
+                     static_cast<unsigned long>(MaxTrackBytes));
+    DoExit(1);
+}
+
+// The bytes the tracks will occupy in the song buffer, found by reading the chunk headers ahead
+// of the tracks (the file position is left where it was). Each track counts with the bytes the
+// file actually holds for it. The scan stops at the first chunk that is not a track, where
+// loading will stop too.
+uint32_t songBytesAhead(int16_t tracks) {
+    const uint32_t start = files().tell(rfile).value_or(0);
+    const uint64_t size = files().size(rfile).value_or(0);
+    uint64_t pos = start;
+    uint32_t total = 0;
+    for (int16_t n = 0; n < tracks && pos + 8 <= size; ++n) {
+        ChunkHeader h{};
+        files().seek(rfile, uint32_t(pos));
+        if (files().readHost(rfile, &h, sizeof h).value_or(0) != sizeof h || !isTrackChunk(h)) {
+            break;
+        }
+        const uint64_t declared = swapdd(uint32_t(h.flen));
+        const uint64_t data = pos + sizeof h;
+        const auto present = uint32_t(std::min(declared, size - data));
+        if (present > MaxTrackBytes) refuseLongTrack(thistrk + n, present);
+        total += present;
+        pos = data + declared;
+    }
+    files().seek(rfile, start);
+    return total;
+}
+
+}  // namespace
+
+uint16_t swapdw(uint16_t v) {
+    return uint16_t((v >> 8) | (v << 8));
+}
+
+uint32_t swapdd(uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
+int16_t LoadMIDIFile() {
+    Machine& m = machine();
+    std::optional<DosStream> stream = DosStream::open(files(), MIDFileName);
+    if (!stream) stream = DosStream::open(files(), std::string(MIDFileName) + ".MID");
+    if (!stream) {
+        m.printf("cannot open the MIDI file!\n");
+        DoExit(1);
+    }
+    // The file stays open as long as the machine runs.
+    rfile = stream->handle();
+    auto held = std::make_shared<DosStream>(std::move(*stream));
+    m.addShutdownHook("song file", [held] { held->close(); });
+
+    mhdr = MIDIHeader{};
+    std::fill(std::begin(mtrk), std::end(mtrk), TrackState{});
+    thistrk = 0;
+    hugeLayout = false;
+    songRoom = midptr.isNull() ? 0 : SongBufferBytes - midptr.off;
+
+    files().readHost(rfile, &mhdr, sizeof mhdr);
+    mhdr.flen = int32_t(swapdd(uint32_t(mhdr.flen)));
+    mhdr.ftype = int16_t(swapdw(uint16_t(mhdr.ftype)));
+    mhdr.ftracks = int16_t(swapdw(uint16_t(mhdr.ftracks)));
+    mhdr.fdiv = int16_t(swapdw(uint16_t(mhdr.fdiv)));
+
+    if (VerboseMode != 0) {
+        m.printf("mhdr.flen    = %ld\n", long(mhdr.flen));
+        m.printf("mhdr.ftype   = %d\n", mhdr.ftype);
+        m.printf("mhdr.ftracks = %d\n", mhdr.ftracks);
+        m.printf("mhdr.fdiv    = %d\n", mhdr.fdiv);
+    }
+    if (mhdr.fdiv < 0) {
+        m.printf("This MIDI file is not based upon PPQN time!\n");
+        return 0;
+    }
+    if (mhdr.ftracks > MaxTracks) {
+        m.printf("WARNING: This MIDI file has too many tracks!\n");
+        mhdr.ftracks = MaxTracks;
+    }
+    return 1;
+}
+
+void LoadMIDITrack(TrackState* t) {
+    Machine& m = machine();
+    ChunkHeader h{};
+    files().readHost(rfile, &h, sizeof h);
+    t->mt = h;
+    if (!isTrackChunk(h)) {
+        m.printf("Not a MIDI Track!\n");
+        DoExit(1);
+    }
+    const uint32_t declared = swapdd(uint32_t(h.flen));
+    uint32_t length = declared;
+    if (declared != 0) {
+        const uint32_t wanted = std::min(declared, bytesLeftInFile());
+        if (wanted > MaxTrackBytes) refuseLongTrack(thistrk, wanted);
+        if (wanted > songRoom) {
+            m.printf("MIDI Track %d does not fit into the song buffer!\n", thistrk);
+            DoExit(1);
+        }
+        length = wanted ? readblock(rfile, t->p, uint16_t(wanted)) : 0;
+        if (length < declared) {
+            m.printf("WARNING: the file ends inside MIDI Track %d, %lu of its %lu bytes read!\n",
+                     thistrk, static_cast<unsigned long>(length),
+                     static_cast<unsigned long>(declared));
+        }
+    }
+    t->mt.flen = int32_t(length);
+    m.printf("MIDI Track %d length = %ld\n", thistrk, long(t->mt.flen));
+    t->delta = 0;
+    t->tnum = thistrk++;
+}
+
+void LoadTracks() {
+    const uint32_t needed = songBytesAhead(mhdr.ftracks);
+    if (needed > songRoom) {
+        // A buffer of the song's own size replaces the standard one.
+        if (!midptr.isNull() && midptr.off == 0) FreeBuffer(midptr);
+        FarPtr song = AllocateBuffer(int32_t(needed));
+        if (song.isNull()) {
+            machine().printf("The song needs %lu bytes, more than the DOS memory left!\n",
+                             static_cast<unsigned long>(needed));
+            DoExit(1);
+        }
+        midptr = song;
+        songRoom = needed;
+        hugeLayout = true;
+    }
+    for (int16_t n = 0; n < mhdr.ftracks; ++n) {
+        TrackState& t = mtrk[n];
+        t.p = midptr;
+        LoadMIDITrack(&t);
+        const auto length = uint32_t(t.mt.flen);
+        midptr = hugeLayout ? midptr.hugeAdd(int32_t(length)) : midptr + int32_t(length);
+        songRoom -= length;
+        t.delta = ReadVariable(&t);
+    }
+}
+
+int32_t ReadVariable(TrackState* t) {
+    Memory& mem = machine().memory();
+    uint32_t result = 0;
+    while (t->mt.flen != 0) {
+        const uint8_t b = mem.read8(t->p);
+        t->p = t->p + 1;
+        --t->mt.flen;
+        result = (result << 7) + (b & 0x7Fu);
+        if (!(b & 0x80)) break;
+    }
+    return int32_t(result);
+}
+
+}  // namespace skq::player

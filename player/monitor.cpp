@@ -1,0 +1,73 @@
+// The MIDI input monitor: every byte the device receives is shown in hexadecimal, straight in
+// the text screen, from row 3 on.
+#include <cstdlib>
+
+#include "machine/layout.h"
+#include "machine/machine.h"
+#include "player/tuneplay.h"
+
+namespace skq::player {
+
+namespace {
+
+constexpr uint16_t MonitorStart = 0x01E0;   // row 3, column 0
+constexpr uint16_t MonitorLast = 0x07FF;    // an entry that ends past this wraps to the start
+constexpr uint8_t MonitorAttribute = 0x4F;  // bright white on red
+
+}  // namespace
+
+// The text of the last byte shown, and the cell of the next entry.
+char str[5] = {};
+FarPtr vidptr(layout::VideoSegment, MonitorStart);
+
+namespace {
+
+// Called by the driver for each received byte, possibly at interrupt time: it touches only
+// str, vidptr and video memory.
+uint32_t midiReceiver(CallFrame& f) {
+    const uint16_t ds = f.regs.ds;
+    f.regs.ds = layout::ProgramDataSegment;
+    f.word();  // han
+    f.word();  // delta
+    const uint8_t mbyte = uint8_t(f.word());
+    // filler: 32 bits the monitor has no use for
+
+    static const char digits[] = "0123456789abcdef";
+    if (mbyte < 0x10) {
+        str[0] = digits[mbyte];
+        str[1] = 0;
+    } else {
+        str[0] = digits[mbyte >> 4];
+        str[1] = digits[mbyte & 0x0F];
+        str[2] = 0;
+    }
+    Memory& mem = machine().memory();
+    const char cells[3] = {str[0], str[1], ' '};
+    for (char c : cells) {
+        mem.write8(vidptr, uint8_t(c));
+        mem.write8(vidptr + 1, MonitorAttribute);
+        vidptr = vidptr + 2;
+    }
+    if (vidptr.off > MonitorLast) vidptr = FarPtr(layout::VideoSegment, MonitorStart);
+
+    f.regs.ds = ds;
+    return 0;
+}
+
+struct Binding {
+    Machine* owner = nullptr;
+    FarPtr address;
+};
+
+}  // namespace
+
+FarPtr OurMIDIReceiverAddress() {
+    static Binding b;
+    if (b.owner != &machine() || !machine().isBound(b.address)) {
+        b.address = machine().bind(layout::ProgramCodeSegment, "OurMIDIReceiver", midiReceiver);
+        b.owner = &machine();
+    }
+    return b.address;
+}
+
+}  // namespace skq::player

@@ -1,0 +1,201 @@
+// DEVRANK's entry point, command line, number syntax, usage text and exit.
+#include "prefutil/devrank.h"
+
+#include <cctype>
+
+#include "driver/driver.h"
+#include "machine/machine.h"
+
+namespace skq::devrank {
+
+int16_t hTALMO = 0;
+int16_t IncrVal = 0;
+int16_t DecVal = 0;
+int16_t DevHan = 0;
+int16_t Listing = 0;
+int16_t Verbose = -1;
+
+FarPtr gdc;
+FarPtr services;
+FarPtr volinf;
+FarPtr volsrv;
+
+void AllocateStatics() {
+    gdc = machine().allocStatic(sizeof(GeneralDeviceClass));
+    services = machine().allocStatic(ServicesBytes);
+    volinf = machine().allocStatic(VolBufferBytes);
+    volsrv = machine().allocStatic(VolBufferBytes);
+}
+
+namespace {
+
+int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+// The formatted-input conversion of a number in the given base: leading white space and a sign
+// are accepted, a "0x" prefix too in base 16, and it stops at the first character that does not
+// fit. The value wraps to 32 bits. False when there is no digit.
+bool scanNumber(const char* s, int base, int32_t& out) {
+    while (std::isspace(static_cast<unsigned char>(*s))) ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-') negative = *s++ == '-';
+    if (base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digitValue(s[2]) < 16) s += 2;
+    if (digitValue(*s) >= base) return false;
+    uint32_t value = 0;
+    for (; digitValue(*s) < base; ++s) value = value * uint32_t(base) + uint32_t(digitValue(*s));
+    out = static_cast<int32_t>(negative ? 0u - value : value);
+    return true;
+}
+
+}  // namespace
+
+int32_t GetValue(const char* s, int32_t orig) {
+    bool negate = false;
+    if (*s == '-') {
+        negate = true;
+        ++s;
+    }
+    int32_t value = orig;
+    if (*s == '0') {
+        if (s[1] == 'x' || s[1] == 'X') {
+            if (!scanNumber(s + 2, 16, value)) value = orig;
+        } else if (std::isdigit(static_cast<unsigned char>(s[1]))) {
+            if (!scanNumber(s + 1, 8, value)) value = orig;
+        } else {
+            value = 0;
+        }
+    } else if (!scanNumber(s, 10, value)) {
+        value = orig;
+    }
+    return negate ? static_cast<int32_t>(0u - static_cast<uint32_t>(value)) : value;
+}
+
+void GiveHelps() {
+    Machine& m = machine();
+    m.printf("To Use: DOS>DEVRANK [H|?] [L] [+] [+xx] [-] [-xxx] [Vxxx]\n\n");
+    m.printf("Where:     [L]        lists all devices.\n");
+    m.printf("           [+]        increments all preference levels by 1\n");
+    m.printf("           [+xxx]     increments a specific devices's preference.\n");
+    m.printf("           [-]        decrements all preference levels by 1\n");
+    m.printf("           [-xxx]     decrements a specific devices's preference.\n");
+    m.printf("           [Vxxx]     verbose listing of this devices's configuration.\n");
+    m.printf("\n");
+    m.printf("NOTE: The highest preference level is zero (0), so incrementing the\n");
+    m.printf("      preference actually lowers the user preference, and visa versa.\n");
+    m.printf("\n");
+}
+
+void DoExit(int16_t code) {
+    machine().exit(code);
+}
+
+int16_t CommandLine(int argc, char** argv) {
+    Machine& m = machine();
+    m.printf("\n");
+    m.printf("TALMO SKQ Preference setting Program, %02x.%02x\n", (VersionControl >> 8) & 0xFF,
+             VersionControl & 0xFF);
+    m.printf("Copyright (C) The SKQ audio kit developers. All rights reserved.\n\n");
+
+    if (argc < 2) {
+        GiveHelps();
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        switch (arg[0]) {
+            case '+':
+                IncrVal = 1;
+                DevHan = static_cast<int16_t>(GetValue(arg + 1, DevHan));
+                if (DevHan)
+                    m.printf("Will increment %d's preference\n\n", DevHan);
+                else
+                    m.printf("Will increment all preferences\n\n");
+                break;
+            case '-':
+                DecVal = 1;
+                DevHan = static_cast<int16_t>(GetValue(arg + 1, DevHan));
+                if (DevHan)
+                    m.printf("Will Decrement %d's preference\n\n", DevHan);
+                else
+                    m.printf("Will Decrement all preferences\n\n");
+                break;
+            case 'H':
+            case 'h':
+            case '?':
+                GiveHelps();
+                DoExit(0);
+            case 'L':
+            case 'l':
+                Listing = -1;
+                break;
+            case 'V':
+            case 'v':
+                Verbose = static_cast<int16_t>(GetValue(arg + 1, Verbose));
+                break;
+            default:
+                m.printf("Unknown option - %s\n", arg);
+                break;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Move the level of a wave or MIDI device one step; volume devices are left alone.
+void ChangePreference(const GeneralDeviceClass& rec) {
+    Machine& m = machine();
+    int16_t old_level;
+    int16_t write_code;
+    switch (rec.gdclassid) {
+        case DEVCLASS_WAVE:
+            old_level = rec.u.gdwi.widevpref;
+            write_code = QC_SET_WAVE_PREF;
+            break;
+        case DEVCLASS_MIDI:
+            old_level = rec.u.gdmi.midevpref;
+            write_code = QC_SET_MIDI_PREF;
+            break;
+        case DEVCLASS_VOLUME:
+            return;
+        default:
+            m.printf("Invalid, or unknown device class! (handle=%x)\n", uint16_t(hTALMO));
+            return;
+    }
+    m.printf("    Old setting = %d  ", old_level);
+    // The levels are 16-bit numbers, as the driver keeps them.
+    auto new_level = static_cast<int16_t>(old_level - (DecVal - IncrVal));
+    if (new_level < 0) new_level = 0;
+    m.printf("New setting = %d\n", new_level);
+    TALMOQueryDevice(hTALMO, write_code, static_cast<uint32_t>(int32_t(new_level)));
+}
+
+}  // namespace
+
+int DevrankMain(int argc, char** argv) {
+    driver::startResidentDriver();
+    AllocateStatics();
+
+    CommandLine(argc, argv);
+    machine().ignoreInterruptSignal();
+
+    while ((hTALMO = TALMOFindADevice(0)) != 0) {
+        if (TALMOQueryDevice(hTALMO, QC_GENERAL, gdc.toDword()) == 0) {
+            machine().printf("Cannot query the installed SKQ devices!\n");
+            DoExit(-1);
+        }
+        if (DevHan != 0 && DevHan != hTALMO) continue;
+        auto rec = load<GeneralDeviceClass>(gdc);
+        if (rec.gdskqver != VersionControl) continue;
+        PrintGeneralDeviceInfo(gdc, hTALMO);
+        if (!IncrVal && !DecVal) continue;
+        ChangePreference(rec);
+    }
+    DoExit(0);
+}
+
+}  // namespace skq::devrank

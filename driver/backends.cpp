@@ -3,6 +3,8 @@
 
 #include "driver/capture_backend.h"
 #include "driver/driver.h"
+#include "driver/port_backend.h"
+#include "driver/synth_backend.h"
 
 namespace skq::driver {
 
@@ -15,7 +17,7 @@ std::string option(const DeviceConfig& device, const std::string& key) {
 
 // A MIDI sink that drops what it gets: the backend that needs nothing.
 class NullBackend : public MidiBackend {
-public:
+  public:
     bool open(std::string&) override { return true; }
     void close() override {}
     void message(std::span<const uint8_t>, uint64_t) override {}
@@ -26,14 +28,18 @@ struct BackendEntry {
     std::unique_ptr<MidiBackend> (*make)(const DeviceConfig& device, std::string& error);
 };
 
-const std::array<BackendEntry, 2> Backends = {{
-    {"null", [](const DeviceConfig&, std::string&) -> std::unique_ptr<MidiBackend> {
+const std::array<BackendEntry, 4> Backends = {{
+    {"null",
+     [](const DeviceConfig&, std::string&) -> std::unique_ptr<MidiBackend> {
          return std::make_unique<NullBackend>();
      }},
-    {"capture", [](const DeviceConfig& d, std::string&) -> std::unique_ptr<MidiBackend> {
+    {"capture",
+     [](const DeviceConfig& d, std::string&) -> std::unique_ptr<MidiBackend> {
          return std::make_unique<CaptureBackend>(
              CaptureSettings{option(d, "capture"), option(d, "smf")});
      }},
+    {"synth", makeSynthBackend},
+    {"port", makePortBackend},
 }};
 
 }  // namespace

@@ -96,13 +96,14 @@ std::vector<uint8_t> buildMidiFile(const std::vector<CapturedMessage>& messages)
     return file;
 }
 
-CaptureBackend::~CaptureBackend() { close(); }
+CaptureBackend::~CaptureBackend() {
+    close();
+}
 
 bool CaptureBackend::open(std::string& error) {
     close();
     if (!settings_.log_path.empty()) {
-        logFd_ = ::open(settings_.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        0644);
+        logFd_ = ::open(settings_.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (logFd_ < 0) {
             error = "capture: cannot write " + settings_.log_path + ": " + std::strerror(errno);
             return false;
@@ -149,7 +150,9 @@ void CaptureBackend::rawCall(std::span<const uint8_t> bytes, uint64_t now_counts
     writeAll(logFd_, line.data(), line.size());
 }
 
-void CaptureBackend::globalReset(uint64_t) { called_ = true; }
+void CaptureBackend::globalReset(uint64_t) {
+    called_ = true;
+}
 
 void CaptureBackend::message(std::span<const uint8_t> msg, uint64_t now_counts) {
     called_ = true;

@@ -31,7 +31,7 @@ struct CapturedMessage {
 std::vector<uint8_t> buildMidiFile(const std::vector<CapturedMessage>& messages);
 
 class CaptureBackend : public MidiBackend {
-public:
+  public:
     explicit CaptureBackend(CaptureSettings settings) : settings_(std::move(settings)) {}
     ~CaptureBackend() override;
 
@@ -41,12 +41,12 @@ public:
     void message(std::span<const uint8_t> msg, uint64_t now_counts) override;
     void globalReset(uint64_t now_counts) override;
 
-private:
+  private:
     CaptureSettings settings_;
     int logFd_ = -1;
     bool open_ = false;
     bool called_ = false;  // the MIDI file is written only when the device was used, so that
-                          // a look at the device (devrank's report) leaves an old file alone
+                           // a look at the device (devrank's report) leaves an old file alone
     std::vector<CapturedMessage> messages_;
 };
 

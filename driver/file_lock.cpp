@@ -50,8 +50,7 @@ std::optional<FileLock> FileLock::tryExclusive(const std::filesystem::path& file
     return take(file, false, error);
 }
 
-std::optional<FileLock> FileLock::exclusive(const std::filesystem::path& file,
-                                            std::string& error) {
+std::optional<FileLock> FileLock::exclusive(const std::filesystem::path& file, std::string& error) {
     return take(file, true, error);
 }
 

@@ -9,14 +9,13 @@
 namespace skq::driver {
 
 class FileLock {
-public:
+  public:
     // Take the lock without waiting. Nothing when another holder has it (error stays empty) or
     // when the lock file cannot be made (error says why). The folder is created when missing.
     static std::optional<FileLock> tryExclusive(const std::filesystem::path& file,
                                                 std::string& error);
     // Take the lock, waiting for other holders.
-    static std::optional<FileLock> exclusive(const std::filesystem::path& file,
-                                             std::string& error);
+    static std::optional<FileLock> exclusive(const std::filesystem::path& file, std::string& error);
 
     FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     FileLock& operator=(FileLock&& other) noexcept;
@@ -24,7 +23,7 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
 
-private:
+  private:
     explicit FileLock(int fd) : fd_(fd) {}
     static std::optional<FileLock> take(const std::filesystem::path& file, bool wait,
                                         std::string& error);

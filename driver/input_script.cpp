@@ -19,7 +19,9 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 // Seconds: digits with an optional fraction ("2", "0.125", ".5").
 std::optional<uint64_t> parseTime(const std::string& t) {

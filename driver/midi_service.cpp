@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,11 +41,12 @@ size_t messageLength(uint8_t status) {
 
 // Read what is there from a non-blocking fd; false when the source has ended (end of a regular
 // file) or failed, so the caller can stop watching it.
-bool readAvailable(int fd, std::vector<uint8_t>& out) {
+bool readAvailable(int fd, std::vector<uint8_t>& out, bool& more) {
     uint8_t buf[ReceiveChunkBytes];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
         out.insert(out.end(), buf, buf + n);
+        if (size_t(n) == sizeof buf) more = true;
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
@@ -132,6 +134,8 @@ MidiService::~MidiService() { close(); }
 bool MidiService::open(std::string& error) {
     parser_.reset();
     sensing_ = false;
+    nextInputCheck_ = 0;
+    received_ = moreInput_ = false;
     if (!inputPath_.empty()) {
         inputFd_ = ::open(inputPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (inputFd_ < 0) {
@@ -207,6 +211,11 @@ std::optional<int32_t> MidiService::deviceCheck(uint16_t code, uint32_t value) {
 }
 
 void MidiService::poll(uint64_t now_counts) {
+    if (received_) {
+        received_ = false;
+        nextInputCheck_ = moreInput_ ? now_counts : now_counts + InputCheckCounts;
+        moreInput_ = false;
+    }
     // Once the timeout has struck, sensing stays off until the next FEh arrives.
     if (sensing_ && now_counts > lastByte_ + ActiveSensingTimeoutCounts) {
         sensing_ = false;
@@ -215,19 +224,25 @@ void MidiService::poll(uint64_t now_counts) {
 }
 
 std::optional<uint64_t> MidiService::nextEventCounts() const {
-    if (!sensing_) return std::nullopt;
-    return lastByte_ + ActiveSensingTimeoutCounts + 1;
+    std::optional<uint64_t> next;
+    if (sensing_) next = lastByte_ + ActiveSensingTimeoutCounts + 1;
+    // Input is read at poll time: the readiness of its fd only wakes the idle machine.
+    if (opened_ && (inputFd_ >= 0 || backend_->inputFd() >= 0))
+        next = next ? std::min(*next, nextInputCheck_) : nextInputCheck_;
+    return next;
 }
 
 std::vector<uint8_t> MidiService::receive() {
     std::vector<uint8_t> bytes;
-    if (inputFd_ >= 0 && !readAvailable(inputFd_, bytes)) {
+    received_ = true;
+    if (inputFd_ >= 0 && !readAvailable(inputFd_, bytes, moreInput_)) {
         if (pollFd_ >= 0) ::close(pollFd_);
         pollFd_ = -1;
         ::close(inputFd_);
         inputFd_ = -1;
     }
     std::vector<uint8_t> theirs = backend_->receive();
+    if (theirs.size() >= ReceiveChunkBytes) moreInput_ = true;
     bytes.insert(bytes.end(), theirs.begin(), theirs.end());
     return bytes;
 }

@@ -33,6 +33,8 @@ private:
 // Active sensing timeout: once an FEh has arrived, a silence of more than 300 ms on the stream
 // turns every sounding note off.
 constexpr uint64_t ActiveSensingTimeoutCounts = 1193180ull * 300 / 1000;
+// While the device has MIDI input, it is read at least this often (2 ms) of machine time.
+constexpr uint64_t InputCheckCounts = 1193180ull * 2 / 1000;
 
 class MidiService {
 public:
@@ -51,7 +53,7 @@ public:
 
     // Time-driven work (the active sensing timeout) due by now.
     void poll(uint64_t now_counts);
-    // When poll next has something to do, if ever.
+    // When poll next has something to do, or the input should be read again, if ever.
     std::optional<uint64_t> nextEventCounts() const;
     // Received MIDI bytes, without blocking, and the fd whose readability announces more.
     std::vector<uint8_t> receive();
@@ -68,6 +70,10 @@ private:
     int fifoHold_ = -1;  // our own write end of an input FIFO
     int pollFd_ = -1;    // epoll over the input and the backend's input, when both exist
     bool opened_ = false;
+    // Input is looked at by poll time: the next look, and what the last receive found.
+    uint64_t nextInputCheck_ = 0;
+    bool received_ = false;
+    bool moreInput_ = false;
     MidiStreamParser parser_;
     bool sensing_ = false;
     uint64_t lastByte_ = 0;

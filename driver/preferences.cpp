@@ -52,9 +52,9 @@ std::optional<int> PreferenceStore::read(uint16_t handle, const std::string& pro
     return it->second;
 }
 
-std::optional<int> PreferenceStore::write(uint16_t handle, const std::string& product,
-                                          int written, std::optional<int> last_read,
-                                          int configured, std::string& error) {
+std::optional<int> PreferenceStore::write(uint16_t handle, const std::string& product, int written,
+                                          std::optional<int> last_read, int configured,
+                                          std::string& error) {
     std::filesystem::path lockFile = file_;
     lockFile += ".lock";
     auto lock = FileLock::exclusive(lockFile, error);
@@ -83,8 +83,7 @@ std::optional<int> PreferenceStore::write(uint16_t handle, const std::string& pr
     int writeErrno = errno;
     ok = ::close(fd) == 0 && ok;
     if (!ok || std::rename(temp.c_str(), file_.c_str()) != 0) {
-        error = "cannot replace " + file_.string() + ": " +
-                std::strerror(ok ? errno : writeErrno);
+        error = "cannot replace " + file_.string() + ": " + std::strerror(ok ? errno : writeErrno);
         ::unlink(temp.c_str());
         return std::nullopt;
     }

@@ -12,7 +12,7 @@
 namespace skq::driver {
 
 class PreferenceStore {
-public:
+  public:
     explicit PreferenceStore(std::filesystem::path file) : file_(std::move(file)) {}
     // SKQ_STATE, else $XDG_STATE_HOME/skq/preferences (~/.local/state when unset).
     static std::filesystem::path pathFromEnvironment();
@@ -28,7 +28,7 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     using Key = std::pair<uint16_t, std::string>;
     std::map<Key, int> load() const;
     std::filesystem::path file_;

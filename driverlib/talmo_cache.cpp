@@ -17,13 +17,27 @@ int16_t FreeMax = 0;
 
 namespace {
 
-// The machine the callback was bound in, and where.
-const Machine* boundIn = nullptr;
+// The machine that the callback, the blocks and the libraries belong to. A replaced machine can
+// sit at the same host address as its successor, so the machine is recognised by a word of its
+// data segment that holds a value no other machine of the process has there.
+FarPtr markAt;
+uint32_t markValue = 0;
 FarPtr callbackAddress;
-// The machine the blocks were obtained in.
-const Machine* blocksIn = nullptr;
+
+void markCurrentMachine() {
+    if (ownedByCurrentMachine()) return;
+    static uint32_t machinesMarked = 0;
+    markAt = machine().allocStatic(4);
+    markValue = 0x50A7C000u + ++machinesMarked;
+    machine().memory().write32(markAt, markValue);
+    callbackAddress = {};
+}
 
 }  // namespace
+
+bool ownedByCurrentMachine() {
+    return markValue != 0 && machine().memory().read32(markAt) == markValue;
+}
 
 uint32_t OurFreeCBCallBack(CallFrame& frame) {
     (void)frame.word();  // han
@@ -35,11 +49,10 @@ uint32_t OurFreeCBCallBack(CallFrame& frame) {
 }
 
 FarPtr OurFreeCBCallBackAddress() {
-    Machine& m = machine();
-    if (boundIn != &m || !m.isBound(callbackAddress)) {
-        callbackAddress = m.bind(layout::ProgramCodeSegment, "OurFreeCBCallBack", OurFreeCBCallBack);
-        boundIn = &m;
-    }
+    markCurrentMachine();
+    if (callbackAddress.isNull())
+        callbackAddress =
+            machine().bind(layout::ProgramCodeSegment, "OurFreeCBCallBack", OurFreeCBCallBack);
     return callbackAddress;
 }
 
@@ -54,10 +67,9 @@ void releasePatchBlocks() {
 }
 
 void resetPatchCacheForTests() {
-    if (blocksIn != &machine()) FreeMax = 0;  // the blocks went with their machine
+    if (!ownedByCurrentMachine()) FreeMax = 0;  // the blocks went with their machine
     releasePatchBlocks();
-    blocksIn = nullptr;
-    boundIn = nullptr;
+    markValue = 0;
     callbackAddress = {};
 }
 
@@ -76,7 +88,7 @@ FarPtr GetPatchBlock(int16_t len) {
     if (FreeMax >= PatchBlockCount) return {};
     const FarPtr block = AllocateBuffer(len);
     if (block.isNull()) return {};
-    blocksIn = &machine();
+    markCurrentMachine();
     PatchPtrs[FreeMax] = block;
     PatchLength[FreeMax] = len;
     PatchState[FreeMax] = -1;

@@ -62,7 +62,8 @@ FarPtr ourintvectAddress();
 
 // ---- Tests ----
 
-// Back to the state at program start (for tests that replace the machine).
+// Back to the state at program start. A test that replaces the machine with resetMachine() calls
+// this right after: the slots, the saved vector and the handler's binding belong to the old one.
 void resetDiscoveryForTests();
 void resetTimerForTests();
 inline void resetTalmoCoreForTests() {

@@ -87,6 +87,8 @@ FarPtr AllocateBuffer(int32_t siz) {
     return FarPtr(*segment, 0);
 }
 
-void FreeBuffer(FarPtr p) { (void)machine().dos().release(p.seg); }
+void FreeBuffer(FarPtr p) {
+    (void)machine().dos().release(p.seg);
+}
 
 }  // namespace skq

@@ -3,9 +3,10 @@
 // driver, from memory in one call or from disk in blocks of the driver's choosing.
 //
 // Both ways hand the driver exactly the patch's krodln bytes. On disk each record starts with an
-// 8-byte header; it is read with the first block (or blocks, when the driver asks for blocks of
-// 8 bytes or less) and stepped over. Index entries whose record lies outside the patch data are
-// never handed over.
+// 8-byte header, which the read steps over, so that every block handed over starts at its own
+// first byte: that is the address the driver gives back through msApplFreeCB, and the only one
+// that frees a block. Index entries whose record lies outside the patch data are never handed
+// over.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -25,15 +26,8 @@ namespace talmo {
 PatchLibEntry PatchLibs[PatchLibCount] = {};
 char fname[FnameBytes] = {};
 
-namespace {
-
-// The machine the loaded libraries' files and blocks belong to.
-const Machine* libsIn = nullptr;
-
-}  // namespace
-
 void resetPatchForTests() {
-    const bool same = libsIn == &machine();
+    const bool same = ownedByCurrentMachine();
     for (auto& e : PatchLibs) {
         if (e.han != 0 && same) {
             if (!e.fpKROI.isNull()) FreeBuffer(e.fpKROI);
@@ -44,7 +38,6 @@ void resetPatchForTests() {
         e = {};
     }
     fname[0] = 0;
-    libsIn = nullptr;
     resetPatchCacheForTests();
 }
 
@@ -124,9 +117,10 @@ uint16_t preload(FarPtr ms, int16_t ch, uint16_t patch, FarPtr at, uint32_t len)
 // for more than is still due; a size of 0 or a read that delivers nothing ends the hand-over.
 int16_t preloadFromDisk(PatchLibEntry& e, int16_t ch, uint16_t number, IndexEntry entry) {
     DosStream& file = *e.fp;
-    if (!file.seek(uint32_t(e.poffset) + entry.poffset)) return 0;
-    uint32_t header = patchlib::RecordHeaderBytes;  // header bytes still to step over
-    uint32_t isdata = entry.krodln;                 // patch bytes still due
+    // The record's header lies at the index entry's offset from the krop identifier.
+    const uint32_t first = uint32_t(e.poffset) + entry.poffset + patchlib::RecordHeaderBytes;
+    if (!file.seek(first)) return 0;
+    uint32_t isdata = entry.krodln;  // patch bytes still due
     while (isdata > 0) {
         const uint16_t size = preload(e.ms, ch, number, {}, 0);
         if (size == 0) break;
@@ -136,21 +130,14 @@ int16_t preloadFromDisk(PatchLibEntry& e, int16_t ch, uint16_t number, IndexEntr
             const FarPtr unload = entryPoint(e.ms, offsetof(MIDIServices, msUnloadPatch));
             return int16_t(machine().farCall(unload, {Arg::word(ch), Arg::word(number)}));
         }
-        const auto want = uint16_t(std::min<uint32_t>(uint32_t(asked), header + isdata));
+        const auto want = uint16_t(std::min<uint32_t>(uint32_t(asked), isdata));
         const uint16_t count = readblock(file.handle(), pptr, want);
         if (count == 0) {
             FreePatchBlock(pptr);
             break;
         }
-        const auto skip = uint16_t(std::min<uint32_t>(count, header));
-        header -= skip;
-        const auto carried = uint16_t(count - skip);
-        if (carried == 0) {  // only header bytes: nothing for the driver
-            FreePatchBlock(pptr);
-            continue;
-        }
-        if (preload(e.ms, ch, number, pptr + skip, carried) == 0) FreePatchBlock(pptr);
-        isdata -= carried;
+        if (preload(e.ms, ch, number, pptr, count) == 0) FreePatchBlock(pptr);
+        isdata -= count;
     }
     return 0;
 }
@@ -186,7 +173,6 @@ int16_t TALMOLoadPatchBank(int16_t han, FarPtr ms, FarPtr bnk) {
     slot->fpKROI = block;
     machine().memory().writeFar(ms + int32_t(offsetof(MIDIServices, msApplFreeCB)),
                                 OurFreeCBCallBackAddress());
-    libsIn = &machine();
 
     const uint32_t at = file->tell();
     const uint32_t end = machine().files().size(file->handle()).value_or(at);

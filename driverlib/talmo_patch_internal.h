@@ -47,11 +47,15 @@ uint32_t OurFreeCBCallBack(CallFrame& frame);
 FarPtr OurFreeCBCallBackAddress();
 // Give every block back to DOS and empty the table.
 void releasePatchBlocks();
+// Whether the callback, the blocks and the libraries belong to the process's current machine
+// (false once it was replaced, and before any of them exists).
+bool ownedByCurrentMachine();
 
 // ---- Tests ----
 
 // Back to the state at program start. Libraries of the current machine are released (their
 // files closed, their blocks given back); those of a machine that was replaced are forgotten.
+// Tests that replace the machine call it afterwards.
 void resetPatchForTests();
 void resetPatchCacheForTests();  // the cache's part of it
 

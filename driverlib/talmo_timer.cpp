@@ -25,7 +25,9 @@ const Machine* boundIn = nullptr;
 FarPtr handlerAddress;
 
 // Counts wrap as the 32-bit registers of the PC would, instead of overflowing.
-int32_t wrapAdd(int32_t a, int32_t b) { return static_cast<int32_t>(uint32_t(a) + uint32_t(b)); }
+int32_t wrapAdd(int32_t a, int32_t b) {
+    return static_cast<int32_t>(uint32_t(a) + uint32_t(b));
+}
 
 }  // namespace
 

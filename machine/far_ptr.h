@@ -33,9 +33,11 @@ struct FarPtr {
     }
     constexpr FarPtr operator-(int32_t n) const { return *this + (-n); }
 
-    // Huge pointer normalisation: the same linear address with an offset of 0 to 15.
+    // Huge pointer normalisation: the same linear address with an offset of 0 to 15 (in the high
+    // memory area, above FFFF0h, the segment stays FFFFh and the offset takes the rest).
     constexpr FarPtr normalized() const { return fromLinear(linear()); }
     static constexpr FarPtr fromLinear(LinearAddress a) {
+        if (a.value >= 0xFFFF0u) return FarPtr(0xFFFF, static_cast<uint16_t>(a.value - 0xFFFF0u));
         return FarPtr(static_cast<uint16_t>(a.value >> 4), static_cast<uint16_t>(a.value & 15));
     }
     // Huge arithmetic: moves the linear address and normalises, so it may cross 64 KiB.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,13 @@ std::chrono::nanoseconds durationOf(uint64_t counts) {
 volatile sig_atomic_t pendingSignal = 0;
 int wakePipe[2] = {-1, -1};
 struct termios savedTerminal;
+struct termios rawTerminal;
 volatile sig_atomic_t terminalRaw = 0;
+
+// Back in the foreground after a stop: the shell has put its own terminal mode back.
+void onContinue(int) {
+    if (terminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &rawTerminal);
+}
 
 void onSignal(int sig) {
     if (pendingSignal != 0) {
@@ -91,6 +98,26 @@ void installSignalHandlers() {
     }
 }
 
+// While the terminal is raw, a closed output pipe also ends the program through the shutdown
+// (instead of killing it with the terminal left raw), and a continued program makes it raw again.
+void installTerminalSignalHandlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = onContinue;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &sa, nullptr);
+    struct sigaction old {};
+    sigaction(SIGPIPE, nullptr, &old);
+    if (old.sa_handler != SIG_IGN) {
+        sa.sa_handler = onSignal;
+        sa.sa_flags = 0;
+        sigaction(SIGPIPE, &sa, nullptr);
+    }
+}
+
 void drainWakePipe() {
     char buf[64];
     while (wakePipe[0] >= 0 && read(wakePipe[0], buf, sizeof buf) > 0) {
@@ -114,7 +141,9 @@ class RawTerminal {
         raw.c_cc[VTIME] = 0;
         if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
         savedTerminal = saved_;
+        rawTerminal = raw;
         terminalRaw = 1;
+        installTerminalSignalHandlers();
         active_ = true;
     }
     ~RawTerminal() { restore(); }
@@ -195,6 +224,7 @@ struct Machine::Impl {
 
     std::vector<std::pair<std::string, std::function<void()>>> hooks;
     bool shuttingDown = false;
+    bool shutdownDone = false;
 
     std::vector<TimedSource*> sources;
     bool serving = false;
@@ -240,7 +270,9 @@ struct Machine::Impl {
             ++nextScripted;
         }
     }
-    static uint64_t scriptedAt(const ScriptedKey& k) { return uint64_t(k.time_s * PitInputHz); }
+    static uint64_t scriptedAt(const ScriptedKey& k) {
+        return uint64_t(std::llround(k.time_s * PitInputHz));
+    }
 };
 
 Machine::Machine(MachineConfig config)
@@ -254,14 +286,12 @@ Machine::Machine(MachineConfig config)
                                     " KiB does not fit below video memory");
     }
     installSignalHandlers();
-    Memory& mem = memory_;
-    Pic& pic = pic_;
-    bindAt(BiosTimerHandler, "BIOS timer", [this, &mem](CallFrame&) -> uint32_t {
-        mem.write32(BiosTickCount, mem.read32(BiosTickCount) + 1);
+    // The BIOS's timer handler: count the tick, give the end of interrupt.
+    bindAt(BiosTimerHandler, "BIOS timer", [this](CallFrame&) -> uint32_t {
+        memory_.write32(BiosTickCount, memory_.read32(BiosTickCount) + 1);
         out(PicCommandPort, PicEndOfInterrupt);
         return 0;
     });
-    (void)pic;
     setVector(TimerVector, BiosTimerHandler);
     impl_->startTimerVector = BiosTimerHandler;
 
@@ -280,17 +310,18 @@ Machine::~Machine() {
 // ---- far routines ----
 
 FarPtr Machine::bind(uint16_t segment, std::string name, FarRoutine routine) {
+    // Routines take 4 bytes each; the search goes on from the last one and wraps once, so that
+    // addresses given up by unbind() are found again.
     uint32_t& next = impl_->nextOffset[segment];
-    while (next <= 0xFFFF && impl_->routines.count(FarPtr(segment, uint16_t(next)).toDword())) {
-        next += 4;
+    for (uint32_t tried = 0; tried < 0x10000 / 4; ++tried, next = (next + 4) & 0xFFFC) {
+        const FarPtr at(segment, uint16_t(next));
+        if (impl_->routines.count(at.toDword())) continue;
+        next = (next + 4) & 0xFFFC;
+        bindAt(at, std::move(name), std::move(routine));
+        return at;
     }
-    if (next > 0xFFFF)
-        fatal("no room for far routine " + name + " in segment " +
-              address({segment, 0}).substr(0, 4));
-    FarPtr at(segment, uint16_t(next));
-    next += 4;
-    bindAt(at, std::move(name), std::move(routine));
-    return at;
+    fatal("no room for the far routine " + name + " in segment " +
+          address({segment, 0}).substr(0, 4));
 }
 
 void Machine::bindAt(FarPtr address, std::string name, FarRoutine routine) {
@@ -616,36 +647,48 @@ void Machine::addShutdownHook(std::string name, std::function<void()> hook) {
     impl_->hooks.emplace_back(std::move(name), std::move(hook));
 }
 
+void Machine::restoreTimer() {
+    // A program that ends with the timer still hooked gets the BIOS vector and rate back, first,
+    // so that none of its interrupt routines runs while the rest of the shutdown works.
+    if (getVector(TimerVector) == impl_->startTimerVector) return;
+    const bool enabled = if_;
+    if_ = false;
+    setVector(TimerVector, impl_->startTimerVector);
+    const uint64_t t = now();
+    for (auto [port, value] : {std::pair<uint16_t, uint8_t>{PitControlPort, 0x36},
+                               {PitChannel0Port, 0x00},
+                               {PitChannel0Port, 0x00}}) {
+        portLog_.push_back({port, value, t});
+        if (port == PitControlPort) {
+            pit_.writeControl(value, t);
+        } else {
+            pit_.writeData(value, t);
+        }
+    }
+    if_ = enabled;
+}
+
 void Machine::runShutdown() {
     Impl& m = *impl_;
-    if (m.shuttingDown) return;
-    m.shuttingDown = true;
+    // A hook that ends the process itself (a fatal error while shutting down) comes back here:
+    // the hooks still to run then run, and everything after them happens once.
+    if (!m.shuttingDown) {
+        m.shuttingDown = true;
+        restoreTimer();
+    }
     while (!m.hooks.empty()) {
         auto hook = std::move(m.hooks.back().second);
         m.hooks.pop_back();
         if (hook) hook();
     }
-    // A program that ends with the timer still hooked gets the BIOS vector and rate back.
-    if (getVector(TimerVector) != m.startTimerVector) {
-        if_ = false;
-        setVector(TimerVector, m.startTimerVector);
-        const uint64_t t = now();
-        for (auto [port, value] : {std::pair<uint16_t, uint8_t>{PitControlPort, 0x36},
-                                   {PitChannel0Port, 0x00},
-                                   {PitChannel0Port, 0x00}}) {
-            portLog_.push_back({port, value, t});
-            if (port == PitControlPort) {
-                pit_.writeControl(value, t);
-            } else {
-                pit_.writeData(value, t);
-            }
-        }
-    }
+    if (m.shutdownDone) return;
+    m.shutdownDone = true;
     if (!config_.screen_file.empty()) {
         std::ofstream f(config_.screen_file, std::ios::binary | std::ios::trunc);
         f << screenDump(memory_);
-        if (!f)
+        if (!f) {
             std::fprintf(stderr, "cannot write the screen to %s\n", config_.screen_file.c_str());
+        }
     }
     if (m.paint) {
         const std::string text = paintCells(memory_, memory_.takeDirtyCells());

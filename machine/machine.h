@@ -4,6 +4,7 @@
 // One host thread runs the machine. A timer interrupt is delivered only at a poll point (port
 // access, key test and read, far call, console output, enabling interrupts, idle), at most one
 // per poll point, and only while interrupts are enabled and no end of interrupt is owed.
+// At one poll point the timed sources that are due are served first, then the timer interrupt.
 #pragma once
 #include <cstdarg>
 #include <cstdint>
@@ -155,6 +156,7 @@ private:
     void deliverInterrupt();
     void serveSources();
     void runShutdown();
+    void restoreTimer();
 
     MachineConfig config_;
     Memory memory_;

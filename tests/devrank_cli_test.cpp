@@ -2,6 +2,7 @@
 // against small driver configurations.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,11 @@ class DevrankRun {
         std::filesystem::create_directories(dir_ / "locks");
     }
     RunResult operator()(const std::vector<std::string>& args) const {
-        return skq::test::run("devrank", args,
-                              {.env = {{"SKQ_DRIVER_CONFIG", config_.string()},
-                                       {"SKQ_STATE", (dir_ / "preferences").string()},
-                                       {"SKQ_LOCK_DIR", (dir_ / "locks").string()}}});
+        skq::test::RunOptions options;
+        options.env = {{"SKQ_DRIVER_CONFIG", config_.string()},
+                       {"SKQ_STATE", (dir_ / "preferences").string()},
+                       {"SKQ_LOCK_DIR", (dir_ / "locks").string()}};
+        return skq::test::run("devrank", args, options);
     }
 
   private:
@@ -225,6 +227,19 @@ TEST(DevrankPreferences, ChangesPersistAcrossRuns) {
     // One step down brings every level back.
     ASSERT_EQ(devrank({"-"}).exit_code, 0);
     EXPECT_EQ(devrank({"x"}).out, Banner + "Unknown option - x\n" + Listing);
+}
+
+TEST(DevrankPreferences, RunsAtTheSameTimeLoseNoChange) {
+    DevrankRun devrank(Devices);
+    std::vector<std::future<RunResult>> runs;
+    for (int i = 0; i < 4; ++i)
+        runs.push_back(std::async(std::launch::async, [&] { return devrank({"+"}); }));
+    for (auto& r : runs) EXPECT_EQ(r.get().exit_code, 0);
+    EXPECT_EQ(devrank({"x"}).out, Banner + "Unknown option - x\n" +
+                                      "WAVE device Class (handle=1,pref=4) Wave One\n" +
+                                      "MIDI device Class (handle=2,pref=7) Synth Two\n" + Vol3 +
+                                      "MIDI device Class (handle=5,pref=6) Five\n" + Odd6 +
+                                      "MIDI device Class (handle=a,pref=5) Ten\n");
 }
 
 TEST(DevrankPreferences, LevelZeroLoweredStaysZeroAndIsWritten) {

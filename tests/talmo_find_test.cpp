@@ -25,7 +25,7 @@ struct FakeDevice {
 // Answers find and query. The general record goes into the driver's own memory, not into the
 // caller's buffer, so a caller that reads its buffer instead of the answer reads the wrong record.
 class FakeDriver {
-public:
+  public:
     static constexpr FarPtr Entry{layout::DriverSegment, 0};
     static constexpr FarPtr Record{layout::DriverSegment, 0x100};
 
@@ -37,7 +37,7 @@ public:
     std::vector<FakeDevice> devices;
     std::vector<Regs> calls;
 
-private:
+  private:
     uint32_t serve(Regs& r) {
         calls.push_back(r);
         if (r.ax != DriverFunction) return 0;
@@ -77,7 +77,7 @@ private:
 };
 
 class TalmoFind : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fresh(512); }
     void fresh(uint32_t dos_kib) {
         MachineConfig config;
@@ -96,16 +96,18 @@ protected:
 };
 
 TEST_F(TalmoFind, EnumerationRestartsAfterZeroAndAfterMinusOne) {
-    FakeDriver drv({{1, DEVCLASS_WAVE, 0}, {2, DEVCLASS_MIDI, 0}, {3, DEVCLASS_VOLUME, 0},
+    FakeDriver drv({{1, DEVCLASS_WAVE, 0},
+                    {2, DEVCLASS_MIDI, 0},
+                    {3, DEVCLASS_VOLUME, 0},
                     {4, DEVCLASS_MIDI, 0}});
     struct Step {
         int16_t cls;
         int16_t expected;
     };
     const Step steps[] = {
-        {2, 2}, {2, 4}, {2, 0}, {2, 2},    // the end of the list, then the first MIDI device again
-        {0, 3}, {-1, 0}, {0, 1}, {0, 2},  // -1 starts over: any class from the first device
-        {-1, 0}, {3, 3}, {0, 4}, {0, 0},  // ... and a class filter from the first device too
+        {2, 2},  {2, 4},  {2, 0}, {2, 2},  // the end of the list, then the first MIDI device again
+        {0, 3},  {-1, 0}, {0, 1}, {0, 2},  // -1 starts over: any class from the first device
+        {-1, 0}, {3, 3},  {0, 4}, {0, 0},  // ... and a class filter from the first device too
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(testing::Message() << "step " << i << ": class " << steps[i].cls);

@@ -1,1 +1,236 @@
-int main() { return 1; }
+// mkpatchlib: writes a patch library file from a plain text description, then reads it back the
+// way the library's loader does and refuses to leave behind a file that the loader rejects.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driverlib/patchlib_format.h"
+#include "driverlib/talmo.h"
+#include "machine/machine.h"
+
+namespace fs = std::filesystem;
+
+namespace skq {
+namespace {
+
+constexpr const char* Help =
+    "usage: mkpatchlib DESCRIPTION OUTPUT\n"
+    "Writes the patch library OUTPUT from the text file DESCRIPTION, one statement a line:\n"
+    "  # ...                 a comment; blank lines are skipped too\n"
+    "  zstr TEXT             a ZSTR chunk holding TEXT (the rest of the line) and a zero byte\n"
+    "  patch N file PATH     patch N holds the bytes of the file PATH (relative to the folder\n"
+    "                        of DESCRIPTION unless absolute)\n"
+    "  patch N hex BYTES     patch N holds BYTES, two hex digits each, spaces allowed between\n"
+    "                        them; no bytes make a patch of length 0\n"
+    "N is 0 to 255: 0 to 127 the melodic programs, 128 + key the percussion sounds. A patch\n"
+    "number not described gets an empty index entry. The ZSTR chunks must leave the \"krop\"\n"
+    "chunk's identifier and length within the file's first 4096 bytes. Patch data shorter than\n"
+    "65535 bytes is held in memory by the loader, longer data is read from disk.\n"
+    "OUTPUT is read back as the loader reads it; a file it would refuse is not kept.\n";
+
+// The output once it has been written: a failure after that removes it again.
+std::optional<fs::path> written;
+
+[[noreturn]] void fail(const std::string& message) {
+    if (written) {
+        std::error_code ec;
+        fs::remove(*written, ec);
+    }
+    machine().printf("mkpatchlib: %s\n", message.c_str());
+    machine().exit(1);
+}
+
+std::optional<std::vector<uint8_t>> readHostFile(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::vector<uint8_t>> parseHex(const std::string& text) {
+    std::vector<uint8_t> out;
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        digits += c;
+    }
+    if (digits.size() % 2 != 0) return std::nullopt;
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::optional<int> parsePatchNumber(const std::string& word) {
+    if (word.empty() || word.size() > 3) return std::nullopt;
+    for (char c : word)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    const int n = std::stoi(word);
+    if (n >= patchlib::PatchCount) return std::nullopt;
+    return n;
+}
+
+// The next word of line from pos on, and pos moved past it and the blanks after it.
+std::string nextWord(const std::string& line, size_t& pos) {
+    const size_t start = line.find_first_not_of(" \t", pos);
+    if (start == std::string::npos) {
+        pos = line.size();
+        return {};
+    }
+    const size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    pos = std::min(line.find_first_not_of(" \t", end), line.size());
+    return line.substr(start, end - start);
+}
+
+patchlib::Library parseDescription(const fs::path& desc) {
+    std::ifstream in(desc, std::ios::binary);
+    if (!in) fail("cannot read the description " + desc.string());
+    patchlib::Library lib;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string where = desc.string() + ":" + std::to_string(number) + ": ";
+        size_t pos = 0;
+        const std::string keyword = nextWord(line, pos);
+        if (keyword.empty() || keyword[0] == '#') continue;
+        if (keyword == "zstr") {
+            // The text is the rest of the line after one blank, kept as written.
+            const size_t after = line.find("zstr") + 4;
+            lib.texts.push_back(after < line.size() ? line.substr(after + 1) : "");
+            continue;
+        }
+        if (keyword != "patch") fail(where + "unknown statement \"" + keyword + "\"");
+        const std::string numberWord = nextWord(line, pos);
+        const auto p = parsePatchNumber(numberWord);
+        if (!p) fail(where + "patch number \"" + numberWord + "\" is not 0 to 255");
+        if (lib.patches[*p]) fail(where + "patch " + std::to_string(*p) + " is described twice");
+        const std::string kind = nextWord(line, pos);
+        const std::string rest = line.substr(pos);
+        if (kind == "hex") {
+            auto bytes = parseHex(rest);
+            if (!bytes) fail(where + "the bytes are not pairs of hex digits");
+            lib.patches[*p] = std::move(*bytes);
+        } else if (kind == "file") {
+            if (rest.empty()) fail(where + "no file named");
+            const fs::path path = fs::path(rest).is_absolute() ? fs::path(rest)
+                                                                : desc.parent_path() / rest;
+            auto bytes = readHostFile(path);
+            if (!bytes) fail(where + "cannot read " + path.string());
+            lib.patches[*p] = std::move(*bytes);
+        } else {
+            fail(where + "\"patch N\" must be followed by \"file PATH\" or \"hex BYTES\"");
+        }
+    }
+    return lib;
+}
+
+// The reasons the loader would refuse the file, or hand over patches other than described.
+void checkImage(const patchlib::Library& lib, const std::vector<uint8_t>& image) {
+    uint64_t krop = patchlib::FirstChunkOffset;
+    for (const auto& text : lib.texts) krop += patchlib::ChunkHeaderBytes + text.size() + 1;
+    if (krop + patchlib::ChunkHeaderBytes > patchlib::HeadBytes)
+        fail("the ZSTR chunks end at byte " + std::to_string(krop) +
+             ", past 4088: the loader needs the \"krop\" identifier and length within the "
+             "first 4096 bytes");
+    const auto read = patchlib::read(image);
+    if (!read.whole()) fail("the library would be refused: " + read.error);
+    if (!read.entriesOutside.empty())
+        fail("the index entry of patch " + std::to_string(read.entriesOutside.front()) +
+             " points outside the patch data");
+    for (int p = 0; p < patchlib::PatchCount; ++p) {
+        if (!lib.patches[p]) continue;
+        const auto bytes = patchlib::patchBytes(image, read, p);
+        if (!bytes || !std::equal(bytes->begin(), bytes->end(), lib.patches[p]->begin(),
+                                  lib.patches[p]->end()))
+            fail("patch " + std::to_string(p) + " does not read back as described");
+    }
+}
+
+// Load the written file with the library's own loader and compare what it holds.
+void checkWithLoader(const patchlib::Library& lib, const fs::path& output) {
+    std::error_code ec;
+    std::string name = fs::absolute(output, ec).lexically_normal().string();
+    const std::string relative = fs::relative(output, ec).string();
+    if (!relative.empty() && relative.size() < name.size()) name = relative;
+    if (name.size() >= 100) return;  // the loader's names are shorter; the image check stands
+
+    const FarPtr ms = AllocateBuffer(sizeof(MIDIServices));
+    const FarPtr bnk = AllocateBuffer(int32_t(name.size() + 1));
+    if (ms.isNull() || bnk.isNull()) fail("no memory to read the library back");
+    store(ms, MIDIServices{});
+    machine().memory().writeString(bnk, name);
+    constexpr int16_t Handle = 1;
+    if (TALMOLoadPatchBank(Handle, ms, bnk) == 0) fail("the loader refuses " + output.string());
+    for (int16_t p = 0; p < patchlib::PatchCount; ++p) {
+        const size_t len = lib.patches[p] ? lib.patches[p]->size() : 0;
+        bool same = GetPatchLength(Handle, p) == int32_t(len);
+        const FarPtr at = GetPatch(Handle, p);
+        if (same && lib.patches[p] && !at.isNull())
+            same = machine().memory().bytes(at, uint32_t(len)) == *lib.patches[p];
+        if (!same) fail("the loader reads patch " + std::to_string(p) + " differently");
+    }
+    TALMOFreePatchBank(Handle);
+}
+
+int MkpatchlibMain(int argc, char** argv) {
+    // A tool without a screen: the machine neither paints nor takes the keyboard.
+    MachineConfig config = MachineConfig::fromEnvironment();
+    config.use_terminal = false;
+    resetMachine(config);
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        machine().printf("%s", Help);
+        machine().exit(0);
+    }
+    if (args.size() != 2) {
+        machine().printf("%s", Help);
+        machine().exit(1);
+    }
+    const fs::path desc = args[0];
+    const fs::path output = args[1];
+
+    const patchlib::Library lib = parseDescription(desc);
+    uint64_t total = 0;
+    int count = 0;
+    for (const auto& p : lib.patches) {
+        if (!p) continue;
+        total += patchlib::RecordHeaderBytes + p->size();
+        ++count;
+    }
+    if (total > 0x7FFF0000u) fail("the patches take more than 2 GiB");
+    const auto image = patchlib::write(lib);
+    checkImage(lib, image);
+
+    {
+        written = output;
+        std::ofstream out(output, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+        out.close();
+        if (!out) fail("cannot write " + output.string());
+    }
+    const auto back = readHostFile(output);
+    if (!back || *back != image) fail(output.string() + " does not read back as written");
+    checkWithLoader(lib, output);
+
+    const auto read = patchlib::read(image);
+    machine().printf("%s: %d patch%s, %u bytes of patch data, %s\n", output.string().c_str(),
+                     count, count == 1 ? "" : "es", unsigned(read.dataLength),
+                     read.inMemory() ? "held in memory" : "read from disk");
+    machine().exit(0);
+}
+
+}  // namespace
+}  // namespace skq
+
+int main(int argc, char** argv) { return skq::MkpatchlibMain(argc, argv); }

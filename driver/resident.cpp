@@ -1,0 +1,668 @@
+// The resident driver: INT 10h function 4F13h (find, query, open, close) over the configured
+// devices, and the far entry points of their services tables in segment C800h.
+//
+// Entry addresses: the device with configuration index i owns the 64 bytes at
+// C800:0010 + i*40h; its services table entries take the words 0, 1, 2 ... of that range in
+// table order, the entries of its volume services table the words from 16 on. C800:0000 is the
+// interrupt handler.
+//
+// Lifetime: the interrupt handler bound in the machine holds the driver, so the driver lives as
+// long as the machine's routines. A machine that is dropped without its shutdown (a test's
+// resetMachine) takes the driver with it; the driver then finishes its outputs and lets go of
+// its locks without touching the machine again.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "driver/driver.h"
+#include "driver/file_lock.h"
+#include "driver/input_script.h"
+#include "driver/midi_service.h"
+#include "driver/preferences.h"
+#include "driverlib/talmo.h"
+#include "machine/layout.h"
+#include "machine/machine.h"
+
+namespace skq::driver {
+
+namespace {
+
+constexpr uint16_t Segment = layout::DriverSegment;
+constexpr FarPtr InterruptEntry{Segment, 0};
+constexpr uint16_t FirstEntryOffset = 0x10;
+constexpr uint16_t DeviceEntryBytes = 0x40;
+constexpr int VolumeEntryFirst = 16;
+constexpr uint16_t Failure = 0x014F;  // any AX other than 004Fh is a failure
+
+constexpr int WaveEntries = 13;  // wsDeviceCheck .. wsGetLastError
+constexpr int MidiEntries = 8;   // msDeviceCheck .. msGetLastError
+constexpr int VolumeEntries = 8;
+static_assert(WaveEntries <= VolumeEntryFirst && VolumeEntryFirst + VolumeEntries <= 32);
+
+// The words each entry takes, in declared order: w a word, d a dword or far pointer.
+constexpr const char* WaveEntryArgs[WaveEntries] = {"wd", "wdwww", "wd",    "ddd", "wd", "ddd", "w",
+                                                    "w",  "w",     "wwwdd", "dd",  "",   ""};
+constexpr const char* WaveEntryNames[WaveEntries] = {
+    "wsDeviceCheck",  "wsPCMInfo",   "wsPlayBlock",   "wsPlayCont", "wsRecordBlock",
+    "wsRecordCont",   "wsPauseIO",   "wsResumeIO",    "wsStopIO",   "wsWavePrepare",
+    "wsWaveRegister", "wsTimerTick", "wsGetLastError"};
+constexpr const char* MidiEntryNames[MidiEntries] = {
+    "msDeviceCheck",  "msGlobalReset", "msMIDImsg",   "msPollMIDI",
+    "msPreLoadPatch", "msUnloadPatch", "msTimerTick", "msGetLastError"};
+constexpr const char* VolumeEntryArgs[VolumeEntries] = {"wd",  "www", "www", "wwww",
+                                                        "www", "w",   "",    ""};
+constexpr const char* VolumeEntryNames[VolumeEntries] = {
+    "vsDeviceCheck",   "vsSetVolume",  "vsSetFieldVol",  "vsToneControl",
+    "vsFilterControl", "vsOutputPath", "vsResetChannel", "vsGetLastError"};
+enum MidiEntry {
+    MsDeviceCheck,
+    MsGlobalReset,
+    MsMIDImsg,
+    MsPollMIDI,
+    MsPreLoadPatch,
+    MsUnloadPatch,
+    MsTimerTick,
+    MsGetLastError
+};
+enum WaveEntry { WsDeviceCheck = 0, WsGetLastError = 12 };
+
+FarPtr entryAddress(size_t index, int k) {
+    return FarPtr(Segment,
+                  static_cast<uint16_t>(FirstEntryOffset + index * DeviceEntryBytes + 2 * k));
+}
+
+void skipArgs(CallFrame& f, const char* shape) {
+    for (; *shape; ++shape) *shape == 'w' ? void(f.word()) : void(f.dword());
+}
+
+// The first 112 bytes shared by WaveInfo, MIDIInfo and VolInfo.
+#pragma pack(push, 1)
+struct InfoHead {
+    char name[4];
+    int32_t length;
+    int32_t version;
+    char vname[32];
+    char prod[32];
+    char chip[32];
+    int8_t boardid;
+    char unused[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(InfoHead) == 112);
+
+template <size_t N>
+void setText(char (&field)[N], const std::string& s) {
+    std::memset(field, 0, N);
+    std::memcpy(field, s.data(), std::min(s.size(), N));
+}
+
+void setTag(char (&field)[4], std::string_view tag) {
+    std::memcpy(field, tag.data(), 4);
+}
+
+void fillHead(void* record, std::string_view tag, int32_t length, int16_t version,
+              const std::string& vendor, const std::string& product, const std::string& chip,
+              int8_t board_id) {
+    InfoHead h{};
+    setTag(h.name, tag);
+    h.length = length;
+    h.version = static_cast<uint16_t>(version);
+    setText(h.vname, vendor);
+    setText(h.prod, product);
+    setText(h.chip, chip);
+    h.boardid = board_id;
+    std::memcpy(record, &h, sizeof h);
+}
+
+VolInfo volumeRecord(const VolumeConfig& v, int16_t version) {
+    VolInfo vi{};
+    fillHead(&vi, "VOLI", sizeof(VolInfo), version, v.vendor, v.product, v.chip, v.board_id);
+    setText(vi.vicname, v.cname);
+    vi.vifeatures = v.features;
+    vi.vimin = v.min;
+    vi.vimax = v.max;
+    vi.vicross = v.cross;
+    return vi;
+}
+
+std::string option(const DeviceConfig& c, const std::string& key) {
+    auto it = c.options.find(key);
+    return it == c.options.end() ? std::string() : it->second;
+}
+
+void report(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The lock file of a device: its handle and product name (other characters made safe).
+std::string lockName(const DeviceConfig& c) {
+    char head[16];
+    std::snprintf(head, sizeof head, "device-%04x-", static_cast<uint16_t>(c.handle));
+    std::string name = head;
+    for (char ch : c.product) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name + ".lock";
+}
+
+template <class T>
+void storeRecord(Machine& m, FarPtr at, const T& record) {
+    m.memory().writeBytes(at, {reinterpret_cast<const uint8_t*>(&record), sizeof record});
+}
+
+// A table's consecutive entry points, from the device's entry word first on.
+void storeEntries(Machine& m, FarPtr at, size_t index, int first, int count) {
+    for (int k = 0; k < count; ++k) m.memory().writeFar(at + 4 * k, entryAddress(index, first + k));
+}
+
+struct Device;
+
+// What an open device holds until its close: the lock, the table's place and, for a MIDI
+// device, its service and scripted input, served at poll points as a timed source.
+class OpenDevice final : public TimedSource {
+  public:
+    OpenDevice(Machine& m, const Device& d, FileLock lock, FarPtr table,
+               std::unique_ptr<MidiService> midi, std::vector<ScriptedInput> script, uint64_t now)
+        : machine_(m),
+          device_(d),
+          lock_(std::move(lock)),
+          table_(table),
+          midi_(std::move(midi)),
+          script_(std::move(script)),
+          lastArrival_(now) {}
+
+    FarPtr table() const { return table_; }
+    MidiService* midi() const { return midi_.get(); }
+
+    std::optional<uint64_t> nextEventCounts() const override {
+        std::optional<uint64_t> next = midi_->nextEventCounts();
+        if (nextScript_ < script_.size()) {
+            uint64_t t = script_[nextScript_].time_counts;
+            next = next ? std::min(*next, t) : t;
+        }
+        return next;
+    }
+    int wakeFd() const override { return midi_->inputFd(); }
+    void service(uint64_t now) override;
+
+  private:
+    void deliver(uint8_t byte, uint64_t arrival);
+
+    Machine& machine_;
+    const Device& device_;
+    FileLock lock_;
+    FarPtr table_;
+    std::unique_ptr<MidiService> midi_;
+    std::vector<ScriptedInput> script_;
+    size_t nextScript_ = 0;
+    uint64_t lastArrival_;  // machine time of the byte delivered last (the open at first)
+};
+
+struct Device {
+    DeviceConfig config;
+    size_t index = 0;
+    std::optional<int> lastRead;  // the level this process last read through query 2
+    std::unique_ptr<OpenDevice> open;
+
+    bool isWave() const { return config.classid == DEVCLASS_WAVE; }
+    bool isMidi() const { return config.classid == DEVCLASS_MIDI; }
+    uint16_t handle() const { return static_cast<uint16_t>(config.handle); }
+    uint16_t tableSize() const {
+        return isWave() ? sizeof(WaveServices) : isMidi() ? sizeof(MIDIServices) : 0;
+    }
+};
+
+void OpenDevice::service(uint64_t now) {
+    while (nextScript_ < script_.size() && script_[nextScript_].time_counts <= now) {
+        const ScriptedInput& in = script_[nextScript_++];
+        for (uint8_t b : in.bytes) deliver(b, in.time_counts);
+    }
+    for (uint8_t b : midi_->receive()) deliver(b, now);
+    midi_->poll(now);
+}
+
+// One received byte to the program's msApplMIDIIn routine, read afresh from the table; while
+// the slot is empty the byte is dropped.
+void OpenDevice::deliver(uint8_t byte, uint64_t arrival) {
+    FarPtr slot = machine_.memory().readFar(table_ + offsetof(MIDIServices, msApplMIDIIn));
+    if (slot.isNull()) return;
+    uint64_t elapsed = arrival > lastArrival_ ? arrival - lastArrival_ : 0;
+    lastArrival_ = std::max(arrival, lastArrival_);
+    uint64_t ms = std::min<uint64_t>((elapsed * 1000 + PitInputHz / 2) / PitInputHz, 0xFFFF);
+    machine_.farCall(slot, {Arg::word(device_.handle()), Arg::word(static_cast<uint16_t>(ms)),
+                            Arg::word(uint16_t(byte)), Arg::dword(0)});
+}
+
+class Driver {
+  public:
+    Driver(Machine& m, DriverConfig config)
+        : machine_(m), prefs_(PreferenceStore::pathFromEnvironment()) {
+        devices_.reserve(config.devices.size());
+        for (auto& c : config.devices) {
+            Device d;
+            d.index = devices_.size();
+            d.config = std::move(c);
+            devices_.push_back(std::move(d));
+        }
+    }
+
+    // The machine may be gone: finish the outputs and drop the locks, nothing else.
+    ~Driver() {
+        for (auto& d : devices_)
+            if (d.open && d.open->midi()) d.open->midi()->close();
+    }
+
+    Machine& machine() const { return machine_; }
+
+    void bindEntries();
+    // Take the driver out of a machine that lives on (a second install): close every device
+    // and unbind every routine.
+    void detach();
+    // The shutdown: close every device still open.
+    void closeAll() {
+        for (auto& d : devices_)
+            if (d.open) closeDevice(d);
+    }
+
+    void interrupt(Regs& r);
+
+  private:
+    Device* byHandle(uint16_t handle) {
+        for (auto& d : devices_)
+            if (d.handle() == handle) return &d;
+        return nullptr;
+    }
+
+    uint16_t find(uint16_t after, uint16_t cls) const;
+    std::optional<uint32_t> query(Device& d, uint16_t code, uint32_t arg);
+    std::optional<FarPtr> openDevice(Device& d, uint16_t apiset, uint16_t segment);
+    void closeDevice(Device& d);
+    int preference(const Device& d) const;
+    std::optional<uint32_t> writePreference(Device& d, uint32_t level);
+
+    uint32_t midiEntry(Device& d, int k, CallFrame& f);
+    uint32_t waveEntry(Device& d, int k, CallFrame& f);
+    uint32_t deviceCheck(const Device& d, uint16_t code, uint32_t value) const;
+    uint16_t lastError(const Device& d) const;
+
+    Machine& machine_;
+    PreferenceStore prefs_;
+    std::vector<Device> devices_;
+    std::vector<FarPtr> bound_;
+};
+
+void Driver::bindEntries() {
+    auto bind = [&](Device& d, int k, const char* name, FarRoutine routine) {
+        FarPtr at = entryAddress(d.index, k);
+        std::string label = "SKQ driver device " + std::to_string(d.handle()) + " " + name;
+        if (machine_.isBound(at)) machine_.unbind(at);
+        machine_.bindAt(at, label, std::move(routine));
+        bound_.push_back(at);
+    };
+    for (auto& d : devices_) {
+        Device* dev = &d;
+        if (d.isWave())
+            for (int k = 0; k < WaveEntries; ++k)
+                bind(d, k, WaveEntryNames[k],
+                     [this, dev, k](CallFrame& f) { return waveEntry(*dev, k, f); });
+        if (d.isMidi())
+            for (int k = 0; k < MidiEntries; ++k)
+                bind(d, k, MidiEntryNames[k],
+                     [this, dev, k](CallFrame& f) { return midiEntry(*dev, k, f); });
+        if (d.config.volume && d.config.volume->services)
+            for (int k = 0; k < VolumeEntries; ++k)
+                bind(d, VolumeEntryFirst + k, VolumeEntryNames[k], [k](CallFrame& f) {
+                    skipArgs(f, VolumeEntryArgs[k]);
+                    return uint32_t(0);
+                });
+    }
+}
+
+void Driver::detach() {
+    closeAll();
+    for (FarPtr at : bound_)
+        if (machine_.isBound(at)) machine_.unbind(at);
+    bound_.clear();
+    if (machine_.isBound(InterruptEntry)) machine_.unbind(InterruptEntry);
+}
+
+void Driver::interrupt(Regs& r) {
+    if (r.ax != DriverFunction) {
+        r.ax = Failure;
+        return;
+    }
+    switch (r.bx) {
+        case SF_FIND:
+            r.cx = find(r.cx, r.dx);
+            r.ax = DriverSuccess;
+            return;
+        case SF_QUERY: {
+            Device* d = byHandle(r.cx);
+            std::optional<uint32_t> result;
+            if (d && !d->config.fail_query) result = query(*d, r.dx, (uint32_t(r.si) << 16) | r.di);
+            if (!result) {
+                r.ax = Failure;
+                return;
+            }
+            r.ax = DriverSuccess;
+            r.si = static_cast<uint16_t>(*result >> 16);
+            r.di = static_cast<uint16_t>(*result);
+            return;
+        }
+        case SF_OPEN: {
+            Device* d = byHandle(r.cx);
+            std::optional<FarPtr> table;
+            if (d) table = openDevice(*d, r.dx, r.si);
+            r.ax = table ? DriverSuccess : Failure;
+            r.si = table ? table->seg : 0;
+            r.cx = table ? table->off : 0;
+            return;
+        }
+        case SF_CLOSE:
+            if (Device* d = byHandle(r.cx); d && d->open) closeDevice(*d);
+            r.ax = DriverSuccess;
+            return;
+        default:
+            r.ax = Failure;
+    }
+}
+
+uint16_t Driver::find(uint16_t after, uint16_t cls) const {
+    size_t i = 0;
+    if (after != 0) {
+        while (i < devices_.size() && devices_[i].handle() != after) ++i;
+        if (i == devices_.size()) return 0;
+        ++i;
+    }
+    for (; i < devices_.size(); ++i)
+        if (cls == 0 || static_cast<uint16_t>(devices_[i].config.classid) == cls)
+            return devices_[i].handle();
+    return 0;
+}
+
+int Driver::preference(const Device& d) const {
+    return prefs_.read(d.handle(), d.config.product).value_or(d.config.preference);
+}
+
+std::optional<uint32_t> Driver::query(Device& d, uint16_t code, uint32_t arg) {
+    const DeviceConfig& c = d.config;
+    FarPtr buffer = FarPtr::fromDword(arg);
+    switch (code) {
+        case QC_GENERAL: {
+            if (buffer.isNull()) return std::nullopt;
+            GeneralDeviceClass g{};
+            setTag(g.gdname, "GDCR");
+            g.gdlength = sizeof g;
+            g.gdclassid = c.classid;
+            g.gdskqver = c.version;
+            if (d.isWave()) {
+                int level = preference(d);
+                d.lastRead = level;
+                WaveInfo& w = g.u.gdwi;
+                fillHead(&w, "WAVI", sizeof w, c.version, c.vendor, c.product, c.chip, c.board_id);
+                w.wifeatures = c.features;
+                w.widevpref = static_cast<int16_t>(level);
+                w.wimemreq = c.memreq;
+                w.witimerticks = c.timer_ticks;
+                w.wiChannels = c.channels;
+                w.wiSampleSize = c.sample_size;
+            } else if (d.isMidi()) {
+                int level = preference(d);
+                d.lastRead = level;
+                MIDIInfo& m = g.u.gdmi;
+                fillHead(&m, "MIDI", sizeof m, c.version, c.vendor, c.product, c.chip, c.board_id);
+                setText(m.milibrary, c.library);
+                m.mifeatures = c.features;
+                m.midevpref = static_cast<int16_t>(level);
+                m.mimemreq = c.memreq;
+                m.mitimerticks = c.timer_ticks;
+                m.miactivetones = c.tones;
+            } else if (c.classid == DEVCLASS_VOLUME) {
+                g.u.gdvi = volumeRecord({c.vendor, c.product, c.chip, c.cname, c.board_id,
+                                         c.features, c.min, c.max, c.cross, false},
+                                        c.version);
+            } else {
+                fillHead(&g.u, "DEVI", sizeof(InfoHead), c.version, c.vendor, c.product, c.chip,
+                         c.board_id);
+            }
+            storeRecord(machine_, buffer, g);
+            return arg;
+        }
+        case QC_HAS_VOLINFO:
+            return c.volume ? 1u : 0u;
+        case QC_HAS_VOLSERVICES:
+            return c.volume && c.volume->services ? 1u : 0u;
+        case QC_VOLINFO:
+            if (!c.volume || buffer.isNull()) return std::nullopt;
+            storeRecord(machine_, buffer, volumeRecord(*c.volume, c.version));
+            return arg;
+        case QC_VOLSERVICES: {
+            if (!c.volume || !c.volume->services || buffer.isNull()) return std::nullopt;
+            VolServices vs{};
+            setTag(vs.vsname, "VOLS");
+            vs.vslength = sizeof vs;
+            storeRecord(machine_, buffer, vs);
+            storeEntries(machine_, buffer + offsetof(VolServices, vsDeviceCheck), d.index,
+                         VolumeEntryFirst, VolumeEntries);
+            return arg;
+        }
+        case QC_SET_MIDI_PREF:
+            if (!d.isMidi()) return std::nullopt;
+            return writePreference(d, arg);
+        case QC_SET_WAVE_PREF:
+            if (!d.isWave()) return std::nullopt;
+            return writePreference(d, arg);
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<uint32_t> Driver::writePreference(Device& d, uint32_t level) {
+    std::string error;
+    auto stored = prefs_.write(d.handle(), d.config.product, static_cast<int32_t>(level),
+                               d.lastRead, d.config.preference, error);
+    if (!stored) {
+        report("SKQ driver: preference of device " + std::to_string(d.handle()) +
+               " not saved: " + error);
+        return std::nullopt;
+    }
+    d.lastRead = *stored;
+    return static_cast<uint32_t>(*stored);
+}
+
+std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t segment) {
+    const DeviceConfig& c = d.config;
+    if (!d.isWave() && !d.isMidi()) return std::nullopt;
+    if (d.open || c.fail_open || apiset != 0 || segment == 0) return std::nullopt;
+    if (static_cast<uint16_t>(c.memreq) < d.tableSize()) return std::nullopt;
+
+    std::string error;
+    auto lock = FileLock::tryExclusive(lockDirectory() / lockName(c), error);
+    if (!lock) {
+        if (!error.empty())
+            report("SKQ driver: device " + std::to_string(d.handle()) + ": " + error);
+        return std::nullopt;  // open elsewhere
+    }
+
+    std::unique_ptr<MidiService> midi;
+    std::vector<ScriptedInput> script;
+    if (d.isMidi()) {
+        auto parsed = parseInputScript(option(c, "input_script"), error);
+        if (!parsed) {
+            report("SKQ driver: device " + std::to_string(d.handle()) + ": input_script: " + error);
+            return std::nullopt;
+        }
+        script = std::move(*parsed);
+        auto backend = makeBackend(c, error);
+        if (!backend) {
+            report(error);
+            return std::nullopt;
+        }
+        midi = std::make_unique<MidiService>(std::move(backend), option(c, "input"));
+        if (!midi->open(error)) {
+            report(error);
+            return std::nullopt;
+        }
+    }
+
+    FarPtr table(segment, 0);
+    std::string tag = c.table_tag.empty() ? (d.isWave() ? "WAVS" : "MIDS") : c.table_tag;
+    if (d.isWave()) {
+        WaveServices ws{};
+        setTag(ws.wsname, tag);
+        ws.wslength = sizeof ws;
+        storeRecord(machine_, table, ws);
+        storeEntries(machine_, table + offsetof(WaveServices, wsDeviceCheck), d.index, 0,
+                     WaveEntries);
+    } else {
+        MIDIServices ms{};
+        setTag(ms.msname, tag);
+        ms.mslength = sizeof ms;
+        storeRecord(machine_, table, ms);
+        storeEntries(machine_, table + offsetof(MIDIServices, msDeviceCheck), d.index, 0,
+                     MidiEntries);
+    }
+
+    d.open = std::make_unique<OpenDevice>(machine_, d, std::move(*lock), table, std::move(midi),
+                                          std::move(script), machine_.now());
+    if (d.isMidi()) machine_.addTimedSource(d.open.get());
+    return table;
+}
+
+void Driver::closeDevice(Device& d) {
+    std::unique_ptr<OpenDevice> open = std::move(d.open);
+    if (open->midi()) {
+        machine_.removeTimedSource(open.get());
+        open->midi()->close();
+    }
+}  // the lock goes with open
+
+uint32_t Driver::deviceCheck(const Device& d, uint16_t code, uint32_t value) const {
+    if (auto it = d.config.checks.find(code); it != d.config.checks.end())
+        return static_cast<uint32_t>(it->second);
+    if (d.open && d.open->midi())
+        if (auto answer = d.open->midi()->deviceCheck(code, value))
+            return static_cast<uint32_t>(*answer);
+    uint32_t index = static_cast<uint32_t>(d.index);
+    uint32_t memFree = static_cast<uint16_t>(d.config.memreq) - d.tableSize();
+    uint32_t memAddress = d.open ? d.open->table().linear().value : 0;
+    if (d.isMidi()) {
+        switch (code) {
+            case DC_TONES:
+                return static_cast<uint16_t>(d.config.tones);
+            case DC_PATCHTYPE:
+                return 0;
+            case DC_PREFERENCE:
+                return static_cast<uint32_t>(preference(d));
+            case DC_FIFOSIZES:
+                return 0x00400100;  // 64-byte input, 256-byte output FIFO
+            case DC_DMAIRQ:
+                return 9;  // IRQ 9, no DMA
+            case DC_IOADDRESS:
+                return 0x330 + 0x10 * index;
+            case DC_MEMADDRESS:
+                return memAddress;
+            case DC_MEMFREE:
+                return memFree;
+            default:
+                return 0;
+        }
+    }
+    switch (code) {
+        case DC_PREFERENCE:
+            return static_cast<uint32_t>(preference(d));
+        case DC_DMAIRQ:
+            return 0x00010005;  // DMA 1, IRQ 5
+        case DC_IOADDRESS:
+            return 0x220 + 0x20 * index;
+        case DC_MEMADDRESS:
+            return memAddress;
+        case DC_MEMFREE:
+            return memFree;
+        case DC_BLOCKSIZE:
+            return 4096;
+        default:
+            return 0;
+    }
+}
+
+uint16_t Driver::lastError(const Device& d) const {
+    if (d.config.last_error != 0) return d.config.last_error;
+    return d.open && d.open->midi() ? d.open->midi()->lastError() : 0;
+}
+
+uint32_t Driver::midiEntry(Device& d, int k, CallFrame& f) {
+    MidiService* midi = d.open ? d.open->midi() : nullptr;
+    switch (k) {
+        case MsDeviceCheck: {
+            uint16_t code = f.word();
+            uint32_t value = f.dword();
+            return deviceCheck(d, code, value);
+        }
+        case MsGlobalReset:
+            if (midi) midi->globalReset(machine_.now());
+            return 0;
+        case MsMIDImsg: {
+            FarPtr bytes = f.far();
+            uint16_t count = f.word();
+            if (midi) midi->midiMessage(machine_.memory().bytes(bytes, count), machine_.now());
+            return 0;
+        }
+        case MsPollMIDI:
+            f.word();
+            return 0;
+        case MsPreLoadPatch:
+            skipArgs(f, "wwdd");
+            return 0;  // no patches wanted: the device holds every patch
+        case MsUnloadPatch:
+            skipArgs(f, "ww");
+            return 0;
+        case MsTimerTick:
+            if (midi) midi->timerTick(machine_.now());
+            return 0;
+        case MsGetLastError:
+            return lastError(d);
+    }
+    return 0;
+}
+
+uint32_t Driver::waveEntry(Device& d, int k, CallFrame& f) {
+    if (k == WsDeviceCheck) {
+        uint16_t code = f.word();
+        uint32_t value = f.dword();
+        return deviceCheck(d, code, value);
+    }
+    skipArgs(f, WaveEntryArgs[k]);
+    return k == WsGetLastError ? lastError(d) : 0;
+}
+
+std::weak_ptr<Driver>& installedDriver() {
+    static std::weak_ptr<Driver> driver;
+    return driver;
+}
+
+}  // namespace
+
+void install(Machine& machine, DriverConfig config) {
+    if (auto previous = installedDriver().lock(); previous && &previous->machine() == &machine)
+        previous->detach();
+    auto driver = std::make_shared<Driver>(machine, std::move(config));
+    driver->bindEntries();
+    if (machine.isBound(InterruptEntry)) machine.unbind(InterruptEntry);
+    machine.bindAt(InterruptEntry, "SKQ driver INT 10h", [driver](CallFrame& f) {
+        driver->interrupt(f.regs);
+        return (uint32_t(f.regs.dx) << 16) | f.regs.ax;
+    });
+    machine.setVector(DriverInterrupt, InterruptEntry);
+    std::weak_ptr<Driver> weak = driver;
+    machine.addShutdownHook("SKQ driver", [weak] {
+        if (auto d = weak.lock()) d->closeAll();
+    });
+    installedDriver() = weak;
+}
+
+void startResidentDriver() {
+    install(machine(), configFromEnvironment());
+}
+
+}  // namespace skq::driver

@@ -1,0 +1,38 @@
+// The software synthesizer backend: FluidSynth with a General MIDI SoundFont, rendered in step
+// with the machine clock into live audio or a WAV file.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driver/backend.h"
+#include "driver/driver.h"
+
+namespace skq::driver {
+
+constexpr uint32_t SynthSampleRate = 44100;
+constexpr double SynthGain = 0.2;
+// The release tail rendered at close stops at silence, and after this long at the latest.
+constexpr uint32_t SynthMaxTailFrames = 2 * SynthSampleRate;
+// The WAV header is brought up to date after every second of audio written.
+constexpr uint32_t WavHeaderUpdateFrames = SynthSampleRate;
+// The file that `output = auto` writes, in the current folder, when there is no live audio.
+constexpr const char* AutoWavName = "skq-synth.wav";
+
+enum class SynthOutput { Auto, Audio, Wav, None };
+
+struct SynthOptions {
+    std::string soundfont;  // the file to load
+    SynthOutput output = SynthOutput::Auto;
+    std::string wav_path;  // Wav: the file named by wav:PATH
+};
+
+// The synth's settings: `soundfont`, else SKQ_SOUNDFONT, else the first existing of the
+// system's General MIDI SoundFonts; `output`, overridden by SKQ_OUTPUT. Nothing, with one line
+// in error, when no SoundFont is found or the output is not understood.
+std::optional<SynthOptions> synthOptions(const DeviceConfig& device, std::string& error);
+
+std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceConfig& device, std::string& error);
+
+}  // namespace skq::driver

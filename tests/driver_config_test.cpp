@@ -1,0 +1,246 @@
+// The driver's configuration file: the keys and forms it accepts, the one line that every bad
+// file gets, and where the file is looked for.
+#include <fcntl.h>
+
+#include "driver_fixture.h"
+
+namespace skq::driver::testing {
+namespace {
+
+std::optional<DriverConfig> parseText(const std::string& text, std::string& error) {
+    return parseConfig(text, "dev.toml", error);
+}
+
+TEST(DriverConfig, AcceptsEveryKeyInItsForms) {
+    std::string error;
+    auto c = parseText(R"(
+[[device]]
+class = "wave"
+vendor = "V"
+product = "P"
+chip = "C"
+board_id = 0xFF
+preference = 65535
+memreq = 0xFFFF
+timer_ticks = 18
+features = 0xF0000000
+channels = 2
+sample_size = 0x33
+table_tag = "wavs"
+fail_query = true
+fail_open = true
+last_error = 3
+checks = { "0x16" = 0x0105, "27" = -1 }
+[device.volume]
+vendor = "VV"
+product = "VP"
+chip = "VC"
+cname = "Master"
+board_id = -3
+features = 1
+min = -1
+max = 100
+cross = 50
+services = false
+
+[[device]]
+library = "SYNTH.BNK"
+tones = 32
+backend = "capture"
+capture = "log.txt"
+smf = "out.mid"
+soundfont = "gm.sf2"
+output = "none"
+port = "/dev/null"
+input = "in.fifo"
+input_script = "0: 90 3c 40; 0.5: fe;"
+[device.checks]
+0x11 = 24
+
+[[device]]
+handle = 10
+class = 0
+[[device]]
+class = "volume"
+cname = "Main"
+max = 255
+)",
+                       error);
+    ASSERT_TRUE(c) << error;
+    ASSERT_EQ(c->devices.size(), 4u);
+    const DeviceConfig& w = c->devices[0];
+    EXPECT_EQ(w.line, 2);
+    EXPECT_EQ(w.handle, 1);
+    EXPECT_EQ(w.classid, DEVCLASS_WAVE);
+    EXPECT_EQ(w.board_id, -1);
+    EXPECT_EQ(w.preference, -1) << "65535 is the 16-bit pattern of -1";
+    EXPECT_EQ(uint16_t(w.memreq), 0xFFFF);
+    EXPECT_EQ(uint32_t(w.features), 0xF0000000u);
+    EXPECT_EQ(w.table_tag, "wavs");
+    EXPECT_TRUE(w.fail_query && w.fail_open);
+    EXPECT_EQ(w.last_error, 3);
+    EXPECT_EQ(w.checks, (std::map<uint16_t, int32_t>{{0x16, 0x105}, {27, -1}}));
+    ASSERT_TRUE(w.volume);
+    EXPECT_EQ(w.volume->cname, "Master");
+    EXPECT_EQ(w.volume->board_id, -3);
+    EXPECT_EQ(w.volume->min, -1);
+    EXPECT_FALSE(w.volume->services);
+
+    const DeviceConfig& m = c->devices[1];
+    EXPECT_EQ(m.handle, 2);
+    EXPECT_EQ(m.classid, DEVCLASS_MIDI) << "MIDI is the default class";
+    EXPECT_EQ(m.version, 0x0100);
+    EXPECT_EQ(m.library, "SYNTH.BNK");
+    EXPECT_EQ(m.backend, "capture");
+    EXPECT_EQ(m.options,
+              (std::map<std::string, std::string>{{"capture", "log.txt"},
+                                                  {"smf", "out.mid"},
+                                                  {"soundfont", "gm.sf2"},
+                                                  {"output", "none"},
+                                                  {"port", "/dev/null"},
+                                                  {"input", "in.fifo"},
+                                                  {"input_script", "0: 90 3c 40; 0.5: fe;"}}));
+    EXPECT_EQ(m.checks.at(0x11), 24);
+    EXPECT_FALSE(m.volume);
+
+    EXPECT_EQ(c->devices[2].handle, 10);
+    EXPECT_EQ(c->devices[2].classid, 0);
+    EXPECT_EQ(c->devices[3].handle, 4) << "the default handle is the position in the file";
+    EXPECT_EQ(c->devices[3].cname, "Main");
+    EXPECT_EQ(c->devices[3].max, 255);
+
+    auto empty = parseText("# no devices\n", error);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->devices.empty());
+}
+
+TEST(DriverConfig, EveryBadFileGetsOneLineNamingFileLineAndKey) {
+    struct Case {
+        const char* text;
+        const char* line;  // the whole line, or its start when it ends in "..."
+    };
+    const Case cases[] = {
+        {"[[device]]\nclass = \n", "dev.toml:2: syntax error: ..."},
+        {"[[device]]\nhandle = 1\nhandle = 2\n", "dev.toml:3: syntax error: ..."},
+        {"name = 1\n", "dev.toml:1: name: unknown key (the file holds [[device]] tables)"},
+        {"device = 5\n", "dev.toml:1: device: expected [[device]] tables, got an integer"},
+        {"[[device]]\ncolour = 1\n", "dev.toml:2: device.colour: unknown key"},
+        {"[[device]]\npreference = \"high\"\n",
+         "dev.toml:2: device.preference: expected an integer, got a string"},
+        {"[[device]]\n\npreference = 70000\n",
+         "dev.toml:3: device.preference: 70000 is out of range (-32768 to 65535)"},
+        {"[[device]]\nfeatures = 1.5\n",
+         "dev.toml:2: device.features: expected an integer, got a float"},
+        {"[[device]]\nmemreq = -1\n", "dev.toml:2: device.memreq: -1 is out of range (0 to 65535)"},
+        {"[[device]]\nboard_id = 256\n",
+         "dev.toml:2: device.board_id: 256 is out of range (-128 to 255)"},
+        {"[[device]]\nhandle = 0\n",
+         "dev.toml:2: device.handle: 0 is not a device handle (handles are 1 to 65535)"},
+        {"[[device]]\nhandle = 65536\n",
+         "dev.toml:2: device.handle: 65536 is out of range (-32768 to 65535)"},
+        {"[[device]]\nhandle = 2\n[[device]]\nhandle = 2\n",
+         "dev.toml:4: device.handle: handle 2 is already the handle of the device at line 1"},
+        {"[[device]]\nhandle = 2\n[[device]]\nclass = \"wave\"\n",
+         "dev.toml:3: device.handle: default handle 2 is already the handle of the device at "
+         "line 1"},
+        {"[[device]]\nclass = \"sound\"\n",
+         "dev.toml:2: device.class: \"sound\" is not \"wave\", \"midi\", \"volume\" or a number"},
+        {"[[device]]\nclass = true\n",
+         "dev.toml:2: device.class: expected \"wave\", \"midi\", \"volume\" or a number, got a "
+         "boolean"},
+        {"[[device]]\nproduct = \"12345678901234567890123456789012\"\n",
+         "dev.toml:2: device.product: \"12345678901234567890123456789012\" is longer than 31 "
+         "bytes"},
+        {"[[device]]\nlibrary = \"ABCDEFGH.BANK1\"\n",
+         "dev.toml:2: device.library: \"ABCDEFGH.BANK1\" is longer than 13 bytes"},
+        {"[[device]]\nvendor = \"a\\tb\"\n",
+         "dev.toml:2: device.vendor: text holds a control character"},
+        {"[[device]]\nbackend = \"tape\"\n",
+         "dev.toml:2: device.backend: unknown backend \"tape\" (known: \"null\", \"capture\"..."},
+        {"[[device]]\ninput_script = \"0.5 90\"\n",
+         "dev.toml:2: device.input_script: entry \"0.5 90\" has no \"T:\" time"},
+        {"[[device]]\ninput_script = \"1: 9g\"\n",
+         "dev.toml:2: device.input_script: \"9g\" is not a byte in hexadecimal"},
+        {"[[device]]\ninput_script = \"-1: 90\"\n",
+         "dev.toml:2: device.input_script: \"-1\" is not a time in seconds"},
+        {"[[device]]\ntable_tag = \"MID\"\n",
+         "dev.toml:2: device.table_tag: \"MID\" is not a tag of exactly 4 characters"},
+        {"[[device]]\nfail_open = \"yes\"\n",
+         "dev.toml:2: device.fail_open: expected a boolean (true or false), got a string"},
+        {"[[device]]\n[device.checks]\nabc = 1\n",
+         "dev.toml:3: device.checks.abc: a device-check code is a number from 0 to 0xFFFF, "
+         "such as \"0x13\""},
+        {"[[device]]\nchecks = { \"0x13\" = \"x\" }\n",
+         "dev.toml:2: device.checks.0x13: expected an integer, got a string"},
+        {"[[device]]\nvolume = 3\n", "dev.toml:2: device.volume: expected a table, got an integer"},
+        {"[[device]]\n[device.volume]\nmax = 1\nloud = true\n",
+         "dev.toml:4: device.volume.loud: unknown key"},
+        {"[[device]]\n[device.volume]\nservices = 1\n",
+         "dev.toml:3: device.volume.services: expected a boolean (true or false), got an "
+         "integer"},
+        {"[[device]]\n[[device]]\n[device.volume]\ncname = \"123456789012345678901234\"\n",
+         "dev.toml:4: device.volume.cname: \"123456789012345678901234\" is longer than 23 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(parseText(c.text, error)) << c.text;
+        std::string expected = c.line;
+        if (expected.size() > 3 && expected.compare(expected.size() - 3, 3, "...") == 0)
+            EXPECT_EQ(error.substr(0, expected.size() - 3), expected.substr(0, expected.size() - 3))
+                << c.text;
+        else
+            EXPECT_EQ(error, expected) << c.text;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << c.text;
+    }
+}
+
+// configFromEnvironment in a child with its standard error in a file: exit code and that text.
+std::pair<int, std::string> configInChild(const test::TempDir& dir,
+                                          const std::map<std::string, std::string>& env) {
+    auto err = dir / "stderr.txt";
+    int code = inChild([&] {
+        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        unsetenv("SKQ_DRIVER_CONFIG");
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        resetMachine(virtualMachine());
+        return int(configFromEnvironment().devices.size()) + 100;
+    });
+    return {code, test::readFile(err)};
+}
+
+TEST(DriverConfig, ABadFileEndsTheProcessWithItsLineAndCode1) {
+    test::TempDir dir;
+    auto file = dir.write("driver.toml", "[[device]]\nclass = \"midi\"\ntones = \"many\"\n");
+    auto [code, err] = configInChild(dir, {{"SKQ_DRIVER_CONFIG", file.string()}});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, file.string() + ":3: device.tones: expected an integer, got a string\n");
+
+    auto missing = (dir / "missing.toml").string();
+    std::tie(code, err) = configInChild(dir, {{"SKQ_DRIVER_CONFIG", missing}});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, missing + ": no such file\n");
+}
+
+TEST(DriverConfig, TheFileIsNamedByTheEnvironmentElseFoundInTheConfigFolder) {
+    test::TempDir dir;
+    auto named = dir.write("named.toml", "[[device]]\n");
+    dir.write("xdg/skq/driver.toml", "[[device]]\n[[device]]\n");
+    const std::string xdg = (dir / "xdg").string();
+    EXPECT_EQ(
+        configInChild(dir, {{"SKQ_DRIVER_CONFIG", named.string()}, {"XDG_CONFIG_HOME", xdg}}).first,
+        101);
+    EXPECT_EQ(configInChild(dir, {{"XDG_CONFIG_HOME", xdg}}).first, 102);
+    EXPECT_EQ(configInChild(dir, {{"XDG_CONFIG_HOME", (dir / "none").string()}}).first, 104)
+        << "no file: the built-in set of four devices";
+    EXPECT_EQ(
+        configInChild(dir, {{"XDG_CONFIG_HOME", ""}, {"HOME", (dir / "home").string()}}).first,
+        104);
+    dir.write("home/.config/skq/driver.toml", "");
+    EXPECT_EQ(
+        configInChild(dir, {{"XDG_CONFIG_HOME", ""}, {"HOME", (dir / "home").string()}}).first, 100)
+        << "an empty file is an empty device set";
+}
+
+}  // namespace
+}  // namespace skq::driver::testing

@@ -1,0 +1,142 @@
+// Exit codes, shutdown hooks, fatal errors, signals and the SKQ_* settings.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "machine/machine.h"
+
+namespace skq {
+namespace {
+
+MachineConfig virtualMachine() {
+    MachineConfig c;
+    c.clock = ClockKind::Virtual;
+    c.use_terminal = false;
+    return c;
+}
+
+void addReportingHooks(Machine& m) {
+    m.addShutdownHook("first", [] { std::fputs("first\n", stderr); });
+    m.addShutdownHook("second", [] { std::fputs("second ", stderr); });
+}
+
+TEST(MachineExitDeathTest, CodesAndHooksInReverseOrder) {
+    struct Case {
+        int code;
+        int status;
+    };
+    for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{-1, 255}, Case{256 + 7, 7}}) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EXIT(
+            {
+                Machine& m = resetMachine(virtualMachine());
+                addReportingHooks(m);
+                m.exit(c.code);
+            },
+            testing::ExitedWithCode(c.status), "^second first\n$");
+    }
+}
+
+TEST(MachineExitDeathTest, FatalPrintsOneLineAndStillRunsEveryHookOnce) {
+    EXPECT_EXIT(
+        {
+            Machine& m = resetMachine(virtualMachine());
+            m.addShutdownHook("first", [] { std::fputs("first\n", stderr); });
+            m.addShutdownHook("failing", [&m] { m.fatal("hook failed", 9); });
+            m.fatal("cannot go on");
+        },
+        testing::ExitedWithCode(9), "^cannot go on\nhook failed\nfirst\n$");
+}
+
+TEST(MachineExitDeathTest, TermAndHangUpEndThroughTheShutdown) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EXIT(
+            {
+                Machine& m = resetMachine(virtualMachine());
+                addReportingHooks(m);
+                raise(sig);
+                std::fputs("before the poll point ", stderr);
+                m.poll();
+                std::fputs("not reached\n", stderr);
+            },
+            testing::KilledBySignal(sig), "^before the poll point second first\n$");
+    }
+}
+
+TEST(MachineExitDeathTest, ResetMachineDropsTheOldHooks) {
+    EXPECT_EXIT(
+        {
+            addReportingHooks(resetMachine(virtualMachine()));
+            resetMachine(virtualMachine()).exit(0);
+        },
+        testing::ExitedWithCode(0), "^$");
+}
+
+class MachineSettings : public testing::Test {
+  protected:
+    void TearDown() override {
+        for (const char* v : {"SKQ_CLOCK", "SKQ_DOS_MEMORY", "SKQ_KEYS", "SKQ_SCREEN",
+                              "SKQ_DRIVE_C", "SKQ_DOS_PATH"}) {
+            unsetenv(v);
+        }
+    }
+};
+
+TEST_F(MachineSettings, ReadFromTheEnvironment) {
+    TearDown();
+    MachineConfig d = MachineConfig::fromEnvironment();
+    EXPECT_EQ(d.clock, ClockKind::Real);
+    EXPECT_EQ(d.dos_memory_kib, 512u);
+    EXPECT_FALSE(d.drive_c.empty());
+    EXPECT_FALSE(d.dos_path);
+
+    setenv("SKQ_CLOCK", "virtual", 1);
+    setenv("SKQ_DOS_MEMORY", "64", 1);
+    setenv("SKQ_KEYS", "1:esc", 1);
+    setenv("SKQ_SCREEN", "/tmp/s.txt", 1);
+    setenv("SKQ_DRIVE_C", "/srv/c", 1);
+    setenv("SKQ_DOS_PATH", "C:\\", 1);
+    const MachineConfig c = MachineConfig::fromEnvironment();
+    EXPECT_EQ(c.clock, ClockKind::Virtual);
+    EXPECT_EQ(c.dos_memory_kib, 64u);
+    ASSERT_EQ(c.keys.size(), 1u);
+    EXPECT_EQ(c.screen_file, "/tmp/s.txt");
+    EXPECT_EQ(c.drive_c, "/srv/c");
+    EXPECT_EQ(c.dos_path, std::optional<std::string>("C:\\"));
+
+    MachineConfig small = virtualMachine();
+    small.dos_memory_kib = 64;
+    Machine& m = resetMachine(small);
+    EXPECT_EQ(m.dos().firstSegment(), layout::DosArenaSegment);
+    EXPECT_EQ(m.dos().paragraphs(), 64u * 64);
+    EXPECT_EQ(m.dos().allocate(64 * 64 + 1), std::nullopt);
+    EXPECT_TRUE(m.dos().allocate(64 * 64));
+
+    MachineConfig largest = virtualMachine();
+    largest.dos_memory_kib = 548;  // all of 1700h up to A000h
+    EXPECT_EQ(resetMachine(largest).dos().paragraphs(), uint32_t(0xA000 - 0x1700));
+}
+
+TEST_F(MachineSettings, BadValuesEndWithOneLineNamingThem) {
+    const struct {
+        const char* name;
+        const char* value;
+    } cases[] = {{"SKQ_CLOCK", "fast"},    {"SKQ_CLOCK", ""},         {"SKQ_DOS_MEMORY", "lots"},
+                 {"SKQ_DOS_MEMORY", "-5"}, {"SKQ_DOS_MEMORY", "549"}, {"SKQ_DOS_MEMORY", "12k"},
+                 {"SKQ_KEYS", "1:nokey"},  {"SKQ_KEYS", "esc"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        EXPECT_EXIT(
+            {
+                setenv(c.name, c.value, 1);
+                MachineConfig::fromEnvironment();
+            },
+            testing::ExitedWithCode(1),
+            std::string("^") + c.name + "=\"" + c.value + "\": [^\n]+\n$");
+    }
+}
+
+}  // namespace
+}  // namespace skq

@@ -1,0 +1,189 @@
+// The patch library format's writer and reader, and the mkpatchlib program built on them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driverlib/patchlib_format.h"
+#include "driverlib/talmo.h"
+#include "driverlib/talmo_core_internal.h"
+#include "driverlib/talmo_patch_internal.h"
+#include "machine/machine.h"
+#include "support/run.h"
+
+namespace skq {
+namespace {
+
+namespace fs = std::filesystem;
+using patchlib::Library;
+using test::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(size_t n, uint8_t seed) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed ^ (i * 13));
+    return v;
+}
+
+Library sample() {
+    Library lib;
+    lib.texts = {"FM bank", ""};
+    lib.patches[0] = bytesOf(40, 1);
+    lib.patches[7] = Bytes{};
+    lib.patches[200] = bytesOf(9, 2);
+    return lib;
+}
+
+TEST(MkpatchlibFormat, ReaderFindsWhatTheWriterPut) {
+    const Library lib = sample();
+    const Bytes file = patchlib::write(lib);
+    const auto r = patchlib::read(file);
+    ASSERT_TRUE(r.whole()) << r.error;
+    EXPECT_EQ(r.krop, 16u + (8 + 8) + (8 + 1));
+    EXPECT_EQ(r.dataLength, (8 + 40) + 8 + (8 + 9));
+    EXPECT_TRUE(r.inMemory());
+    EXPECT_TRUE(r.entriesOutside.empty());
+    for (int p = 0; p < patchlib::PatchCount; ++p) {
+        const auto bytes = patchlib::patchBytes(file, r, p);
+        if (!lib.patches[p]) {
+            EXPECT_EQ(r.index[p].poffset | r.index[p].krodln, 0u) << p;
+            EXPECT_FALSE(bytes) << p;
+            continue;
+        }
+        ASSERT_TRUE(bytes) << p;
+        EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), *lib.patches[p]) << p;
+        EXPECT_GE(r.index[p].poffset, 4104u);
+    }
+    // The RIFF and krop lengths cover what follows them.
+    EXPECT_EQ(file[4] | file[5] << 8 | file[6] << 16, int(file.size() - 8));
+}
+
+TEST(MkpatchlibFormat, ReaderGradesEveryCutAndNeverReadsOutside) {
+    const Bytes whole = patchlib::write(sample());
+    const uint32_t index = *patchlib::findPatchChunk(whole) + 8;
+    for (size_t n = 0; n <= whole.size(); ++n) {
+        // A copy of exactly n bytes, so that a read past them is caught by the sanitizer.
+        const Bytes cut(whole.begin(), whole.begin() + n);
+        const auto r = patchlib::read(cut);
+        const auto expected = n < index          ? patchlib::Verdict::Refused
+                              : n < index + 4096 ? patchlib::Verdict::CutShort
+                                                 : patchlib::Verdict::Whole;
+        EXPECT_EQ(r.verdict, expected) << n;
+        unsigned sum = 0;
+        for (int p = 0; p < patchlib::PatchCount; ++p)
+            if (auto b = patchlib::patchBytes(cut, r, p))
+                for (uint8_t x : *b) sum += x;
+        (void)sum;
+        if (r.whole()) {
+            EXPECT_EQ(r.entriesOutside.empty(), n == whole.size()) << n;
+        }
+    }
+}
+
+class Mkpatchlib : public ::testing::Test {
+protected:
+    test::RunResult make(const std::string& description) {
+        dir.write("lib.txt", description);
+        return test::run("mkpatchlib", {(dir / "lib.txt").string(), out().string()});
+    }
+    fs::path out() const { return dir / "out.bnk"; }
+    TempDir dir;
+};
+
+TEST_F(Mkpatchlib, WritesALibraryThatTheLoaderTakes) {
+    const Bytes big = bytesOf(300, 9);
+    dir.write("voice.bin", std::string(big.begin(), big.end()));
+    const auto r = make(
+        "# a test bank\n"
+        "zstr  two blanks before\n"
+        "zstr\n"
+        "patch 0 hex 01 02 0a0B\n"
+        "\n"
+        "patch 133 file voice.bin\n"
+        "patch 7 hex\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, out().string() + ": 3 patches, 328 bytes of patch data, held in memory\n");
+
+    const Bytes file = [&] {
+        const std::string s = test::readFile(out());
+        return Bytes(s.begin(), s.end());
+    }();
+    const auto read = patchlib::read(file);
+    ASSERT_TRUE(read.whole());
+    EXPECT_EQ(read.krop, 16u + (8 + 19) + (8 + 1));  // " two blanks before" and its zero
+
+    // The library's loader, in this process, holds the same bytes.
+    MachineConfig config;
+    config.clock = ClockKind::Virtual;
+    config.use_terminal = false;
+    config.drive_c = dir.path();
+    config.dos_path = "";
+    resetMachine(config);
+    talmo::resetTalmoCoreForTests();
+    talmo::resetPatchForTests();
+    const FarPtr ms = AllocateBuffer(sizeof(MIDIServices));
+    const FarPtr name = machine().allocStatic(16);
+    machine().memory().writeString(name, "C:\\OUT.BNK");
+    ASSERT_EQ(TALMOLoadPatchBank(3, ms, name), -1);
+    const auto patchAt = [&](int16_t p, uint32_t n) { return machine().memory().bytes(GetPatch(3, p), n); };
+    EXPECT_EQ(patchAt(0, 4), (Bytes{1, 2, 0x0a, 0x0b}));
+    EXPECT_EQ(patchAt(133, 300), big);
+    EXPECT_EQ(GetPatchLength(3, 7), 0);
+    EXPECT_FALSE(GetPatch(3, 7).isNull());
+    EXPECT_TRUE(GetPatch(3, 8).isNull());
+    talmo::resetPatchForTests();
+}
+
+TEST_F(Mkpatchlib, LongDataIsReportedAsReadFromDisk) {
+    dir.write("big.bin", std::string(70000, 'x'));
+    const auto r = make("patch 1 file " + (dir / "big.bin").string() + "\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, out().string() + ": 1 patch, 70008 bytes of patch data, read from disk\n");
+}
+
+TEST_F(Mkpatchlib, RefusesADescriptionWithOneLine) {
+    struct Case {
+        std::string description;
+        std::string message;  // after "mkpatchlib: "
+    };
+    const std::string desc = (dir / "lib.txt").string();
+    const Case cases[] = {
+        {"patch 256 hex 00\n", desc + ":1: patch number \"256\" is not 0 to 255"},
+        {"patch -1 hex 00\n", desc + ":1: patch number \"-1\" is not 0 to 255"},
+        {"patch 1 hex 00\n# again\npatch 1 hex 01\n", desc + ":3: patch 1 is described twice"},
+        {"patch 1 hex 0\n", desc + ":1: the bytes are not pairs of hex digits"},
+        {"patch 1 hex 0g\n", desc + ":1: the bytes are not pairs of hex digits"},
+        {"patch 1 file\n", desc + ":1: no file named"},
+        {"patch 1 file none.bin\n", desc + ":1: cannot read " + (dir / "none.bin").string()},
+        {"patch 1 midi 00\n",
+         desc + ":1: \"patch N\" must be followed by \"file PATH\" or \"hex BYTES\""},
+        {"sample 1\n", desc + ":1: unknown statement \"sample\""},
+        {"zstr " + std::string(4064, 'z') + "\n",
+         "the ZSTR chunks end at byte 4089, past 4088: the loader needs the \"krop\" identifier "
+         "and length within the first 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description.substr(0, 40));
+        const auto r = make(c.description);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "mkpatchlib: " + c.message + "\n");
+        EXPECT_FALSE(fs::exists(out()));
+    }
+    // The longest text that still leaves the krop header in the first 4096 bytes.
+    EXPECT_EQ(make("zstr " + std::string(4063, 'z') + "\n").exit_code, 0);
+}
+
+TEST_F(Mkpatchlib, HelpDescribesTheFormat) {
+    const auto help = test::run("mkpatchlib", {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("usage: mkpatchlib DESCRIPTION OUTPUT\n", 0), 0u);
+    for (const char* statement : {"zstr TEXT", "patch N file PATH", "patch N hex BYTES"})
+        EXPECT_NE(help.out.find(statement), std::string::npos) << statement;
+    const auto bare = test::run("mkpatchlib", {});
+    EXPECT_EQ(bare.exit_code, 1);
+    EXPECT_EQ(bare.out, help.out);
+}
+
+}  // namespace
+}  // namespace skq

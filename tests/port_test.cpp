@@ -1,0 +1,158 @@
+// The raw MIDI port backend and the MIDI service's input: bytes out through a FIFO and back in
+// through another, read without blocking.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/midi_service.h"
+#include "driver/port_backend.h"
+#include "support/run.h"
+
+namespace skq::driver {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+DeviceConfig portDevice(const std::string& port) {
+    DeviceConfig d;
+    d.backend = "port";
+    d.options["port"] = port;
+    return d;
+}
+
+Bytes readAll(int fd) {
+    Bytes out;
+    uint8_t buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    return out;
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Two FIFOs: the service writes to "out" through the port and reads "in" as its input.
+struct FifoPair {
+    test::TempDir dir;
+    std::string out = (dir / "out").string();
+    std::string in = (dir / "in").string();
+    FifoPair() {
+        EXPECT_EQ(mkfifo(out.c_str(), 0600), 0);
+        EXPECT_EQ(mkfifo(in.c_str(), 0600), 0);
+    }
+};
+
+TEST(PortBackend, AFifoPairCarriesBytesOutAndBackIn) {
+    FifoPair fifos;
+    std::string error;
+    auto backend = makePortBackend(portDevice(fifos.out), error);
+    ASSERT_TRUE(backend);
+    MidiService service(std::move(backend), fifos.in);
+    ASSERT_TRUE(service.open(error)) << error;  // no reader and no writer yet: still opens
+
+    int far_out = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(far_out, 0);
+    // Bytes go out as they came, in order, stray and split ones too.
+    const std::vector<Bytes> calls = {{0x90}, {0x3C, 0x64}, {0x3E, 0x64, 0x05}, {0xF8}, {0x80, 0x3C}};
+    Bytes sent;
+    uint64_t t = 0;
+    for (const Bytes& c : calls) {
+        service.midiMessage(c, t += 1000);
+        sent.insert(sent.end(), c.begin(), c.end());
+    }
+    EXPECT_EQ(readAll(far_out), sent);
+
+    // Back in through the input FIFO: whatever the far end wrote, without blocking.
+    ASSERT_TRUE(service.nextEventCounts()) << "input is polled for";
+    EXPECT_TRUE(service.receive().empty());
+    int far_in = ::open(fifos.in.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(far_in, 0);
+    ASSERT_EQ(::write(far_in, sent.data(), sent.size()), ssize_t(sent.size()));
+    EXPECT_TRUE(readable(service.inputFd()));
+    EXPECT_EQ(service.receive(), sent);
+
+    // The writer goes: no end of stream, and the fd that wakes the idle machine stays quiet.
+    ::close(far_in);
+    EXPECT_TRUE(service.receive().empty());
+    EXPECT_FALSE(readable(service.inputFd()));
+    // A new writer is heard again.
+    far_in = ::open(fifos.in.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_EQ(::write(far_in, "\xFE", 1), 1);
+    EXPECT_EQ(service.receive(), (Bytes{0xFE}));
+    ::close(far_in);
+    service.close();
+    ::close(far_out);
+}
+
+TEST(PortBackend, ResetAndTimeoutMessagesGoOutAndTheCallersRunningStatusIsRestored) {
+    FifoPair fifos;
+    std::string error;
+    MidiService service(makePortBackend(portDevice(fifos.out), error), "");
+    ASSERT_TRUE(service.open(error)) << error;
+    int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+
+    service.globalReset(0);
+    Bytes reset = readAll(far);
+    ASSERT_EQ(reset.size(), 16u * 11);
+    EXPECT_EQ(Bytes(reset.begin(), reset.begin() + 11),
+              (Bytes{0xB0, 120, 0, 0xB0, 121, 0, 0xC0, 0, 0xE0, 0, 0x40}));
+    EXPECT_EQ(Bytes(reset.end() - 11, reset.end()),
+              (Bytes{0xBF, 120, 0, 0xBF, 121, 0, 0xCF, 0, 0xEF, 0, 0x40}));
+
+    // A note with running status is cut by the active sensing timeout; the next data bytes
+    // of the caller must still mean Note On on channel 2.
+    service.midiMessage(Bytes{0x92, 0x3C, 0x64, 0xFE}, 0);
+    service.poll(ActiveSensingTimeoutCounts + 1);
+    service.midiMessage(Bytes{0x3E, 0x64}, ActiveSensingTimeoutCounts + 2);
+    Bytes out = readAll(far);
+    ASSERT_GE(out.size(), 4u + 16 * 6 + 3);
+    EXPECT_EQ(Bytes(out.begin() + 4, out.begin() + 10), (Bytes{0xB0, 123, 0, 0xB0, 120, 0}));
+    EXPECT_EQ(Bytes(out.end() - 3, out.end()), (Bytes{0x92, 0x3E, 0x64}));
+    service.close();
+    ::close(far);
+}
+
+TEST(PortBackend, APortThatCannotBeOpenedFailsTheOpenNamingIt) {
+    test::TempDir dir;
+    std::string error;
+    for (std::string path : {(dir / "missing").string(), dir.path().string(), std::string()}) {
+        error.clear();
+        auto backend = makePortBackend(portDevice(path), error);
+        ASSERT_TRUE(backend);
+        EXPECT_FALSE(backend->open(error)) << path;
+        EXPECT_NE(error.find("port"), std::string::npos) << error;
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(MidiServiceInput, AFileIsReadToItsEndAndThenLeftAlone) {
+    test::TempDir dir;
+    auto file = dir.write("in.bin", std::string("\x90\x3C\x64", 3));
+    std::string error;
+    MidiService service(makePortBackend(portDevice(dir.write("out.bin", "").string()), error),
+                        file.string());
+    ASSERT_TRUE(service.open(error)) << error;
+    EXPECT_EQ(service.receive(), (Bytes{0x90, 0x3C, 0x64}));
+    EXPECT_TRUE(service.receive().empty());
+    service.poll(1000);
+    EXPECT_FALSE(service.nextEventCounts()) << "no more reading of an ended file";
+    service.midiMessage(Bytes{0xC0, 0x05}, 2000);
+    service.close();
+    EXPECT_EQ(test::readFile(dir / "out.bin"), std::string("\xC0\x05", 2));
+
+    MidiService missing(makePortBackend(portDevice((dir / "out.bin").string()), error),
+                        (dir / "nothing").string());
+    EXPECT_FALSE(missing.open(error));
+    EXPECT_NE(error.find("nothing"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace skq::driver

@@ -1,0 +1,407 @@
+// The synthesizer backend: its settings, what it renders on the machine clock (driven directly
+// and through tuneplay on the virtual clock), compared with FluidSynth's own fast render.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/midi_service.h"
+#include "driver/synth_backend.h"
+#include "machine/pit.h"
+#include "support/run.h"
+
+namespace skq::driver {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string SmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+const std::string SongFolder = "/usr/share/games/openttd/baseset/openmsx/";
+
+uint32_t le(const std::string& s, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | uint8_t(s.at(at + i));
+    return v;
+}
+uint32_t be(const std::string& s, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | uint8_t(s.at(at + i));
+    return v;
+}
+
+// A 16-bit stereo WAV as the frames' mono mix, with what its header says.
+struct Wav {
+    bool ok = false;
+    uint32_t rate = 0;
+    uint32_t riff_size = 0, data_size = 0;
+    size_t file_size = 0;
+    std::vector<float> mono;  // (left + right) / 2, full scale 1.0
+
+    double seconds() const { return rate ? double(mono.size()) / rate : 0; }
+
+    // RMS of each frame of ms milliseconds.
+    std::vector<double> envelope(int ms) const {
+        std::vector<double> env;
+        size_t n = rate * ms / 1000;
+        for (size_t at = 0; at + n <= mono.size(); at += n) {
+            double sum = 0;
+            for (size_t i = at; i < at + n; ++i) sum += double(mono[i]) * mono[i];
+            env.push_back(std::sqrt(sum / n));
+        }
+        return env;
+    }
+    // RMS between two times.
+    double rms(double from_s, double to_s) const {
+        size_t a = size_t(from_s * rate), b = std::min(mono.size(), size_t(to_s * rate));
+        double sum = 0;
+        for (size_t i = a; i < b; ++i) sum += double(mono[i]) * mono[i];
+        return b > a ? std::sqrt(sum / double(b - a)) : 0;
+    }
+
+    // Reads the samples that the header's data size covers.
+    static Wav read(const std::filesystem::path& path) {
+        Wav w;
+        std::string s = test::readFile(path);
+        w.file_size = s.size();
+        if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0)
+            return w;
+        w.riff_size = le(s, 4, 4);
+        size_t at = 12;
+        while (at + 8 <= s.size()) {
+            std::string id = s.substr(at, 4);
+            uint32_t len = le(s, at + 4, 4);
+            if (id == "fmt ") {
+                if (le(s, at + 8, 2) != 1 || le(s, at + 10, 2) != 2 || le(s, at + 22, 2) != 16)
+                    return w;
+                w.rate = le(s, at + 12, 4);
+            } else if (id == "data") {
+                w.data_size = len;
+                size_t frames = std::min<size_t>(len, s.size() - at - 8) / 4;
+                w.mono.resize(frames);
+                for (size_t i = 0; i < frames; ++i) {
+                    auto l = int16_t(le(s, at + 8 + 4 * i, 2));
+                    auto r = int16_t(le(s, at + 10 + 4 * i, 2));
+                    w.mono[i] = float((l + r) / 65536.0);
+                }
+                w.ok = w.rate != 0;
+                return w;
+            }
+            at += 8 + len + (len & 1);
+        }
+        return w;
+    }
+};
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b) {
+    size_t n = std::min(a.size(), b.size());
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
+    ma /= n, mb /= n;
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ab += (a[i] - ma) * (b[i] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return ab / std::sqrt(aa * bb);
+}
+
+// Seconds from the start of a Standard MIDI File (PPQN division) to its last event, following
+// its tempo changes.
+double songSeconds(const std::string& s) {
+    const uint32_t division = be(s, 12, 2), tracks = be(s, 10, 2);
+    EXPECT_EQ(division & 0x8000, 0u);
+    std::map<uint64_t, uint32_t> tempo;  // tick -> microseconds per quarter note
+    uint64_t last_tick = 0;
+    size_t at = 8 + be(s, 4, 4);
+    for (uint32_t t = 0; t < tracks && at + 8 <= s.size(); ++t) {
+        EXPECT_EQ(s.substr(at, 4), "MTrk");
+        size_t end = std::min(s.size(), at + 8 + be(s, at + 4, 4));
+        size_t p = at + 8;
+        uint64_t tick = 0;
+        uint8_t running = 0;
+        auto vlq = [&] {
+            uint32_t v = 0;
+            for (int i = 0; i < 4 && p < end; ++i) {
+                uint8_t b = uint8_t(s[p++]);
+                v = (v << 7) | (b & 0x7F);
+                if (!(b & 0x80)) break;
+            }
+            return v;
+        };
+        while (p < end) {
+            tick += vlq();
+            uint8_t st = uint8_t(s[p]);
+            if (st == 0xFF) {
+                uint8_t type = uint8_t(s[p + 1]);
+                p += 2;
+                uint32_t len = vlq();
+                if (type == 0x51) tempo[tick] = be(s, p, 3);
+                p += len;
+            } else if (st == 0xF0 || st == 0xF7) {
+                ++p;
+                p += vlq();
+            } else {
+                if (st & 0x80) running = st, ++p;
+                uint8_t kind = running & 0xF0;
+                p += (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
+            }
+            last_tick = std::max(last_tick, tick);
+        }
+        at = end;
+    }
+    double seconds = 0;
+    uint64_t tick = 0;
+    uint32_t us = 500000;
+    for (auto [at_tick, value] : tempo) {
+        if (at_tick > last_tick) break;
+        seconds += double(at_tick - tick) * us / 1e6 / division;
+        tick = at_tick, us = value;
+    }
+    return seconds + double(last_tick - tick) * us / 1e6 / division;
+}
+
+// Sets environment variables for one test and puts them back.
+class EnvGuard {
+public:
+    void set(const char* name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~EnvGuard() {
+        for (auto& [name, value] : saved_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+DeviceConfig synthDevice(std::map<std::string, std::string> options) {
+    DeviceConfig d;
+    d.backend = "synth";
+    d.options = std::move(options);
+    return d;
+}
+
+constexpr uint64_t Ms = PitInputHz / 1000;
+
+TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
+    EnvGuard env;
+    env.set("SKQ_OUTPUT", nullptr);
+    env.set("SKQ_SOUNDFONT", nullptr);
+    test::TempDir dir;
+    std::string other = dir.write("other.sf2", "x").string();
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> options;
+        const char* skq_output;
+        const char* skq_soundfont;
+        std::optional<SynthOutput> output;  // nothing: refused
+        std::string wav_path, soundfont;
+    };
+    const Case cases[] = {
+        {"defaults", {}, nullptr, nullptr, SynthOutput::Auto, "", ""},
+        {"audio", {{"output", "audio"}}, nullptr, nullptr, SynthOutput::Audio, "", ""},
+        {"none", {{"output", "none"}}, nullptr, nullptr, SynthOutput::None, "", ""},
+        {"wav", {{"output", "wav:a b.wav"}}, nullptr, nullptr, SynthOutput::Wav, "a b.wav", ""},
+        {"SKQ_OUTPUT wins", {{"output", "audio"}}, "wav:/tmp/x.wav", nullptr, SynthOutput::Wav,
+         "/tmp/x.wav", ""},
+        {"empty SKQ_OUTPUT is unset", {{"output", "none"}}, "", nullptr, SynthOutput::None, "", ""},
+        {"wav without a path", {{"output", "wav:"}}, nullptr, nullptr, std::nullopt, "", ""},
+        {"unknown output", {}, "speakers", nullptr, std::nullopt, "", ""},
+        {"SKQ_SOUNDFONT", {}, nullptr, other.c_str(), SynthOutput::Auto, "", other},
+        {"soundfont option wins", {{"soundfont", other}}, nullptr, "/nonexistent.sf2",
+         SynthOutput::Auto, "", other},
+        {"a named SoundFont that is missing", {}, nullptr, "/nonexistent.sf2", std::nullopt, "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        env.set("SKQ_OUTPUT", c.skq_output);
+        env.set("SKQ_SOUNDFONT", c.skq_soundfont);
+        std::string error;
+        auto o = synthOptions(synthDevice(c.options), error);
+        if (!c.output) {
+            EXPECT_FALSE(o) << c.name;
+            EXPECT_FALSE(error.empty()) << c.name;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(o) << c.name << ": " << error;
+        EXPECT_EQ(o->output, *c.output) << c.name;
+        EXPECT_EQ(o->wav_path, c.wav_path) << c.name;
+        if (!c.soundfont.empty()) {
+            EXPECT_EQ(o->soundfont, c.soundfont) << c.name;
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(o->soundfont)) << c.name;
+        }
+    }
+}
+
+TEST(SynthBackend, OpenFailsWithOneLineForABadSoundFontOrWavPath) {
+    EnvGuard env;
+    env.set("SKQ_OUTPUT", nullptr);
+    test::TempDir dir;
+    std::string not_sf2 = dir.write("broken.sf2", "not a soundfont").string();
+    std::string error;
+    auto a = makeSynthBackend(synthDevice({{"soundfont", not_sf2}, {"output", "none"}}), error);
+    EXPECT_FALSE(a->open(error));
+    EXPECT_NE(error.find(not_sf2), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+
+    std::string bad_wav = (dir / "no" / "such" / "folder.wav").string();
+    auto b = makeSynthBackend(
+        synthDevice({{"soundfont", SmallSoundFont}, {"output", "wav:" + bad_wav}}), error);
+    EXPECT_FALSE(b->open(error));
+    EXPECT_NE(error.find(bad_wav), std::string::npos) << error;
+}
+
+// A synth behind the MIDI service on a virtual time line, as the driver runs it: messages at
+// chosen times, timer ticks every 10 ms, polls where the service asks for them.
+struct SynthRig {
+    test::TempDir dir;
+    std::filesystem::path wav = dir / "out.wav";
+    std::unique_ptr<MidiService> service;
+    uint64_t now = 0;
+
+    SynthRig() {
+        std::string error;
+        auto backend = makeSynthBackend(
+            synthDevice({{"soundfont", SmallSoundFont}, {"output", "wav:" + wav.string()}}), error);
+        service = std::make_unique<MidiService>(std::move(backend), "");
+        EXPECT_TRUE(service->open(error)) << error;
+        service->globalReset(0);
+    }
+    void runTo(double seconds) {
+        uint64_t t = uint64_t(seconds * PitInputHz);
+        while (now < t) {
+            uint64_t next = std::min(t, (now / (10 * Ms) + 1) * 10 * Ms);
+            if (auto due = service->nextEventCounts(); due && *due < next) next = std::max(*due, now);
+            now = next;
+            service->poll(now);
+            if (now % (10 * Ms) == 0) service->timerTick(now);
+        }
+    }
+    void send(double seconds, Bytes bytes) {
+        runTo(seconds);
+        service->midiMessage(bytes, now);
+    }
+};
+
+TEST(SynthBackend, HeldNotesFallSilentWhenTheActiveSensingBytesStop) {
+    SynthRig rig;
+    rig.send(0.0, {0xC0, 19});  // church organ: it sounds for as long as the key is held
+    rig.send(0.0, {0x90, 0x3C, 0x64});
+    double last = 0;
+    for (double t = 0.1; t < 1.25; t += 0.2) rig.send(last = t, {0xFE});
+    rig.runTo(3.0);
+    rig.service->close();
+
+    Wav w = Wav::read(rig.wav);
+    ASSERT_TRUE(w.ok);
+    double held = w.rms(last - 0.2, last);
+    ASSERT_GT(held, 0.01);
+    EXPECT_GT(w.rms(last + 0.25, last + 0.3), held / 2) << "still sounding before 300 ms";
+    // After the timeout only the reverb's fading echo is left.
+    EXPECT_LT(w.rms(last + 0.4, last + 0.45), held / 20);
+    EXPECT_LT(w.rms(last + 1.0, last + 1.5), held / 1000);
+}
+
+TEST(SynthBackend, GlobalResetSilencesAndReleasesControllers) {
+    SynthRig rig;
+    rig.send(0.0, {0xC0, 19});
+    rig.send(0.0, {0xB0, 64, 127});  // sustain pedal down
+    rig.send(0.0, {0x90, 0x3C, 0x64});
+    rig.send(0.5, {0x80, 0x3C, 0x40});  // held on by the pedal
+    rig.runTo(1.0);
+    rig.service->globalReset(rig.now);
+    rig.send(1.5, {0x90, 0x3C, 0x64});
+    rig.send(1.7, {0x80, 0x3C, 0x40});  // no pedal any more: the note ends
+    rig.runTo(3.5);
+    rig.service->close();
+
+    Wav w = Wav::read(rig.wav);
+    ASSERT_TRUE(w.ok);
+    double sustained = w.rms(0.7, 1.0);
+    ASSERT_GT(sustained, 0.01);
+    EXPECT_LT(w.rms(1.1, 1.45), sustained / 20) << "all sound off";
+    EXPECT_GT(w.rms(1.55, 1.7), sustained / 20) << "a new note sounds";
+    EXPECT_LT(w.rms(3.0, 3.5), sustained / 100) << "the pedal was reset";
+}
+
+TEST(SynthBackend, TheWavHeaderKeepsUpWhileRunningAndTheTailEndsAtSilence) {
+    SynthRig rig;
+    rig.send(0.0, {0x90, 0x3C, 0x64});  // piano: it dies away by itself
+    rig.send(0.3, {0x80, 0x3C, 0x40});
+    rig.runTo(2.5);
+    // A run killed now leaves a file that plays for all but the last second at most.
+    Wav running = Wav::read(rig.wav);
+    ASSERT_TRUE(running.ok);
+    EXPECT_EQ(running.riff_size, running.data_size + 36);
+    EXPECT_GE(running.seconds(), 1.5);
+    EXPECT_LE(running.data_size + 44, running.file_size);
+
+    EXPECT_EQ(rig.service->deviceCheck(0x11, 0), 256) << "tones: the polyphony";
+    rig.send(4.0, {0x90, 0x40, 0x64});
+    rig.send(4.2, {0x80, 0x40, 0x40});
+    rig.runTo(4.5);
+    rig.service->close();
+    Wav done = Wav::read(rig.wav);
+    ASSERT_TRUE(done.ok);
+    EXPECT_EQ(done.data_size + 44, done.file_size);
+    EXPECT_EQ(done.rate, SynthSampleRate);
+    // The tail goes on from the last time the synth saw, until silence or 2 s at most.
+    EXPECT_GT(done.seconds(), 4.5);
+    EXPECT_LE(done.seconds(), 6.5 + 0.01);
+    EXPECT_GT(done.rms(4.0, 4.3), 0.005);
+    EXPECT_LT(done.rms(done.seconds() - 0.05, done.seconds()), 0.0005);
+}
+
+TEST(SynthRender, ASongOnTheVirtualClockMatchesFluidSynthsOwnRender) {
+    const std::string song = SongFolder + "train_filled_with_cash.mid";
+    const std::string fluidsynth = "/usr/bin/fluidsynth";
+    if (!std::filesystem::exists(song) || !std::filesystem::exists(fluidsynth) ||
+        !std::filesystem::exists(SmallSoundFont))
+        GTEST_SKIP() << "needs openttd-openmsx, fluidsynth and timgm6mb-soundfont";
+    test::TempDir dir;
+    auto ours = dir / "tuneplay.wav", theirs = dir / "fluidsynth.wav";
+
+    test::RunOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {{"SKQ_CLOCK", "virtual"},
+               {"SKQ_OUTPUT", "wav:" + ours.string()},
+               {"SKQ_SOUNDFONT", SmallSoundFont}};
+    test::RunResult r = test::run("tuneplay", {song}, opt);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    test::RunResult f = test::run(fluidsynth,
+                                  {"-q", "-n", "-i", "-r", "44100", "-g", "0.2", "-F",
+                                   theirs.string(), SmallSoundFont, song},
+                                  opt);
+    ASSERT_EQ(f.exit_code, 0) << f.err;
+
+    Wav a = Wav::read(ours), b = Wav::read(theirs);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(a.rate, b.rate);
+    double length = songSeconds(test::readFile(song));
+    EXPECT_GE(a.seconds(), length - 0.1);
+    EXPECT_LE(a.seconds(), length + double(SynthMaxTailFrames) / SynthSampleRate + 0.1);
+    EXPECT_GT(a.rms(0, a.seconds()), 0.01) << "not silent";
+    double c = correlation(a.envelope(50), b.envelope(50));
+    EXPECT_GE(c, 0.9) << "loudness envelopes over 50 ms frames";
+}
+
+}  // namespace
+}  // namespace skq::driver

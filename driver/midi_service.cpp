@@ -31,11 +31,16 @@ size_t messageLength(uint8_t status) {
         return (kind == 0xC0 || kind == 0xD0) ? 2 : 3;
     }
     switch (status) {
-        case 0xF1: return 2;  // MTC quarter frame
-        case 0xF2: return 3;  // song position pointer
-        case 0xF3: return 2;  // song select
-        case 0xF6: return 1;  // tune request
-        default: return 0;    // F4, F5 undefined
+        case 0xF1:
+            return 2;  // MTC quarter frame
+        case 0xF2:
+            return 3;  // song position pointer
+        case 0xF3:
+            return 2;  // song select
+        case 0xF6:
+            return 1;  // tune request
+        default:
+            return 0;  // F4, F5 undefined
     }
 }
 
@@ -88,8 +93,10 @@ void MidiStreamParser::feed(std::span<const uint8_t> bytes, const Emit& emit) {
                 msg_.push_back(b);
                 continue;
             }
-            if (b < 0xF0) running_ = b;  // channel messages set running status,
-            else running_ = 0;           // system common (and undefined F4, F5, a lone F7) clear it
+            if (b < 0xF0)
+                running_ = b;  // channel messages set running status,
+            else
+                running_ = 0;  // system common (and undefined F4, F5, a lone F7) clear it
             size_t len = messageLength(b);
             if (len == 0) continue;
             if (len == 1) {
@@ -129,7 +136,9 @@ void MidiStreamParser::reset() {
 MidiService::MidiService(std::unique_ptr<MidiBackend> backend, std::string input)
     : backend_(std::move(backend)), inputPath_(std::move(input)) {}
 
-MidiService::~MidiService() { close(); }
+MidiService::~MidiService() {
+    close();
+}
 
 bool MidiService::open(std::string& error) {
     parser_.reset();
@@ -197,14 +206,18 @@ void MidiService::midiMessage(std::span<const uint8_t> bytes, uint64_t now_count
     });
 }
 
-void MidiService::globalReset(uint64_t now_counts) { backend_->globalReset(now_counts); }
+void MidiService::globalReset(uint64_t now_counts) {
+    backend_->globalReset(now_counts);
+}
 
 void MidiService::timerTick(uint64_t now_counts) {
     poll(now_counts);
     backend_->timerTick(now_counts);
 }
 
-uint16_t MidiService::lastError() { return backend_->lastError(); }
+uint16_t MidiService::lastError() {
+    return backend_->lastError();
+}
 
 std::optional<int32_t> MidiService::deviceCheck(uint16_t code, uint32_t value) {
     return backend_->deviceCheck(code, value);

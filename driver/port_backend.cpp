@@ -29,10 +29,9 @@ constexpr int MidiChannels = 16;
 constexpr uint16_t ErrorOutputFailed = 1;  // lastError: bytes could not be written
 
 class PortBackend final : public MidiBackend {
-public:
+  public:
     explicit PortBackend(DeviceConfig device) : device_(std::move(device)) {
-        if (auto it = device_.options.find("port"); it != device_.options.end())
-            path_ = it->second;
+        if (auto it = device_.options.find("port"); it != device_.options.end()) path_ = it->second;
     }
     ~PortBackend() override { close(); }
 
@@ -88,8 +87,10 @@ public:
         if (injected_ && bytes[0] < 0x80 && running_ != 0) queue(running_);
         injected_ = false;
         for (uint8_t b : bytes) {
-            if (b >= 0x80 && b < 0xF0) running_ = b;
-            else if (b >= 0xF0 && b < 0xF8) running_ = 0;
+            if (b >= 0x80 && b < 0xF0)
+                running_ = b;
+            else if (b >= 0xF0 && b < 0xF8)
+                running_ = 0;
             queue(b);
         }
         flush();
@@ -129,8 +130,10 @@ public:
                 return (std::min(in, 0xFFFF) << 16) | std::min(out, 0xFFFF);
             }
             case DC_DMAIRQ:
-            case DC_IOADDRESS: return 0;
-            default: return std::nullopt;
+            case DC_IOADDRESS:
+                return 0;
+            default:
+                return std::nullopt;
         }
     }
 
@@ -145,7 +148,7 @@ public:
 
     int inputFd() const override { return readable_ ? fd_ : -1; }
 
-private:
+  private:
     bool fail(std::string& error) {
         error = "port " + path_ + ": " + std::strerror(errno);
         return false;

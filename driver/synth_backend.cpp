@@ -98,7 +98,7 @@ bool readableFile(const std::string& path) {
 // Audio libraries probed for a device that is not there print their own complaints; while the
 // drivers are tried, standard error goes nowhere.
 class QuietStderr {
-public:
+  public:
     QuietStderr() {
         std::fflush(stderr);
         saved_ = dup(STDERR_FILENO);
@@ -116,7 +116,7 @@ public:
     QuietStderr(const QuietStderr&) = delete;
     QuietStderr& operator=(const QuietStderr&) = delete;
 
-private:
+  private:
     int saved_ = -1;
 };
 
@@ -127,7 +127,7 @@ void putLE(std::FILE* f, uint32_t v, int bytes) {
 // A 16-bit stereo WAV file whose header is rewritten as it grows, so that a run that is killed
 // still leaves a playable file with everything up to the last update.
 class WavFile {
-public:
+  public:
     ~WavFile() { finish(); }
 
     [[nodiscard]] bool open(const std::string& path, std::string& error) {
@@ -161,7 +161,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     void writeHeader() {
         uint32_t data = uint32_t(frames_ * 4);
         std::fputs("RIFF", f_);
@@ -193,7 +193,7 @@ private:
 // Rendered stereo frames from the machine thread (the only writer) to the audio thread (the
 // only reader).
 class FrameRing {
-public:
+  public:
     FrameRing() : buf_(RingFrames * 2) {}
 
     size_t available() const {
@@ -223,14 +223,14 @@ public:
         return frames;
     }
 
-private:
+  private:
     std::vector<float> buf_;
     std::atomic<size_t> head_{0};
     std::atomic<size_t> tail_{0};
 };
 
 class SynthBackend final : public MidiBackend {
-public:
+  public:
     explicit SynthBackend(DeviceConfig device) : device_(std::move(device)) {}
     ~SynthBackend() override { close(); }
 
@@ -252,7 +252,8 @@ public:
             close();
             return false;
         }
-        if (fluid_synth_sfload(synth_, options_.soundfont.c_str(), 1) == FLUID_FAILED) {
+        if (!fluid_is_soundfont(options_.soundfont.c_str()) ||
+            fluid_synth_sfload(synth_, options_.soundfont.c_str(), 1) == FLUID_FAILED) {
             error = "synth: cannot load SoundFont " + options_.soundfont;
             if (std::string why = takeFluidError(); !why.empty()) error += ": " + why;
             close();
@@ -319,16 +320,30 @@ public:
             int d1 = msg[1];
             int d2 = msg.size() > 2 ? msg[2] : 0;
             switch (status & 0xF0) {
-                case 0x80: fluid_synth_noteoff(synth_, ch, d1); break;
-                case 0x90:
-                    if (d2 == 0) fluid_synth_noteoff(synth_, ch, d1);
-                    else fluid_synth_noteon(synth_, ch, d1, d2);
+                case 0x80:
+                    fluid_synth_noteoff(synth_, ch, d1);
                     break;
-                case 0xA0: fluid_synth_key_pressure(synth_, ch, d1, d2); break;
-                case 0xB0: fluid_synth_cc(synth_, ch, d1, d2); break;
-                case 0xC0: fluid_synth_program_change(synth_, ch, d1); break;
-                case 0xD0: fluid_synth_channel_pressure(synth_, ch, d1); break;
-                case 0xE0: fluid_synth_pitch_bend(synth_, ch, d1 | (d2 << 7)); break;
+                case 0x90:
+                    if (d2 == 0)
+                        fluid_synth_noteoff(synth_, ch, d1);
+                    else
+                        fluid_synth_noteon(synth_, ch, d1, d2);
+                    break;
+                case 0xA0:
+                    fluid_synth_key_pressure(synth_, ch, d1, d2);
+                    break;
+                case 0xB0:
+                    fluid_synth_cc(synth_, ch, d1, d2);
+                    break;
+                case 0xC0:
+                    fluid_synth_program_change(synth_, ch, d1);
+                    break;
+                case 0xD0:
+                    fluid_synth_channel_pressure(synth_, ch, d1);
+                    break;
+                case 0xE0:
+                    fluid_synth_pitch_bend(synth_, ch, d1 | (d2 << 7));
+                    break;
             }
         } else if (status == 0xF0 && msg.size() >= 2) {
             fluid_synth_sysex(synth_, reinterpret_cast<const char*>(msg.data()) + 1,
@@ -364,18 +379,22 @@ public:
     std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) override {
         (void)value;
         switch (code) {
-            case DC_TONES: return synth_ ? fluid_synth_get_polyphony(synth_) : 256;
-            case DC_PATCHTYPE: return 1;  // a built-in General MIDI set
+            case DC_TONES:
+                return synth_ ? fluid_synth_get_polyphony(synth_) : 256;
+            case DC_PATCHTYPE:
+                return 1;  // a built-in General MIDI set
             case DC_FIFOSIZES:
                 // Output in the low word (frames the synth renders at a time), no input.
                 return synth_ ? fluid_synth_get_internal_bufsize(synth_) : 64;
             case DC_DMAIRQ:
-            case DC_IOADDRESS: return 0;  // no ISA resources: the synth is software
-            default: return std::nullopt;
+            case DC_IOADDRESS:
+                return 0;  // no ISA resources: the synth is software
+            default:
+                return std::nullopt;
         }
     }
 
-private:
+  private:
     bool openAudio() {
         std::vector<std::string> offered;
         fluid_settings_foreach_option(
@@ -456,7 +475,9 @@ private:
                 ring_.push(f32_.data(), n);
                 break;
             }
-            default: lastSilent_ = true; break;  // no output: nothing is rendered
+            default:
+                lastSilent_ = true;
+                break;  // no output: nothing is rendered
         }
     }
 
@@ -571,8 +592,7 @@ std::optional<SynthOptions> synthOptions(const DeviceConfig& device, std::string
     }
     if (!named.empty()) {
         if (!readableFile(named)) {
-            error = std::string("synth: SoundFont ") + named + " (" + source +
-                    ") cannot be read";
+            error = std::string("synth: SoundFont ") + named + " (" + source + ") cannot be read";
             return std::nullopt;
         }
         o.soundfont = named;

@@ -66,11 +66,11 @@ enum class Verdict {
 
 struct ReadResult {
     Verdict verdict = Verdict::Refused;
-    std::string error;                  // why, when not whole
-    uint32_t krop = 0;                  // offset of the "krop" identifier
-    uint32_t dataLength = 0;            // bytes after the index
+    std::string error;        // why, when not whole
+    uint32_t krop = 0;        // offset of the "krop" identifier
+    uint32_t dataLength = 0;  // bytes after the index
     std::array<IndexEntry, PatchCount> index{};
-    std::vector<int> entriesOutside;    // non-empty entries whose record is not in the data
+    std::vector<int> entriesOutside;  // non-empty entries whose record is not in the data
 
     bool whole() const { return verdict == Verdict::Whole; }
     bool inMemory() const { return dataLength < InMemoryLimit; }

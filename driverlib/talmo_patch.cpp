@@ -106,11 +106,14 @@ IndexEntry indexEntry(const PatchLibEntry& e, int patch) {
     return {machine().memory().read32(at + 8), machine().memory().read32(at + 12)};
 }
 
-FarPtr entryPoint(FarPtr ms, size_t field) { return machine().memory().readFar(ms + int32_t(field)); }
+FarPtr entryPoint(FarPtr ms, size_t field) {
+    return machine().memory().readFar(ms + int32_t(field));
+}
 
 uint16_t preload(FarPtr ms, int16_t ch, uint16_t patch, FarPtr at, uint32_t len) {
-    return uint16_t(machine().farCall(entryPoint(ms, offsetof(MIDIServices, msPreLoadPatch)),
-                                      {Arg::word(ch), Arg::word(patch), Arg::far(at), Arg::dword(len)}));
+    return uint16_t(
+        machine().farCall(entryPoint(ms, offsetof(MIDIServices, msPreLoadPatch)),
+                          {Arg::word(ch), Arg::word(patch), Arg::far(at), Arg::dword(len)}));
 }
 
 // Hand a disk-held patch over in blocks whose size the driver chooses. The file is never asked

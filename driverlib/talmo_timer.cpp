@@ -21,7 +21,7 @@ namespace {
 constexpr uint8_t PitChannel0Mode3LowHigh = 0x36;  // channel 0, low then high byte, mode 3, binary
 
 // The machine the handler was bound in, and where.
-const Machine* boundIn = nullptr;
+uint64_t boundIn = 0;  // Machine::serial()
 FarPtr handlerAddress;
 
 // Counts wrap as the 32-bit registers of the PC would, instead of overflowing.
@@ -39,9 +39,9 @@ int findhandleindex(int16_t han) {
 
 FarPtr ourintvectAddress() {
     Machine& m = machine();
-    if (boundIn != &m || !m.isBound(handlerAddress)) {
+    if (boundIn != m.serial()) {
         handlerAddress = m.bind(layout::ProgramCodeSegment, "ourintvect", ourintvect);
-        boundIn = &m;
+        boundIn = m.serial();
     }
     return handlerAddress;
 }
@@ -150,7 +150,7 @@ void resetTimerForTests() {
     curnestedtimer = 0;
     curtimerdiv = BiosTimerDivisor;
     curtimerslop = 0;
-    boundIn = nullptr;
+    boundIn = 0;
     handlerAddress = {};
 }
 

@@ -275,8 +275,16 @@ struct Machine::Impl {
     }
 };
 
+namespace {
+uint64_t nextMachineSerial() {
+    static uint64_t serial = 0;
+    return ++serial;
+}
+}  // namespace
+
 Machine::Machine(MachineConfig config)
     : config_(std::move(config)),
+      serial_(nextMachineSerial()),
       arena_(layout::DosArenaSegment, config_.dos_memory_kib * 64),
       files_(memory_,
              config_.drive_c.empty() ? std::filesystem::path(SKQ_DATA_DIR) : config_.drive_c),

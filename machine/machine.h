@@ -73,6 +73,9 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     const MachineConfig& config() const { return config_; }
+    // Different for every machine the process makes, so state tied to one machine (routines
+    // bound in it, statics placed in it) can tell when it has been replaced.
+    uint64_t serial() const { return serial_; }
     Memory& memory() { return memory_; }
     DosArena& dos() { return arena_; }
     DosFiles& files() { return files_; }
@@ -159,6 +162,7 @@ private:
     void restoreTimer();
 
     MachineConfig config_;
+    uint64_t serial_;
     Memory memory_;
     DosArena arena_;
     DosFiles files_;

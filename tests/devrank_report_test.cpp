@@ -802,10 +802,11 @@ TEST_F(DevrankStandInDriver, OpenBlockNeverLetsTheDriverWritePastABuffer) {
         EXPECT_NE(out.find("    MIDI Services:\n"), std::string::npos);
         ASSERT_EQ(opens.size(), 1u);
         EXPECT_EQ(closes, 1);
-        if (c.own_block)
+        if (c.own_block) {
             EXPECT_GE(opens[0], skq::layout::DosArenaSegment);
-        else
+        } else {
             EXPECT_EQ(opens[0], cut.seg);
+        }
         auto rest = skq::machine().memory().bytes(after, 2048);
         EXPECT_EQ(std::count(rest.begin(), rest.end(), 0x5A), 2048);
         EXPECT_EQ(skq::machine().dos().blocksInUse(), blocks);  // the own block was given back

@@ -79,7 +79,8 @@ TEST(MidiStreamParser, YieldsTheMessagesOfEachStream) {
         MidiStreamParser parser;
         std::vector<Bytes> got;
         for (const Bytes& feed : c.feeds)
-            parser.feed(feed, [&](std::span<const uint8_t> m) { got.emplace_back(m.begin(), m.end()); });
+            parser.feed(feed,
+                        [&](std::span<const uint8_t> m) { got.emplace_back(m.begin(), m.end()); });
         std::vector<std::string> want_hex, got_hex;
         for (const Bytes& m : c.messages) want_hex.push_back(hex(m));
         for (const Bytes& m : got) got_hex.push_back(hex(m));
@@ -101,7 +102,7 @@ TEST(MidiStreamParser, ResetForgetsRunningStatusAndPartialMessages) {
 
 // Records what the service hands on, with the times.
 class RecordingBackend : public MidiBackend {
-public:
+  public:
     struct Log {
         std::vector<std::pair<uint64_t, Bytes>> messages;
         std::vector<Bytes> raw;
@@ -118,7 +119,7 @@ public:
     }
     void allNotesOff(uint64_t now) override { log_.notesOff.push_back(now); }
 
-private:
+  private:
     Log& log_;
 };
 
@@ -139,7 +140,8 @@ struct SensingRig {
     void runTo(uint64_t t) {
         while (now < t) {
             uint64_t next = std::min(t, now + 10 * Ms);
-            if (auto due = service.nextEventCounts(); due && *due < next) next = std::max(*due, now);
+            if (auto due = service.nextEventCounts(); due && *due < next)
+                next = std::max(*due, now);
             now = next;
             service.poll(now);
             if (now % (10 * Ms) == 0) service.timerTick(now);

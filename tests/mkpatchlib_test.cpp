@@ -82,7 +82,7 @@ TEST(MkpatchlibFormat, ReaderGradesEveryCutAndNeverReadsOutside) {
 }
 
 class Mkpatchlib : public ::testing::Test {
-protected:
+  protected:
     test::RunResult make(const std::string& description) {
         dir.write("lib.txt", description);
         return test::run("mkpatchlib", {(dir / "lib.txt").string(), out().string()});
@@ -126,7 +126,9 @@ TEST_F(Mkpatchlib, WritesALibraryThatTheLoaderTakes) {
     const FarPtr name = machine().allocStatic(16);
     machine().memory().writeString(name, "C:\\OUT.BNK");
     ASSERT_EQ(TALMOLoadPatchBank(3, ms, name), -1);
-    const auto patchAt = [&](int16_t p, uint32_t n) { return machine().memory().bytes(GetPatch(3, p), n); };
+    const auto patchAt = [&](int16_t p, uint32_t n) {
+        return machine().memory().bytes(GetPatch(3, p), n);
+    };
     EXPECT_EQ(patchAt(0, 4), (Bytes{1, 2, 0x0a, 0x0b}));
     EXPECT_EQ(patchAt(133, 300), big);
     EXPECT_EQ(GetPatchLength(3, 7), 0);

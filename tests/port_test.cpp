@@ -60,7 +60,8 @@ TEST(PortBackend, AFifoPairCarriesBytesOutAndBackIn) {
     int far_out = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(far_out, 0);
     // Bytes go out as they came, in order, stray and split ones too.
-    const std::vector<Bytes> calls = {{0x90}, {0x3C, 0x64}, {0x3E, 0x64, 0x05}, {0xF8}, {0x80, 0x3C}};
+    const std::vector<Bytes> calls = {
+        {0x90}, {0x3C, 0x64}, {0x3E, 0x64, 0x05}, {0xF8}, {0x80, 0x3C}};
     Bytes sent;
     uint64_t t = 0;
     for (const Bytes& c : calls) {

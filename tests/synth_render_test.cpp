@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,8 +71,7 @@ struct Wav {
         Wav w;
         std::string s = test::readFile(path);
         w.file_size = s.size();
-        if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0)
-            return w;
+        if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) return w;
         w.riff_size = le(s, 4, 4);
         size_t at = 12;
         while (at + 8 <= s.size()) {
@@ -83,12 +84,11 @@ struct Wav {
             } else if (id == "data") {
                 w.data_size = len;
                 size_t frames = std::min<size_t>(len, s.size() - at - 8) / 4;
+                std::vector<int16_t> lr(frames * 2);  // the host is little-endian, as WAV is
+                std::memcpy(lr.data(), s.data() + at + 8, frames * 4);
                 w.mono.resize(frames);
-                for (size_t i = 0; i < frames; ++i) {
-                    auto l = int16_t(le(s, at + 8 + 4 * i, 2));
-                    auto r = int16_t(le(s, at + 10 + 4 * i, 2));
-                    w.mono[i] = float((l + r) / 65536.0);
-                }
+                for (size_t i = 0; i < frames; ++i)
+                    w.mono[i] = float((lr[2 * i] + lr[2 * i + 1]) / 65536.0);
                 w.ok = w.rate != 0;
                 return w;
             }
@@ -169,23 +169,27 @@ double songSeconds(const std::string& s) {
 
 // Sets environment variables for one test and puts them back.
 class EnvGuard {
-public:
+  public:
     void set(const char* name, const char* value) {
         if (!saved_.count(name)) {
             const char* old = std::getenv(name);
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~EnvGuard() {
         for (auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -218,15 +222,30 @@ TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
         {"audio", {{"output", "audio"}}, nullptr, nullptr, SynthOutput::Audio, "", ""},
         {"none", {{"output", "none"}}, nullptr, nullptr, SynthOutput::None, "", ""},
         {"wav", {{"output", "wav:a b.wav"}}, nullptr, nullptr, SynthOutput::Wav, "a b.wav", ""},
-        {"SKQ_OUTPUT wins", {{"output", "audio"}}, "wav:/tmp/x.wav", nullptr, SynthOutput::Wav,
-         "/tmp/x.wav", ""},
+        {"SKQ_OUTPUT wins",
+         {{"output", "audio"}},
+         "wav:/tmp/x.wav",
+         nullptr,
+         SynthOutput::Wav,
+         "/tmp/x.wav",
+         ""},
         {"empty SKQ_OUTPUT is unset", {{"output", "none"}}, "", nullptr, SynthOutput::None, "", ""},
         {"wav without a path", {{"output", "wav:"}}, nullptr, nullptr, std::nullopt, "", ""},
         {"unknown output", {}, "speakers", nullptr, std::nullopt, "", ""},
         {"SKQ_SOUNDFONT", {}, nullptr, other.c_str(), SynthOutput::Auto, "", other},
-        {"soundfont option wins", {{"soundfont", other}}, nullptr, "/nonexistent.sf2",
-         SynthOutput::Auto, "", other},
-        {"a named SoundFont that is missing", {}, nullptr, "/nonexistent.sf2", std::nullopt, "",
+        {"soundfont option wins",
+         {{"soundfont", other}},
+         nullptr,
+         "/nonexistent.sf2",
+         SynthOutput::Auto,
+         "",
+         other},
+        {"a named SoundFont that is missing",
+         {},
+         nullptr,
+         "/nonexistent.sf2",
+         std::nullopt,
+         "",
          ""},
     };
     for (const Case& c : cases) {
@@ -289,7 +308,8 @@ struct SynthRig {
         uint64_t t = uint64_t(seconds * PitInputHz);
         while (now < t) {
             uint64_t next = std::min(t, (now / (10 * Ms) + 1) * 10 * Ms);
-            if (auto due = service->nextEventCounts(); due && *due < next) next = std::max(*due, now);
+            if (auto due = service->nextEventCounts(); due && *due < next)
+                next = std::max(*due, now);
             now = next;
             service->poll(now);
             if (now % (10 * Ms) == 0) service->timerTick(now);
@@ -337,8 +357,8 @@ TEST(SynthBackend, GlobalResetSilencesAndReleasesControllers) {
     ASSERT_TRUE(w.ok);
     double sustained = w.rms(0.7, 1.0);
     ASSERT_GT(sustained, 0.01);
-    EXPECT_LT(w.rms(1.1, 1.45), sustained / 20) << "all sound off";
-    EXPECT_GT(w.rms(1.55, 1.7), sustained / 20) << "a new note sounds";
+    EXPECT_LT(w.rms(1.1, 1.45), sustained / 10) << "all sound off: the reverb's echo is left";
+    EXPECT_GT(w.rms(1.55, 1.7), sustained / 10) << "a new note sounds";
     EXPECT_LT(w.rms(3.0, 3.5), sustained / 100) << "the pedal was reset";
 }
 
@@ -384,12 +404,16 @@ TEST(SynthRender, ASongOnTheVirtualClockMatchesFluidSynthsOwnRender) {
     opt.env = {{"SKQ_CLOCK", "virtual"},
                {"SKQ_OUTPUT", "wav:" + ours.string()},
                {"SKQ_SOUNDFONT", SmallSoundFont}};
+    // Sample rate and gain as the synth backend has them.
+    auto reference = std::async(std::launch::async, [&] {
+        return test::run(fluidsynth,
+                         {"-q", "-n", "-i", "-r", std::to_string(SynthSampleRate), "-g",
+                          std::to_string(SynthGain), "-F", theirs.string(), SmallSoundFont, song},
+                         opt);
+    });
     test::RunResult r = test::run("tuneplay", {song}, opt);
+    test::RunResult f = reference.get();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    test::RunResult f = test::run(fluidsynth,
-                                  {"-q", "-n", "-i", "-r", "44100", "-g", "0.2", "-F",
-                                   theirs.string(), SmallSoundFont, song},
-                                  opt);
     ASSERT_EQ(f.exit_code, 0) << f.err;
 
     Wav a = Wav::read(ours), b = Wav::read(theirs);

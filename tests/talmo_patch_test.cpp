@@ -43,7 +43,9 @@ Library libraryOf(std::initializer_list<std::pair<int, size_t>> patches, uint32_
     return lib;
 }
 
-uint32_t indexOffset(const Bytes& file) { return *patchlib::findPatchChunk(file) + 8; }
+uint32_t indexOffset(const Bytes& file) {
+    return *patchlib::findPatchChunk(file) + 8;
+}
 
 // Overwrite the two fields of index entry p that the loader reads.
 void setEntry(Bytes& file, int p, uint32_t poffset, uint32_t krodln) {
@@ -61,7 +63,7 @@ int openFiles() {
 }
 
 class TalmoPatch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fresh(""); }
     void TearDown() override {
         devices.clear();
@@ -326,8 +328,8 @@ TEST_F(TalmoPatch, LastReleaseEmptiesTheBlockTable) {
     EXPECT_EQ(machine().dos().blocksInUse(), before);
 
     // The callback stays in the table and finds nothing to mark.
-    machine().farCall(a.services().msApplFreeCB,
-                      {Arg::word(int16_t(1)), Arg::word(int16_t(0)), Arg::far(first), Arg::dword(0)});
+    machine().farCall(a.services().msApplFreeCB, {Arg::word(int16_t(1)), Arg::word(int16_t(0)),
+                                                  Arg::far(first), Arg::dword(0)});
     EXPECT_EQ(talmo::FreeMax, 0);
     EXPECT_EQ(GetPatchBlock(50), talmo::PatchPtrs[0]);
     EXPECT_EQ(talmo::FreeMax, 1);
@@ -358,7 +360,8 @@ TEST_F(TalmoPatch, CacheHoldsSixtyFourBlocks) {
     EXPECT_TRUE(GetPatchBlock(16).isNull());
     // Given back through the driver's callback, the block is handed out again.
     const FarPtr cb = talmo::OurFreeCBCallBackAddress();
-    machine().farCall(cb, {Arg::word(int16_t(1)), Arg::word(int16_t(0)), Arg::far(b), Arg::dword(0)});
+    machine().farCall(cb,
+                      {Arg::word(int16_t(1)), Arg::word(int16_t(0)), Arg::far(b), Arg::dword(0)});
     EXPECT_EQ(talmo::PatchState[40], 0);
     EXPECT_TRUE(GetPatchBlock(17).isNull());  // too long for it
     EXPECT_EQ(GetPatchBlock(16), b);
@@ -375,7 +378,7 @@ TEST_F(TalmoPatch, CacheWithoutDosMemoryChangesNothing) {
 // ---- Preloading from memory ----
 
 class TalmoPreload : public TalmoPatch {
-protected:
+  protected:
     // Patches 5, 20, 127 and 133 with bytes, 9 of length 0.
     Library lib = libraryOf({{5, 30}, {9, 0}, {20, 300}, {127, 20}, {133, 50}});
     int16_t loadInMemory(ScriptMidiDevice& dev, const Bytes& file) {
@@ -562,14 +565,19 @@ TEST_F(TalmoPreload, DiskHandOverEnds) {
         {"a block size of 0", 20, {0}, -1, 0, 1},
         {"a size of 0 after a block", 20, {64, 0}, -1, 64, 2},
         {"a patch of length 0", 9, {64}, -1, 0, 0},
-        {"a read that delivers nothing", 20, {64}, 100, 100, 3},
-        {"a file cut before the patch", 20, {64}, 0, 0, 1},
+        {"a read that delivers nothing", 200, {64}, 100, 100, 3},
+        {"a file cut before the patch", 200, {64}, 0, 0, 1},
     };
+    // Patch 200 lies far behind the index, beyond what the host's file buffer holds after the
+    // load, so that cutting the file shows in the reads.
+    Library far = lib;
+    far.patches[150] = pattern(70000, 1);
+    far.patches[200] = pattern(300, 2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fresh("");
         auto& dev = device();
-        ASSERT_EQ(loadOnDisk(dev, lib), -1);
+        ASSERT_EQ(loadOnDisk(dev, far), -1);
         if (c.cutAfter >= 0) {
             const auto* e = entryOf(dev.handle());
             const uint32_t first = uint32_t(e->poffset) + 8 +
@@ -580,9 +588,10 @@ TEST_F(TalmoPreload, DiskHandOverEnds) {
         EXPECT_EQ(TALMOPreLoadPatch(dev.handle(), int16_t(c.patch), 0), 0);
         const Bytes got = dev.bytesReceived();
         ASSERT_EQ(got.size(), c.received);
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), lib.patches[c.patch]->begin()));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), far.patches[c.patch]->begin()));
         size_t questions = 0;
-        for (const auto& call : dev.calls(DeviceEntry::PreLoadPatch)) questions += call.sizeQuestion();
+        for (const auto& call : dev.calls(DeviceEntry::PreLoadPatch))
+            questions += call.sizeQuestion();
         EXPECT_EQ(questions, c.sizeQuestions);
         for (int i = 0; i < talmo::FreeMax; ++i) EXPECT_EQ(talmo::PatchState[i], 0) << i;
     }
@@ -668,7 +677,7 @@ TEST_F(TalmoPatch, CmpstrComparesCountBytesAsSignedDifference) {
         {{'M', 'I', 'D', 'S'}, {'m', 'i', 'd', 's'}, 4, 'M' - 'm'},
         {{0, 0, 'a'}, {0, 0, 'b'}, 3, -1},  // zero bytes do not stop it
         {{'a', 'x'}, {'a', 'y'}, 1, 0},
-        {{0x01}, {0xFF}, 1, 2},    // 0x01 - 0xFF is 0x02 in eight bits
+        {{0x01}, {0xFF}, 1, 2},  // 0x01 - 0xFF is 0x02 in eight bits
         {{0xFF}, {0x01}, 1, -2},
         {{0x80}, {0x00}, 1, -128},
         {{}, {}, 0, 0},

@@ -26,14 +26,21 @@ using skq::test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A track of exactly size bytes: a first delta time of 128 (81 00), running-status note data
-// and an End of Track at the very end.
+// A track of exactly size bytes (at least 8): a first delta time of 128 (81 00), notes in
+// running status, and an End of Track whose delta time takes up what is left over.
 SmfTrack& fillTrack(SmfTrack& t, size_t size, uint8_t seed) {
     t.event(128, {0x90, 0x3c, 0x40});
-    while (t.size() + 4 + 4 <= size) t.event(0, {uint8_t((seed + t.size()) & 0x7F), 0x40});
-    while (t.size() + 4 < size) t.raw({0x00, 0xFE});  // a real-time byte pads to the size
-    t.padTo(size - 4, 0x00);
-    t.end();
+    while (t.size() + 3 + 4 <= size) t.event(0, {uint8_t((seed + t.size()) & 0x7F), 0x40});
+    switch (size - 4 - t.size()) {
+        case 2:
+            t.raw({0x00, 0xFE}).end();
+            break;  // an active sensing byte
+        case 1:
+            t.raw({0x80, 0x00, 0xFF, 0x2F, 0x00});
+            break;  // delta 0 in two bytes
+        default:
+            t.end();
+    }
     return t;
 }
 
@@ -182,7 +189,7 @@ TEST_F(TuneplayLoaderTest, ANameWithoutExtensionFindsTheMidFile) {
     two.track().event(0, {0xC0, 1}).end();
     two.track().end();
     dir_.write("SONG.MID", two.bytes());
-    EXPECT_EQ(loadName("SONG"), "MIDI Track 0 length = 6\nMIDI Track 1 length = 4\n");
+    EXPECT_EQ(loadName("SONG"), "MIDI Track 0 length = 7\nMIDI Track 1 length = 4\n");
 
     // A name that exists as typed is opened as typed.
     SetUp();
@@ -190,7 +197,7 @@ TEST_F(TuneplayLoaderTest, ANameWithoutExtensionFindsTheMidFile) {
     EXPECT_EQ(loadName("SONG"), "MIDI Track 0 length = 4\n");
     // The extension is appended to a name that has one already.
     dir_.write("x.mid.MID", two.bytes());
-    EXPECT_EQ(loadName("x.mid"), "MIDI Track 0 length = 6\nMIDI Track 1 length = 4\n");
+    EXPECT_EQ(loadName("x.mid"), "MIDI Track 0 length = 7\nMIDI Track 1 length = 4\n");
 }
 
 TEST_F(TuneplayLoaderTest, DivisionZeroPassesANegativeOneIsRefused) {

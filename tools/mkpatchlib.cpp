@@ -50,7 +50,8 @@ std::optional<fs::path> written;
 std::optional<std::vector<uint8_t>> readHostFile(const fs::path& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
     if (f.bad()) return std::nullopt;
     return bytes;
 }
@@ -122,8 +123,8 @@ patchlib::Library parseDescription(const fs::path& desc) {
             lib.patches[*p] = std::move(*bytes);
         } else if (kind == "file") {
             if (rest.empty()) fail(where + "no file named");
-            const fs::path path = fs::path(rest).is_absolute() ? fs::path(rest)
-                                                                : desc.parent_path() / rest;
+            const fs::path path =
+                fs::path(rest).is_absolute() ? fs::path(rest) : desc.parent_path() / rest;
             auto bytes = readHostFile(path);
             if (!bytes) fail(where + "cannot read " + path.string());
             lib.patches[*p] = std::move(*bytes);
@@ -224,8 +225,8 @@ int MkpatchlibMain(int argc, char** argv) {
     checkWithLoader(lib, output);
 
     const auto read = patchlib::read(image);
-    machine().printf("%s: %d patch%s, %u bytes of patch data, %s\n", output.string().c_str(),
-                     count, count == 1 ? "" : "es", unsigned(read.dataLength),
+    machine().printf("%s: %d patch%s, %u bytes of patch data, %s\n", output.string().c_str(), count,
+                     count == 1 ? "" : "es", unsigned(read.dataLength),
                      read.inMemory() ? "held in memory" : "read from disk");
     machine().exit(0);
 }
@@ -233,4 +234,6 @@ int MkpatchlibMain(int argc, char** argv) {
 }  // namespace
 }  // namespace skq
 
-int main(int argc, char** argv) { return skq::MkpatchlibMain(argc, argv); }
+int main(int argc, char** argv) {
+    return skq::MkpatchlibMain(argc, argv);
+}

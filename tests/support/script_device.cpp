@@ -22,14 +22,20 @@ struct EntrySpec {
 const std::vector<EntrySpec>& entrySpecs() {
     using A = ArgSize;
     static const std::vector<EntrySpec> specs = {
-        {DeviceEntry::DeviceCheck, "msDeviceCheck", offsetof(MIDIServices, msDeviceCheck),
+        {DeviceEntry::DeviceCheck,
+         "msDeviceCheck",
+         offsetof(MIDIServices, msDeviceCheck),
          {A::Word, A::Dword}},
         {DeviceEntry::GlobalReset, "msGlobalReset", offsetof(MIDIServices, msGlobalReset), {}},
         {DeviceEntry::MIDImsg, "msMIDImsg", offsetof(MIDIServices, msMIDImsg), {A::Dword, A::Word}},
         {DeviceEntry::PollMIDI, "msPollMIDI", offsetof(MIDIServices, msPollMIDI), {A::Word}},
-        {DeviceEntry::PreLoadPatch, "msPreLoadPatch", offsetof(MIDIServices, msPreLoadPatch),
+        {DeviceEntry::PreLoadPatch,
+         "msPreLoadPatch",
+         offsetof(MIDIServices, msPreLoadPatch),
          {A::Word, A::Word, A::Dword, A::Dword}},
-        {DeviceEntry::UnloadPatch, "msUnloadPatch", offsetof(MIDIServices, msUnloadPatch),
+        {DeviceEntry::UnloadPatch,
+         "msUnloadPatch",
+         offsetof(MIDIServices, msUnloadPatch),
          {A::Word, A::Word}},
         {DeviceEntry::TimerTick, "msTimerTick", offsetof(MIDIServices, msTimerTick), {}},
         {DeviceEntry::GetLastError, "msGetLastError", offsetof(MIDIServices, msGetLastError), {}},

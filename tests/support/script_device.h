@@ -46,7 +46,7 @@ struct DeviceCall {
 };
 
 class ScriptMidiDevice {
-public:
+  public:
     explicit ScriptMidiDevice(int16_t handle = 1, const std::string& tag = "MIDS");
     ~ScriptMidiDevice();
     ScriptMidiDevice(const ScriptMidiDevice&) = delete;
@@ -82,7 +82,7 @@ public:
     std::vector<uint8_t> bytesReceived() const;
     void clearCalls() { calls_.clear(); }
 
-private:
+  private:
     uint32_t preLoadPatch(DeviceCall& call);
     void freeCallback(FarPtr block, uint16_t patch);
 

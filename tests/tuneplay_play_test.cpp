@@ -204,6 +204,36 @@ TEST(TuneplayInterpreter, ProgramChangesAreTracedWithTheirNames) {
         << r.out;
 }
 
+// A device with a patch library gets each missing percussion patch asked for before the note
+// that needs it; the trace at level 7 names the translated sound and shows the note as read.
+TEST(TuneplayInterpreter, PercussionPatchesArePreloadedFromTheLibrary) {
+    for (bool library : {true, false}) {
+        SCOPED_TRACE(library ? "library device" : "device without a library");
+        TuneplayRig rig;
+        const auto desc = rig.write("lib.txt", "patch 5 hex 01 02\npatch 166 hex 03\n");
+        const RunResult made =
+            skq::test::run("mkpatchlib", {desc.string(), (rig.dir() / "TEST.LIB").string()});
+        ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+        rig.addDevice(0, library ? "library = \"TEST.LIB\"" : "");
+        const auto map = rig.write("patch.map", patchMap({{128 + 0x24, 0x26}}));
+        SmfBuilder smf;
+        smf.track()
+            .tempo(0, 500000)
+            .event(1, {0x99, 0x24, 0x40})
+            .event(1, {0x90, 0x24, 0x40})
+            .event(1, {0x89, 0x24, 0x00})
+            .end();
+        const RunResult r = playSong(rig, smf, {"-V7", "-M" + map.string()},
+                                     {{"SKQ_DOS_PATH", rig.dir().string()}});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string line = "\n 38 Acoustic Snare  99 24 40 Note On \n";
+        EXPECT_EQ(r.out.find(line) != std::string::npos, library) << r.out;
+        EXPECT_EQ(r.out.find("90 24 40"), std::string::npos) << r.out;
+        EXPECT_EQ(messageBytes(rig.messages()),
+                  (std::vector<Bytes>{{0x99, 0x26, 0x40}, {0x90, 0x24, 0x40}, {0x89, 0x26, 0x00}}));
+    }
+}
+
 // ---- System and meta events ----
 
 // Tracks given as raw bytes after their chunk header, so that lengths can be wrong.

@@ -2,6 +2,7 @@
 // and through tuneplay on the virtual clock), compared with FluidSynth's own fast render.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "driver/synth_backend.h"
 #include "machine/pit.h"
 #include "support/run.h"
+#include "support/smf_builder.h"
 
 namespace skq::driver {
 namespace {
@@ -425,6 +427,32 @@ TEST(SynthRender, ASongOnTheVirtualClockMatchesFluidSynthsOwnRender) {
     EXPECT_GT(a.rms(0, a.seconds()), 0.01) << "not silent";
     double c = correlation(a.envelope(50), b.envelope(50));
     EXPECT_GE(c, 0.9) << "loudness envelopes over 50 ms frames";
+}
+
+TEST(SynthRender, OnTheVirtualClockAutoWritesTheWavInTheCurrentFolderAndSaysSo) {
+    test::TempDir dir;
+    test::SmfBuilder smf;
+    smf.track()
+        .tempo(0, 500000)
+        .event(0, {0xC0, 0})
+        .event(0, {0x90, 0x3C, 0x64})
+        .event(96, {0x80, 0x3C, 0x40})
+        .end(96);
+    auto song = dir.write("song.mid", smf.bytes());
+    test::RunOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {{"SKQ_SOUNDFONT", SmallSoundFont}};  // SKQ_OUTPUT unset: output = auto
+    test::RunResult r = test::run("tuneplay", {song.string()}, opt);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    auto wav = dir / AutoWavName;
+    EXPECT_NE(r.err.find(wav.string()), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    Wav w = Wav::read(wav);
+    ASSERT_TRUE(w.ok);
+    EXPECT_GE(w.seconds(), 1.0 - 0.1);
+    EXPECT_LE(w.seconds(), 1.0 + double(SynthMaxTailFrames) / SynthSampleRate + 0.1);
+    EXPECT_GT(w.rms(0.1, 0.5), 0.005);
 }
 
 }  // namespace

@@ -402,6 +402,16 @@ void reportAtShutdown(size_t port_writes_before) {
     });
 }
 
+// Looks at the timer at every poll point.
+struct TimerWatch : TimedSource {
+    FarPtr biosVector;
+    bool givenBack = false;
+    std::optional<uint64_t> nextEventCounts() const override { return machine().now(); }
+    void service(uint64_t) override {
+        givenBack = machine().getVector(8) == biosVector && machine().pit().divisor() == 65536;
+    }
+};
+
 TEST(TuneplayExitDeathTest, BeforeADeviceIsOpenNothingIsClosedAndTheTimerIsUntouched) {
     EXPECT_EXIT(
         {
@@ -421,6 +431,7 @@ TEST(TuneplayExitDeathTest, AnOpenDeviceIsClosedAndBothTimersAreRemoved) {
         {
             resetMachine(quietMachine());
             installOneDevice();
+            const FarPtr biosVector = machine().getVector(8);
             hMIDI = TALMOFindADevice(DEVCLASS_MIDI);
             msv = TALMOOpenADevice(hMIDI, 0, AllocateBuffer(512));
             if (msv.isNull()) std::_Exit(3);
@@ -430,13 +441,13 @@ TEST(TuneplayExitDeathTest, AnOpenDeviceIsClosedAndBothTimersAreRemoved) {
             TALMORegisterTimer(SongTimerHandle, tick, TALMORateToDivisor(192));
             watchDriverCalls();
             reportAtShutdown(machine().portLog().size());
+            // The timer as the last poll point before the exit saw it: the machine's shutdown
+            // would give a hooked timer back anyway, so the shutdown is too late to look.
+            static TimerWatch watch;
+            watch.biosVector = biosVector;
+            machine().addTimedSource(&watch);
             machine().addShutdownHook("timer", [] {
-                // A program that leaves the timer hooked has it put back by the machine's
-                // shutdown before any hook runs, with interrupts disabled; DoExit must have
-                // removed the handles itself, which leaves interrupts enabled.
-                const bool given_back =
-                    machine().interruptsEnabled() && machine().pit().divisor() == 65536;
-                std::fprintf(stderr, "timer %s if=%d div=%u\n", given_back ? "given back" : "still hooked", machine().interruptsEnabled(), machine().pit().divisor());
+                std::fprintf(stderr, "timer %s\n", watch.givenBack ? "given back" : "still hooked");
             });
             DoExit(-1);
         },

@@ -86,10 +86,10 @@ TEST(TuneplayScreen, PatchBitmapFromTheTenthPassWithStatusMode) {
         {"status mode, long song", lasting(200), {"-S"}, true},
         {"any status value", lasting(200), {"-S3"}, true},
         {"status mode, two passes only", endsAtOnce(), {"-S"}, false},
-        // A song whose last event comes at tick d ends on pass d + 3: the first pass, one per
-        // tick, the pass that plays the last event and the tick that finds it ended.
-        {"status mode, nine passes", lasting(6), {"-S"}, false},
-        {"status mode, ten passes", lasting(7), {"-S"}, true},
+        // A song whose last event comes at tick d runs d + 2 whole passes (the first, one per
+        // tick, the one that plays the last event); the tick after them ends the loop.
+        {"status mode, nine whole passes", lasting(7), {"-S"}, false},
+        {"status mode, ten whole passes", lasting(8), {"-S"}, true},
         {"no status mode", lasting(200), {}, false},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // the device holds, written straight into the text screen.
 #include <cstddef>
 #include <cstdio>
+#include <span>
 
 #include "driverlib/talmo.h"
 #include "machine/layout.h"
@@ -22,27 +23,30 @@ int16_t cbcnt = 0;
 
 void ReportCallBack() {
     char text[80];
-    std::snprintf(text, sizeof text, "%5d ", cbcnt);
+    const int n = std::snprintf(text, sizeof text, "%5d ", cbcnt);
     cbcnt = int16_t(uint16_t(cbcnt) + 1);
-    Memory& mem = machine().memory();
-    FarPtr cell(layout::VideoSegment, CounterCell);
-    for (const char* c = text; *c; ++c, cell = cell + 2) {
-        mem.write8(cell, uint8_t(*c));
-        mem.write8(cell + 1, StatusAttribute);
+    uint8_t cells[2 * sizeof text];
+    for (int i = 0; i < n; ++i) {
+        cells[2 * i] = uint8_t(text[i]);
+        cells[2 * i + 1] = StatusAttribute;
     }
+    machine().memory().writeBytes(FarPtr(layout::VideoSegment, CounterCell),
+                                  std::span<const uint8_t>(cells, size_t(2 * n)));
 }
 
 void DumpSomeInfo() {
     Memory& mem = machine().memory();
     const FarPtr patches = msv + int32_t(offsetof(MIDIServices, mspatches));
-    FarPtr cell(layout::VideoSegment, PatchMapCell);
+    uint8_t cells[2 * 256];
     for (int y = 0; y < 16; ++y) {
         const uint16_t word = mem.read16(patches + 2 * y);
-        for (int x = 0; x < 16; ++x, cell = cell + 2) {
-            mem.write8(cell, (word >> x) & 1 ? '1' : '0');
-            mem.write8(cell + 1, StatusAttribute);
+        for (int x = 0; x < 16; ++x) {
+            const int c = 16 * y + x;
+            cells[2 * c] = (word >> x) & 1 ? '1' : '0';
+            cells[2 * c + 1] = StatusAttribute;
         }
     }
+    mem.writeBytes(FarPtr(layout::VideoSegment, PatchMapCell), cells);
 }
 
 }  // namespace skq::player

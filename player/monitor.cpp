@@ -41,13 +41,11 @@ uint32_t midiReceiver(CallFrame& f) {
         str[1] = digits[mbyte & 0x0F];
         str[2] = 0;
     }
-    Memory& mem = machine().memory();
-    const char cells[3] = {str[0], str[1], ' '};
-    for (char c : cells) {
-        mem.write8(vidptr, uint8_t(c));
-        mem.write8(vidptr + 1, MonitorAttribute);
-        vidptr = vidptr + 2;
-    }
+    const uint8_t cells[6] = {
+        uint8_t(str[0]), MonitorAttribute, uint8_t(str[1]), MonitorAttribute, ' ',
+        MonitorAttribute};
+    machine().memory().writeBytes(vidptr, cells);
+    vidptr = vidptr + int32_t(sizeof cells);
     if (vidptr.off > MonitorLast) vidptr = FarPtr(layout::VideoSegment, MonitorStart);
 
     f.regs.ds = ds;

@@ -220,7 +220,7 @@ TEST(TuneplayNames, LabelsOfTheNameTables) {
     EXPECT_STREQ(percussivenames[82], " 82 perc.");
     EXPECT_STREQ(percussivenames[127], "127 perc.");
     for (int n = 0; n < 128; ++n) {
-        char label[8];
+        char label[16];
         std::snprintf(label, sizeof label, "%3d ", n + 1);
         EXPECT_EQ(std::string(melodicnames[n]).substr(0, 4), label) << n;
         std::snprintf(label, sizeof label, "%3d ", n);

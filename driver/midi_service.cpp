@@ -56,10 +56,9 @@ bool readAvailable(int fd, std::vector<uint8_t>& out, bool& more) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (n == 0) {
-        // No writer on a FIFO or a device that has nothing: keep watching. A regular file has
-        // been read to its end.
+        // A FIFO without a writer may get one again; a file or device has come to its end.
         struct stat st {};
-        return !(fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
+        return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
     }
     return false;
 }
@@ -256,6 +255,10 @@ std::vector<uint8_t> MidiService::receive() {
     }
     std::vector<uint8_t> theirs = backend_->receive();
     if (theirs.size() >= ReceiveChunkBytes) moreInput_ = true;
+    if (pollFd_ >= 0 && backend_->inputFd() < 0) {
+        ::close(pollFd_);  // the backend's input has ended
+        pollFd_ = -1;
+    }
     bytes.insert(bytes.end(), theirs.begin(), theirs.end());
     return bytes;
 }

@@ -143,6 +143,9 @@ class PortBackend final : public MidiBackend {
         uint8_t buf[ReceiveChunkBytes];
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n > 0) bytes.assign(buf, buf + n);
+        // A device at its end (one that has gone, or /dev/null) would poll as ready for ever.
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            readable_ = false;
         return bytes;
     }
 

@@ -236,6 +236,10 @@ class SynthBackend final : public MidiBackend {
 
     bool open(std::string& error) override {
         close();
+        wavLazy_ = false;
+        autoReason_.clear();
+        error_ = 0;
+        lastSilent_ = true;
         routeFluidLog();
         std::optional<SynthOptions> options = synthOptions(device_, error);
         if (!options) return false;

@@ -2,6 +2,7 @@
 // status, muted channels, percussion, key and program translation, patch preloading), the
 // system and meta events, and the song timer's rate from the tempo.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "driverlib/talmo.h"
@@ -65,6 +66,14 @@ uint8_t percussionKey(uint8_t k) {
 
 uint8_t melodicKey(uint8_t k) {
     return mod128(int32_t(k & 0x7F) + keyoffset);
+}
+
+// The running status of a track of mtrk; a track state held elsewhere shares one spare entry.
+uint8_t& RunningStatusOf(const TrackState* t) {
+    static uint8_t spare = 0;
+    const std::less<const TrackState*> before;
+    if (before(t, mtrk) || !before(t, mtrk + MaxTracks)) return spare;
+    return running[t - mtrk];
 }
 
 // Data bytes that follow a channel status.
@@ -241,7 +250,7 @@ int16_t ProcessMidiMsg(TrackState* t) {
         t->mt.flen = 0;
         return 0;
     }
-    uint8_t& rs = running[t - mtrk];
+    uint8_t& rs = RunningStatusOf(t);
     while (t->delta == 0) {
         if (t->mt.flen <= 0) {
             EndTrack(t);

@@ -53,7 +53,7 @@ uint32_t midiReceiver(CallFrame& f) {
 }
 
 struct Binding {
-    Machine* owner = nullptr;
+    uint64_t owner = 0;  // Machine::serial()
     FarPtr address;
 };
 
@@ -61,9 +61,9 @@ struct Binding {
 
 FarPtr OurMIDIReceiverAddress() {
     static Binding b;
-    if (b.owner != &machine() || !machine().isBound(b.address)) {
+    if (b.owner != machine().serial()) {
         b.address = machine().bind(layout::ProgramCodeSegment, "OurMIDIReceiver", midiReceiver);
-        b.owner = &machine();
+        b.owner = machine().serial();
     }
     return b.address;
 }

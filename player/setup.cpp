@@ -33,14 +33,14 @@ constexpr int StatusLaps = 10;
 
 // Program statics that live in machine memory, made once per machine.
 struct Statics {
-    Machine* owner = nullptr;
+    uint64_t owner = 0;  // Machine::serial()
     FarPtr allnotes;  // the three bytes of one All Notes Off message
 };
 Statics statics;
 
 void makeStatics() {
-    if (statics.owner == &machine()) return;
-    statics.owner = &machine();
+    if (statics.owner == machine().serial()) return;
+    statics.owner = machine().serial();
     gdcAddress = machine().allocStatic(sizeof(GeneralDeviceClass));
     activemsg = machine().allocStatic(1);
     machine().memory().write8(activemsg, ActiveSensingByte);
@@ -49,14 +49,14 @@ void makeStatics() {
 
 // A far routine bound once per machine in the program's code segment.
 struct BoundRoutine {
-    Machine* owner = nullptr;
+    uint64_t owner = 0;  // Machine::serial()
     FarPtr address;
 };
 
 FarPtr bindOnce(BoundRoutine& b, const char* name, FarRoutine routine) {
-    if (b.owner != &machine() || !machine().isBound(b.address)) {
+    if (b.owner != machine().serial()) {
         b.address = machine().bind(layout::ProgramCodeSegment, name, std::move(routine));
-        b.owner = &machine();
+        b.owner = machine().serial();
     }
     return b.address;
 }
@@ -253,7 +253,8 @@ int PlayerMain(int argc, char** argv) {
 
         if (deadcnt >= mhdr.ftracks) break;
 
-        if (machine().keyReady()) {
+        const bool keyWaiting = machine().keyReady();
+        if (keyWaiting) {
             const int key = readPlayerKey();
             if (key == 's' || key == 'S') {
                 for (int n = 0; n < mhdr.ftracks; ++n) mtrk[n].delta = 0;
@@ -279,10 +280,10 @@ int PlayerMain(int argc, char** argv) {
         if (++trk >= mhdr.ftracks) trk = 0;
 
         // A song that sets no tempo before its first wait starts at the standard's 120 quarter
-        // notes per minute. Waiting costs no host time: with nothing due, no tick, no key and no
-        // active sensing owed, the time slice is given away until the next interrupt.
+        // notes per minute. Waiting costs no host time: with nothing due, no tick, no key read
+        // on this pass and no active sensing owed, the time slice is given away until the next
+        // interrupt; a key that comes meanwhile ends the wait.
         if (!loop) continue;
-        const bool keyWaiting = machine().keyReady();
         if (CallBackOccured != 0 || anyTrackDue()) continue;
         if (!SongTimerSet) {
             SetSongTempo(micros, sigdenom);

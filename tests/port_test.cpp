@@ -149,6 +149,16 @@ TEST(MidiServiceInput, AFileIsReadToItsEndAndThenLeftAlone) {
     service.close();
     EXPECT_EQ(test::readFile(dir / "out.bin"), std::string("\xC0\x05", 2));
 
+    // A device that reads as ended (here /dev/null as the port) is not watched either, so it
+    // cannot keep the idle machine awake.
+    MidiService null_port(makePortBackend(portDevice("/dev/null"), error), "");
+    ASSERT_TRUE(null_port.open(error)) << error;
+    null_port.midiMessage(Bytes{0x90, 0x3C, 0x64}, 0);
+    EXPECT_TRUE(null_port.receive().empty());
+    null_port.poll(1000);
+    EXPECT_EQ(null_port.inputFd(), -1);
+    EXPECT_FALSE(null_port.nextEventCounts());
+
     MidiService missing(makePortBackend(portDevice((dir / "out.bin").string()), error),
                         (dir / "nothing").string());
     EXPECT_FALSE(missing.open(error));

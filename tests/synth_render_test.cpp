@@ -441,7 +441,7 @@ TEST(SynthRender, OnTheVirtualClockAutoWritesTheWavInTheCurrentFolderAndSaysSo) 
     auto song = dir.write("song.mid", smf.bytes());
     test::RunOptions opt;
     opt.cwd = dir.path();
-    opt.env = {{"SKQ_SOUNDFONT", SmallSoundFont}};  // SKQ_OUTPUT unset: output = auto
+    opt.env = {{"SKQ_SOUNDFONT", SmallSoundFont}, {"SKQ_OUTPUT", ""}};  // empty: output = auto
     test::RunResult r = test::run("tuneplay", {song.string()}, opt);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 

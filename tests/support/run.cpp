@@ -59,6 +59,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         env[k] = kv.substr(eq + 1);
     }
     env["SKQ_CLOCK"] = "virtual";
+    env["SKQ_OUTPUT"] = "none";  // the synthesizer renders nothing unless a test asks for audio
     env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
     env["XDG_STATE_HOME"] = (home.path() / "state").string();
     env["XDG_RUNTIME_DIR"] = (home.path() / "run").string();

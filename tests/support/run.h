@@ -40,7 +40,7 @@ struct RunOptions {
 };
 
 // Run a program of the kit (a name in the build folder, or a path) with arguments. The child's
-// environment is the parent's without any SKQ_* or XDG_* variables, with SKQ_CLOCK=virtual and
+// environment is the parent's without any SKQ_* or XDG_* variables, with SKQ_CLOCK=virtual, SKQ_OUTPUT=none and
 // the XDG folders inside a temporary folder, plus options.env. Standard input is /dev/null.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});

@@ -17,27 +17,19 @@ int16_t FreeMax = 0;
 
 namespace {
 
-// The machine that the callback, the blocks and the libraries belong to. A replaced machine can
-// sit at the same host address as its successor, so the machine is recognised by a word of its
-// data segment that holds a value no other machine of the process has there.
-FarPtr markAt;
-uint32_t markValue = 0;
+// The machine that the callback, the blocks and the libraries belong to (Machine::serial()).
+uint64_t owner = 0;
 FarPtr callbackAddress;
 
 void markCurrentMachine() {
     if (ownedByCurrentMachine()) return;
-    static uint32_t machinesMarked = 0;
-    markAt = machine().allocStatic(4);
-    markValue = 0x50A7C000u + ++machinesMarked;
-    machine().memory().write32(markAt, markValue);
+    owner = machine().serial();
     callbackAddress = {};
 }
 
 }  // namespace
 
-bool ownedByCurrentMachine() {
-    return markValue != 0 && machine().memory().read32(markAt) == markValue;
-}
+bool ownedByCurrentMachine() { return owner != 0 && owner == machine().serial(); }
 
 uint32_t OurFreeCBCallBack(CallFrame& frame) {
     (void)frame.word();  // han
@@ -69,7 +61,7 @@ void releasePatchBlocks() {
 void resetPatchCacheForTests() {
     if (!ownedByCurrentMachine()) FreeMax = 0;  // the blocks went with their machine
     releasePatchBlocks();
-    markValue = 0;
+    owner = 0;
     callbackAddress = {};
 }
 

@@ -54,8 +54,9 @@ bool ownedByCurrentMachine();
 // ---- Tests ----
 
 // Back to the state at program start. Libraries of the current machine are released (their
-// files closed, their blocks given back); those of a machine that was replaced are forgotten.
-// Tests that replace the machine call it afterwards.
+// files closed, their blocks given back); those of a machine that was replaced are forgotten
+// (the host object of a file kept open is then dropped unclosed). Tests call it before they
+// replace the machine, and again after, when an earlier test may have left state behind.
 void resetPatchForTests();
 void resetPatchCacheForTests();  // the cache's part of it
 

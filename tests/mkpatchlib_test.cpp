@@ -119,6 +119,7 @@ TEST_F(Mkpatchlib, WritesALibraryThatTheLoaderTakes) {
     config.use_terminal = false;
     config.drive_c = dir.path();
     config.dos_path = "";
+    talmo::resetPatchForTests();
     resetMachine(config);
     talmo::resetTalmoCoreForTests();
     talmo::resetPatchForTests();

@@ -72,6 +72,7 @@ class TalmoPatch : public ::testing::Test {
 
     void fresh(std::optional<std::string> dos_path) {
         devices.clear();
+        talmo::resetPatchForTests();  // while the files and blocks of the last machine exist
         MachineConfig config;
         config.clock = ClockKind::Virtual;
         config.use_terminal = false;

@@ -21,7 +21,7 @@ struct EntrySpec {
 
 const std::vector<EntrySpec>& entrySpecs() {
     using A = ArgSize;
-    static const std::vector<EntrySpec> specs = {
+    static const std::vector<EntrySpec> entries = {
         {DeviceEntry::DeviceCheck,
          "msDeviceCheck",
          offsetof(MIDIServices, msDeviceCheck),
@@ -40,7 +40,7 @@ const std::vector<EntrySpec>& entrySpecs() {
         {DeviceEntry::TimerTick, "msTimerTick", offsetof(MIDIServices, msTimerTick), {}},
         {DeviceEntry::GetLastError, "msGetLastError", offsetof(MIDIServices, msGetLastError), {}},
     };
-    return specs;
+    return entries;
 }
 
 // The next answer of a sequence whose last answer repeats.
@@ -65,15 +65,15 @@ ScriptMidiDevice::ScriptMidiDevice(int16_t handle, const std::string& tag)
     std::memcpy(ms.msname, tag.data(), 4);
     ms.mslength = sizeof(MIDIServices);
     store(table_, ms);
-    for (const auto& spec : entrySpecs()) {
+    for (const auto& entry : entrySpecs()) {
         const FarPtr at = machine().bind(
-            layout::DriverSegment, std::string("script ") + spec.name,
-            [this, &spec](CallFrame& frame) -> uint32_t {
-                DeviceCall call{spec.entry, {}, {}, machine().interruptsEnabled(), 0};
-                for (ArgSize size : spec.args)
+            layout::DriverSegment, std::string("script ") + entry.name,
+            [this, &entry](CallFrame& frame) -> uint32_t {
+                DeviceCall call{entry.entry, {}, {}, machine().interruptsEnabled(), 0};
+                for (ArgSize size : entry.args)
                     call.args.push_back(size == ArgSize::Word ? frame.word() : frame.dword());
                 uint32_t result = 0;
-                switch (spec.entry) {
+                switch (entry.entry) {
                     case DeviceEntry::PreLoadPatch:
                         result = preLoadPatch(call);
                         break;
@@ -94,7 +94,7 @@ ScriptMidiDevice::ScriptMidiDevice(int16_t handle, const std::string& tag)
                 calls_.push_back(std::move(call));
                 return result;
             });
-        machine().memory().writeFar(table_ + int32_t(spec.field), at);
+        machine().memory().writeFar(table_ + int32_t(entry.field), at);
         bound_.push_back(at);
     }
 }

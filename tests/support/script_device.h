@@ -47,6 +47,8 @@ struct DeviceCall {
 
 class ScriptMidiDevice {
   public:
+    // The table goes into a DOS block of the current machine. Destroy the device before the
+    // machine is replaced: the destructor unbinds its routines and gives the block back.
     explicit ScriptMidiDevice(int16_t handle = 1, const std::string& tag = "MIDS");
     ~ScriptMidiDevice();
     ScriptMidiDevice(const ScriptMidiDevice&) = delete;

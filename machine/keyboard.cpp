@@ -98,32 +98,8 @@ uint8_t csiScan(const std::string& params, char final) {
     }
 }
 
-uint8_t ss3Scan(char c) {
-    switch (c) {
-        case 'P':
-            return 0x3B;
-        case 'Q':
-            return 0x3C;
-        case 'R':
-            return 0x3D;
-        case 'S':
-            return 0x3E;
-        case 'A':
-            return 0x48;
-        case 'B':
-            return 0x50;
-        case 'C':
-            return 0x4D;
-        case 'D':
-            return 0x4B;
-        case 'H':
-            return 0x47;
-        case 'F':
-            return 0x4F;
-        default:
-            return 0;
-    }
-}
+// "ESC O x" keys use the same final letters as the CSI ones, without parameters.
+uint8_t ss3Scan(char c) { return csiScan("", c); }
 
 }  // namespace
 

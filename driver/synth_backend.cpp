@@ -423,7 +423,10 @@ class SynthBackend final : public MidiBackend {
             triedDrivers_ += name;
             fluid_settings_setstr(settings_, "audio.driver", name.c_str());
             audio_ = new_fluid_audio_driver2(settings_, &SynthBackend::playOut, this);
-            if (audio_) return true;
+            if (audio_) {
+                liveDriver_ = name;
+                return true;
+            }
         }
         takeFluidError();
         if (triedDrivers_.empty()) triedDrivers_ = "none offered";
@@ -477,12 +480,21 @@ class SynthBackend final : public MidiBackend {
                 lastSilent_ = std::all_of(f32_.begin(), f32_.end(),
                                           [](float v) { return std::abs(v) <= SilentFloat; });
                 ring_.push(f32_.data(), n);
+                nameLiveOutput();
                 break;
             }
             default:
                 lastSilent_ = true;
                 break;  // no output: nothing is rendered
         }
+    }
+
+    // Says once per process where live audio goes, when the first of it is rendered.
+    void nameLiveOutput() {
+        static bool named = false;
+        if (named) return;
+        named = true;
+        std::fprintf(stderr, "synth: playing live audio through %s\n", liveDriver_.c_str());
     }
 
     void writeWav(size_t n) {
@@ -539,6 +551,7 @@ class SynthBackend final : public MidiBackend {
     SynthOptions options_;
     SynthOutput mode_ = SynthOutput::None;
     std::string autoReason_;
+    std::string liveDriver_;  // the audio driver that opened
     std::string triedDrivers_;
     bool wavLazy_ = false;
     bool opened_ = false;

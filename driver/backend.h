@@ -11,7 +11,7 @@
 namespace skq::driver {
 
 class MidiBackend {
-public:
+  public:
     virtual ~MidiBackend() = default;
 
     // Start the device's output; false with a one-line reason in error when it cannot.

@@ -18,12 +18,12 @@ namespace skq::driver {
 // real-time bytes (F8h-FFh) anywhere (also inside a message, which they do not break), system
 // exclusive across feeds (emitted whole, F0 .. F7), undefined bytes and stray data ignored.
 class MidiStreamParser {
-public:
+  public:
     using Emit = std::function<void(std::span<const uint8_t>)>;
     void feed(std::span<const uint8_t> bytes, const Emit& emit);
     void reset();
 
-private:
+  private:
     uint8_t running_ = 0;
     std::vector<uint8_t> msg_;
     size_t expected_ = 0;
@@ -37,7 +37,7 @@ constexpr uint64_t ActiveSensingTimeoutCounts = 1193180ull * 300 / 1000;
 constexpr uint64_t InputCheckCounts = 1193180ull * 2 / 1000;
 
 class MidiService {
-public:
+  public:
     // input: a file, FIFO or raw MIDI device to read without blocking (empty: none).
     MidiService(std::unique_ptr<MidiBackend> backend, std::string input);
     ~MidiService();
@@ -61,7 +61,7 @@ public:
 
     MidiBackend& backend() { return *backend_; }
 
-private:
+  private:
     void closeInput();
 
     std::unique_ptr<MidiBackend> backend_;

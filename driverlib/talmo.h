@@ -30,13 +30,13 @@ enum DriverSubFunction : uint16_t { SF_FIND = 1, SF_QUERY = 2, SF_OPEN = 3, SF_C
 
 // Query codes in use.
 enum QueryCode : int16_t {
-    QC_GENERAL = 2,          // fill a GeneralDeviceClass buffer
-    QC_HAS_VOLINFO = 3,      // non-zero when the device has a VolInfo
-    QC_VOLINFO = 4,          // copy the VolInfo into a 1024-byte buffer
-    QC_HAS_VOLSERVICES = 5,  // non-zero when the device has a VolServices table
-    QC_VOLSERVICES = 6,      // copy the VolServices into a 1024-byte buffer
-    QC_SET_MIDI_PREF = 0x13, // new preference level of a MIDI device
-    QC_SET_WAVE_PREF = 0x15, // new preference level of a wave device
+    QC_GENERAL = 2,           // fill a GeneralDeviceClass buffer
+    QC_HAS_VOLINFO = 3,       // non-zero when the device has a VolInfo
+    QC_VOLINFO = 4,           // copy the VolInfo into a 1024-byte buffer
+    QC_HAS_VOLSERVICES = 5,   // non-zero when the device has a VolServices table
+    QC_VOLSERVICES = 6,       // copy the VolServices into a 1024-byte buffer
+    QC_SET_MIDI_PREF = 0x13,  // new preference level of a MIDI device
+    QC_SET_WAVE_PREF = 0x15,  // new preference level of a wave device
 };
 
 // Device-check codes.
@@ -202,16 +202,21 @@ static_assert(offsetof(GeneralDeviceClass, u.gdmi.mimemreq) == 144);
 static_assert(offsetof(GeneralDeviceClass, u.gdmi.mitimerticks) == 146);
 static_assert(offsetof(GeneralDeviceClass, u.gdmi.miactivetones) == 148);
 static_assert(sizeof(WaveServices) == 84);
-static_assert(offsetof(WaveServices, wsDeviceCheck) == 24 && offsetof(WaveServices, wsTimerTick) == 68);
+static_assert(offsetof(WaveServices, wsDeviceCheck) == 24 &&
+              offsetof(WaveServices, wsTimerTick) == 68);
 static_assert(offsetof(WaveServices, wsGetLastError) == 72);
 static_assert(offsetof(WaveServices, wsApplRSyncCB) == 80);
 static_assert(sizeof(MIDIServices) == 96);
 static_assert(offsetof(MIDIServices, mspatches) == 8 && offsetof(MIDIServices, msfuture) == 40);
-static_assert(offsetof(MIDIServices, msDeviceCheck) == 56 && offsetof(MIDIServices, msMIDImsg) == 64);
-static_assert(offsetof(MIDIServices, msPreLoadPatch) == 72 && offsetof(MIDIServices, msTimerTick) == 80);
-static_assert(offsetof(MIDIServices, msApplFreeCB) == 88 && offsetof(MIDIServices, msApplMIDIIn) == 92);
+static_assert(offsetof(MIDIServices, msDeviceCheck) == 56 &&
+              offsetof(MIDIServices, msMIDImsg) == 64);
+static_assert(offsetof(MIDIServices, msPreLoadPatch) == 72 &&
+              offsetof(MIDIServices, msTimerTick) == 80);
+static_assert(offsetof(MIDIServices, msApplFreeCB) == 88 &&
+              offsetof(MIDIServices, msApplMIDIIn) == 92);
 static_assert(sizeof(VolServices) == 56);
-static_assert(offsetof(VolServices, vsDeviceCheck) == 24 && offsetof(VolServices, vsGetLastError) == 52);
+static_assert(offsetof(VolServices, vsDeviceCheck) == 24 &&
+              offsetof(VolServices, vsGetLastError) == 52);
 static_assert(std::is_trivially_copyable_v<GeneralDeviceClass>);
 
 // Copy a record out of or into machine memory.
@@ -229,8 +234,12 @@ void store(FarPtr p, const T& value) {
 }
 
 // Patch p is loaded when bit 0x80 >> (p % 8) of byte p / 8 of mspatches is set.
-constexpr int patchMapByte(int patch) { return patch / 8; }
-constexpr uint8_t patchMapMask(int patch) { return uint8_t(0x80 >> (patch % 8)); }
+constexpr int patchMapByte(int patch) {
+    return patch / 8;
+}
+constexpr uint8_t patchMapMask(int patch) {
+    return uint8_t(0x80 >> (patch % 8));
+}
 
 // ---- Device discovery and query ----
 int16_t TALMOFindADevice(int16_t cls);

@@ -29,7 +29,9 @@ void markCurrentMachine() {
 
 }  // namespace
 
-bool ownedByCurrentMachine() { return owner != 0 && owner == machine().serial(); }
+bool ownedByCurrentMachine() {
+    return owner != 0 && owner == machine().serial();
+}
 
 uint32_t OurFreeCBCallBack(CallFrame& frame) {
     (void)frame.word();  // han

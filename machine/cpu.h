@@ -29,7 +29,7 @@ struct Arg {
 // What a far routine sees: the words its caller pushed, read back in declared order, and the
 // registers (used by interrupt handlers such as INT 10h).
 class CallFrame {
-public:
+  public:
     CallFrame(Regs& regs, std::vector<uint16_t> pushed) : regs(regs), words_(std::move(pushed)) {}
 
     uint16_t word() { return next(); }
@@ -43,7 +43,7 @@ public:
 
     Regs& regs;
 
-private:
+  private:
     uint16_t next() {
         if (pos_ >= words_.size()) throw std::out_of_range("far routine read past its arguments");
         return words_[pos_++];

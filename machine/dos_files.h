@@ -15,7 +15,7 @@ namespace skq {
 class Memory;
 
 class DosFiles {
-public:
+  public:
     // drive_c: the host folder that drive C: stands for. Other drives come from SKQ_DRIVE_<L>.
     DosFiles(Memory& memory, std::filesystem::path drive_c);
 
@@ -42,7 +42,7 @@ public:
     uint8_t currentDrive() const { return 3; }  // 1 = A:, so 3 = C:
     std::filesystem::path driveFolder(char letter) const;
 
-private:
+  private:
     Memory& memory_;
     std::filesystem::path driveC_;
     std::map<uint16_t, std::FILE*> open_;
@@ -50,7 +50,7 @@ private:
 
 // A binary read stream over a DOS handle, closed when it goes (the C run time's "rb" stream).
 class DosStream {
-public:
+  public:
     DosStream() = default;
     static std::optional<DosStream> open(DosFiles& files, const std::string& dos_name);
     DosStream(DosStream&& other) noexcept;
@@ -67,7 +67,7 @@ public:
     uint32_t tell() const;
     void close();
 
-private:
+  private:
     DosFiles* files_ = nullptr;
     uint16_t handle_ = 0;
 };

@@ -7,7 +7,7 @@
 namespace skq {
 
 class DosArena {
-public:
+  public:
     // Manages the paragraphs [first_segment, first_segment + paragraphs).
     DosArena(uint16_t first_segment, uint32_t paragraphs);
 
@@ -23,7 +23,7 @@ public:
     uint16_t firstSegment() const { return first_; }
     uint32_t paragraphs() const { return size_; }
 
-private:
+  private:
     uint16_t first_;
     uint32_t size_;
     std::map<uint32_t, uint32_t> blocks_;  // start paragraph -> length in paragraphs

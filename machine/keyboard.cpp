@@ -99,7 +99,9 @@ uint8_t csiScan(const std::string& params, char final) {
 }
 
 // "ESC O x" keys use the same final letters as the CSI ones, without parameters.
-uint8_t ss3Scan(char c) { return csiScan("", c); }
+uint8_t ss3Scan(char c) {
+    return csiScan("", c);
+}
 
 }  // namespace
 

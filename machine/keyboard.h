@@ -22,14 +22,14 @@ std::optional<std::vector<ScriptedKey>> parseKeyScript(const std::string& text, 
 // Turns terminal input bytes into DOS key bytes: cursor and function key escape sequences become
 // 0 and a scan code, a lone ESC stays 1Bh.
 class KeyDecoder {
-public:
+  public:
     // Feed bytes read from the terminal; complete keys go to out. A lone ESC is held until
     // flush() says no more bytes followed it.
     void feed(const uint8_t* data, size_t n, std::deque<uint8_t>& out);
     void flush(std::deque<uint8_t>& out);
     bool pending() const { return !buf_.empty(); }
 
-private:
+  private:
     std::vector<uint8_t> buf_;
 };
 

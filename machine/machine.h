@@ -33,11 +33,11 @@ enum class ClockKind { Real, Virtual };
 struct MachineConfig {
     ClockKind clock = ClockKind::Real;
     uint32_t dos_memory_kib = 512;
-    std::string screen_file;           // SKQ_SCREEN: where the screen is written at exit
-    std::vector<ScriptedKey> keys;     // SKQ_KEYS
-    std::filesystem::path drive_c;     // SKQ_DRIVE_C, else the kit's data folder
+    std::string screen_file;              // SKQ_SCREEN: where the screen is written at exit
+    std::vector<ScriptedKey> keys;        // SKQ_KEYS
+    std::filesystem::path drive_c;        // SKQ_DRIVE_C, else the kit's data folder
     std::optional<std::string> dos_path;  // SKQ_DOS_PATH, else the host PATH with ';'
-    bool use_terminal = true;          // paint the screen and read keys when stdio is a terminal
+    bool use_terminal = true;             // paint the screen and read keys when stdio is a terminal
 
     // From the SKQ_* environment; a bad value ends the process with one line naming it.
     static MachineConfig fromEnvironment();
@@ -55,7 +55,7 @@ struct PortWrite {
 // Something with its own timed events that must wake the idle call and be served at poll
 // points in interrupt context: the driver's scripted MIDI input, a device's input file.
 class TimedSource {
-public:
+  public:
     virtual ~TimedSource() = default;
     // Machine time of the next event, or nothing when none is scheduled.
     virtual std::optional<uint64_t> nextEventCounts() const = 0;
@@ -66,7 +66,7 @@ public:
 };
 
 class Machine {
-public:
+  public:
     explicit Machine(MachineConfig config);
     ~Machine();
     Machine(const Machine&) = delete;
@@ -154,7 +154,7 @@ public:
     // A fault the process cannot continue from: one line on standard error, then exit(code).
     [[noreturn]] void fatal(const std::string& message, int code = 255);
 
-private:
+  private:
     struct Impl;
     void deliverInterrupt();
     void serveSources();

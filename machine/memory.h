@@ -11,7 +11,7 @@
 namespace skq {
 
 class Memory {
-public:
+  public:
     Memory();
 
     uint8_t read8(FarPtr p) const { return read8(p.linear()); }
@@ -42,12 +42,13 @@ public:
     // Writes s and a terminating NUL.
     void writeString(FarPtr p, const std::string& s);
 
-    // Video memory cells written since the last call (cell index 0 .. 1999), for the screen painter.
+    // Video memory cells written since the last call (cell index 0 .. 1999), for the screen
+    // painter.
     std::vector<int> takeDirtyCells();
 
     void clear();
 
-private:
+  private:
     void markDirty(uint32_t linear);
     std::vector<uint8_t> ram_;
     std::vector<bool> dirty_;

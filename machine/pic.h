@@ -9,14 +9,14 @@ constexpr uint16_t PicCommandPort = 0x20;
 constexpr uint8_t PicEndOfInterrupt = 0x20;
 
 class Pic {
-public:
+  public:
     void raise() { inService_ = true; }
     void write(uint8_t value) {
         if (value == PicEndOfInterrupt) inService_ = false;
     }
     bool inService() const { return inService_; }
 
-private:
+  private:
     bool inService_ = false;
 };
 

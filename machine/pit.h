@@ -10,7 +10,7 @@ constexpr uint32_t PitInputHz = 1193180;
 
 // Time is counted in timer input counts (1/1193180 s) from machine start.
 class Pit {
-public:
+  public:
     // Port writes. Control word bits: 7-6 channel, 5-4 access (3 = low byte then high byte),
     // 3-1 mode, 0 BCD. Only channel 0 with low/high access is modelled; a new divisor takes
     // effect, with a fresh period, when its high byte is written at time now.
@@ -28,14 +28,14 @@ public:
     // The time at which the next period not yet owed ends.
     uint64_t nextDue(uint64_t now) const;
 
-private:
+  private:
     uint32_t divisor_ = 65536;
     uint8_t mode_ = 3;
     bool lowWritten_ = false;
     uint8_t low_ = 0;
-    uint64_t reference_ = 0;  // start of the first period at the current divisor
+    uint64_t reference_ = 0;     // start of the first period at the current divisor
     uint64_t periodsTaken_ = 0;  // periods since reference_ already taken
-    uint64_t carried_ = 0;  // periods owed from before the last reprogramming
+    uint64_t carried_ = 0;       // periods owed from before the last reprogramming
 };
 
 }  // namespace skq

@@ -1,3 +1,5 @@
 #include "player/tuneplay.h"
 
-int main(int argc, char** argv) { return skq::player::PlayerMain(argc, argv); }
+int main(int argc, char** argv) {
+    return skq::player::PlayerMain(argc, argv);
+}

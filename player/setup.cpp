@@ -34,7 +34,7 @@ constexpr int StatusLaps = 10;
 // Program statics that live in machine memory, made once per machine.
 struct Statics {
     uint64_t owner = 0;  // Machine::serial()
-    FarPtr allnotes;  // the three bytes of one All Notes Off message
+    FarPtr allnotes;     // the three bytes of one All Notes Off message
 };
 Statics statics;
 

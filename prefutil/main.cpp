@@ -1,3 +1,5 @@
 #include "prefutil/devrank.h"
 
-int main(int argc, char** argv) { return skq::devrank::DevrankMain(argc, argv); }
+int main(int argc, char** argv) {
+    return skq::devrank::DevrankMain(argc, argv);
+}

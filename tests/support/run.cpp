@@ -17,8 +17,12 @@ extern char** environ;
 
 namespace skq::test {
 
-std::filesystem::path buildDir() { return SKQ_BUILD_DIR; }
-std::filesystem::path sourceDir() { return SKQ_SOURCE_DIR; }
+std::filesystem::path buildDir() {
+    return SKQ_BUILD_DIR;
+}
+std::filesystem::path sourceDir() {
+    return SKQ_SOURCE_DIR;
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "skq-test-XXXXXX").string();
@@ -66,8 +70,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     std::filesystem::create_directories(home.path() / "run");
     for (auto& [k, v] : options.env) env[k] = v;
 
-    std::string path = program.find('/') == std::string::npos ? (buildDir() / program).string()
-                                                              : program;
+    std::string path =
+        program.find('/') == std::string::npos ? (buildDir() / program).string() : program;
     std::vector<std::string> argv_s{path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;

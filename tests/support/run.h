@@ -8,12 +8,12 @@
 
 namespace skq::test {
 
-std::filesystem::path buildDir();   // where build/tuneplay and build/devrank are
+std::filesystem::path buildDir();  // where build/tuneplay and build/devrank are
 std::filesystem::path sourceDir();
 
 // A temporary folder, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -23,7 +23,7 @@ public:
     // Write a file in the folder and give its path.
     std::filesystem::path write(const std::string& name, const std::string& bytes) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -40,8 +40,9 @@ struct RunOptions {
 };
 
 // Run a program of the kit (a name in the build folder, or a path) with arguments. The child's
-// environment is the parent's without any SKQ_* or XDG_* variables, with SKQ_CLOCK=virtual, SKQ_OUTPUT=none and
-// the XDG folders inside a temporary folder, plus options.env. Standard input is /dev/null.
+// environment is the parent's without any SKQ_* or XDG_* variables, with SKQ_CLOCK=virtual,
+// SKQ_OUTPUT=none and the XDG folders inside a temporary folder, plus options.env. Standard input
+// is /dev/null.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
 

@@ -16,7 +16,6 @@ int32_t micros = 500000;
 int16_t sigdenom = 2;
 int16_t SongTimerSet = 0;
 
-// The running status of each track of mtrk; 0 for none.
 uint8_t running[MaxTracks] = {};
 
 namespace {
@@ -187,16 +186,18 @@ void MetaEvent(TrackState* t) {
     const uint8_t type = peek(t);
     consume(t, 1);
     const int32_t n = ReadVariable(t);
+    if (type == 0x51) {
+        // A tempo is always three bytes, whatever the length says, so only those three have to
+        // lie within the track.
+        if (t->mt.flen < 3) return EndTrack(t);
+        micros = int32_t(peek(t, 0)) << 16 | int32_t(peek(t, 1)) << 8 | peek(t, 2);
+        consume(t, 3);
+        SetSongTempo(micros, sigdenom);
+        return;
+    }
     if (n < 0 || n > t->mt.flen) return EndTrack(t);
 
     switch (type) {
-        case 0x51: {  // tempo: always three bytes, whatever the length says
-            if (t->mt.flen < 3) return EndTrack(t);
-            micros = int32_t(peek(t, 0)) << 16 | int32_t(peek(t, 1)) << 8 | peek(t, 2);
-            consume(t, 3);
-            SetSongTempo(micros, sigdenom);
-            break;
-        }
         case 0x58:  // time signature
             if (n >= 2) sigdenom = int8_t(peek(t, 1));
             consume(t, n);

@@ -103,6 +103,7 @@ int16_t LoadMIDIFile() {
 
     mhdr = MIDIHeader{};
     std::fill(std::begin(mtrk), std::end(mtrk), TrackState{});
+    std::fill(std::begin(running), std::end(running), uint8_t(0));
     thistrk = 0;
     hugeLayout = false;
     songRoom = midptr.isNull() ? 0 : SongBufferBytes - midptr.off;

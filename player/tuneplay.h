@@ -90,6 +90,7 @@ uint32_t swapdd(uint32_t v);
 extern int32_t micros;
 extern int16_t sigdenom;
 extern int16_t SongTimerSet;  // flag: SetSongTempo has registered the song timer at least once
+extern uint8_t running[MaxTracks];  // the running status of each track of mtrk; 0 for none
 int16_t ProcessMidiMsg(TrackState* t);
 void SystemMessage(uint16_t status, TrackState* t);
 void SetSongTempo(int32_t us, int16_t denom);

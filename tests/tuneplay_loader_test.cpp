@@ -338,6 +338,29 @@ TEST_F(TuneplayLoaderDeathTest, FilesThatEndTheProgram) {
         ::testing::ExitedWithCode(1), "^cannot open the MIDI file!\n$");
 }
 
+// A song loaded after another in the same run starts without running status: its first event,
+// a data byte, is a broken stream and not a message under the status the earlier song left.
+TEST_F(TuneplayLoaderDeathTest, EveryLoadStartsWithoutRunningStatus) {
+    EXPECT_EXIT(
+        {
+            for (auto& d : DoTracks) d = 0;  // muted: nothing goes to a device
+            SmfBuilder first;
+            first.track().event(0, {0x90, 0x3c, 0x40}).end();
+            load(first.bytes());
+            ProcessMidiMsg(&mtrk[0]);
+            SmfBuilder second;
+            second.track().event(0, {0x3c, 0x40}).end();
+            song_ = dir_.write("second.mid", second.bytes()).string();
+            MIDFileName = song_.c_str();
+            dup2(2, 1);
+            if (LoadMIDIFile()) LoadTracks();
+            ProcessMidiMsg(&mtrk[0]);
+            std::fflush(stdout);
+            std::_Exit(99);  // played as a message
+        },
+        ::testing::ExitedWithCode(1), "Broken MIDI stream! \\(no status/running status!\\)\n$");
+}
+
 class TuneplayLoaderSmallMemoryTest : public TuneplayLoaderTest {
     uint32_t dosKib() const override { return 200; }
 };

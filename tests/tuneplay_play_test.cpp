@@ -259,6 +259,21 @@ TEST(TuneplayInterpreter, TempoEventConsumesThreeBytesWhateverItsLength) {
         ASSERT_EQ(messageBytes(msgs), (std::vector<Bytes>{{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}}));
         EXPECT_NEAR(msgs[1].time_s - msgs[0].time_s, 0.6, 0.01);
     }
+
+    // The last event of its track, with a length byte that runs past the end: the three bytes
+    // are there, so the tempo holds.
+    TuneplayRig rig;
+    const auto smf =
+        rawTracks({{0x00, 0xFF, 0x51, 0x05, 0x09, 0x27, 0xC0},
+                   {0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}});
+    const RunResult r = playSong(rig, smf);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Callback rate is 160 times per second\nTempo = 600000us\n"),
+              std::string::npos)
+        << r.out;
+    const auto msgs = rig.messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_NEAR(msgs[1].time_s - msgs[0].time_s, 0.6, 0.01);
 }
 
 TEST(TuneplayInterpreter, TextEventsPrintOnlyPrintableCharacters) {

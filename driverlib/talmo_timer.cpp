@@ -28,6 +28,9 @@ FarPtr handlerAddress;
 int32_t wrapAdd(int32_t a, int32_t b) {
     return static_cast<int32_t>(uint32_t(a) + uint32_t(b));
 }
+int32_t wrapSub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(uint32_t(a) - uint32_t(b));
+}
 
 }  // namespace
 
@@ -125,7 +128,7 @@ uint32_t ourintvect(CallFrame&) {
             // The end of interrupt goes out before any client routine runs.
             if (i != 0 && !didEOI) endOfInterrupt();
             if (s.semaphore != 0 || s.divCount < s.divisor) continue;
-            s.divCount -= s.divisor;
+            s.divCount = wrapSub(s.divCount, s.divisor);
             ++s.semaphore;
             if (i != 0) {
                 m.sti();

@@ -517,10 +517,18 @@ TEST_F(TalmoPreload, BlocksKeptByTheDriverComeBackThroughTheCallback) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(talmo::PatchState[i], -1);
     EXPECT_EQ(dev.held().size(), 5u);
 
-    // Given back from the timer tick, at interrupt time; the next patch reuses the blocks.
+    // Given back from the device's timer tick, which the timer interrupt calls after the end of
+    // interrupt with interrupts enabled; the next patch reuses the blocks.
     dev.releaseOnTick(true);
-    dev.tick();
-    ASSERT_FALSE(dev.calls(DeviceEntry::TimerTick).back().interrupts);
+    ASSERT_EQ(TALMORegisterTimer(dev.handle(), dev.services().msTimerTick, TALMORateToDivisor(100)),
+              -1);
+    for (int guard = 0; dev.calls(DeviceEntry::TimerTick).empty(); ++guard) {
+        ASSERT_LT(guard, 100) << "the tick never came";
+        machine().idle();
+    }
+    ASSERT_EQ(TALMORegisterTimer(dev.handle(), {}, 0), -1);
+    EXPECT_TRUE(dev.calls(DeviceEntry::TimerTick).front().interrupts);
+    EXPECT_TRUE(dev.held().empty());
     for (int i = 0; i < 5; ++i) EXPECT_EQ(talmo::PatchState[i], 0);
     dev.clearCalls();
     ASSERT_EQ(TALMOPreLoadPatch(dev.handle(), 20, 0), 0);

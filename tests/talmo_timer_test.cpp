@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -273,6 +274,19 @@ TEST_F(TalmoTimer, LongRunCallsMatchRates) {
         EXPECT_NEAR(biosTicks() - ticks, double(elapsed / 65536), 1.0);
         EXPECT_NEAR(biosTicks() - ticks, Seconds * 18.2, 1.0);
     }
+}
+
+// A negative divisor (a negative rate) makes the programmed count negative too; the counts then
+// run down and wrap as 32-bit registers do, on the way in and on the way out of a call.
+TEST_F(TalmoTimer, CountsWrapAsThirtyTwoBitRegisters) {
+    int calls = 0;
+    ASSERT_EQ(TALMORegisterTimer(4, counter(calls), -5), -1);
+    ASSERT_EQ(curtimerdiv, -5);
+    EXPECT_EQ(machine().pit().divisor(), 65531u);
+    const int slot = findhandleindex(4);
+    timers[slot].divCount = INT32_MIN + 2;  // -5 more wraps to INT32_MAX - 2
+    idleUntil([&] { return calls == 1; });
+    EXPECT_EQ(timers[slot].divCount, INT32_MIN + 2);  // INT32_MAX - 2 + 5, wrapped
 }
 
 // A client that runs for several timer periods and reaches poll points meanwhile: it is never

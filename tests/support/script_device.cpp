@@ -54,7 +54,7 @@ uint16_t nextOf(const std::vector<uint16_t>& answers, size_t& next) {
 }  // namespace
 
 ScriptMidiDevice::ScriptMidiDevice(int16_t handle, const std::string& tag)
-    : handle_(handle), machine_(&machine()) {
+    : handle_(handle), machine_(machine().serial()) {
     if (tag.size() != 4) throw std::invalid_argument("a services table tag has four characters");
     constexpr uint16_t paragraphs = (sizeof(MIDIServices) + 15) / 16;
     const auto seg = machine().dos().allocate(paragraphs);
@@ -101,7 +101,7 @@ ScriptMidiDevice::ScriptMidiDevice(int16_t handle, const std::string& tag)
 
 ScriptMidiDevice::~ScriptMidiDevice() {
     // After the machine was replaced there is nothing of ours left to take back.
-    if (machine_ != &machine()) return;
+    if (machine_ != machine().serial()) return;
     for (FarPtr at : bound_) machine().unbind(at);
     (void)machine().dos().release(table_.seg);
 }
@@ -140,13 +140,6 @@ void ScriptMidiDevice::releaseHeld() {
     held_.clear();
     heldPatch_.clear();
     for (size_t i = 0; i < blocks.size(); ++i) freeCallback(blocks[i], patches[i]);
-}
-
-void ScriptMidiDevice::tick() {
-    const uint16_t flags = machine().flags();
-    machine().cli();
-    machine().farCall(services().msTimerTick, {});
-    machine().restoreFlags(flags);
 }
 
 std::vector<DeviceCall> ScriptMidiDevice::calls(DeviceEntry entry) const {

@@ -1,8 +1,9 @@
 // A scriptable MIDI device for tests: a MIDIServices table in machine memory whose entries are
 // far routines bound in the driver's segment. msPreLoadPatch answers size questions (null
 // address, length 0) from a programmed sequence and keeps or gives back blocks as told; held
-// blocks are returned through the table's msApplFreeCB when told, also from msTimerTick at
-// interrupt time. Every call is recorded with its arguments and the bytes it was given.
+// blocks are returned through the table's msApplFreeCB when told, also from msTimerTick, which
+// the timer multiplexer calls at interrupt time once the entry is registered with it. Every call
+// is recorded with its arguments and the bytes it was given.
 //
 //   ScriptMidiDevice dev;                 // handle 1, tag "MIDS"
 //   dev.answerSizes({16});                // every size question: 16 bytes
@@ -69,12 +70,10 @@ class ScriptMidiDevice {
     const std::vector<FarPtr>& held() const { return held_; }
     // Give every held block back through msApplFreeCB now.
     void releaseHeld();
-    // Give the held blocks back from the next msTimerTick (at interrupt time).
+    // Give the held blocks back from the next msTimerTick.
     void releaseOnTick(bool on) { releaseOnTick_ = on; }
     // When a block arrives, first give back the ones held before it (during the preload).
     void releaseOnNextBlock(bool on) { releaseOnBlock_ = on; }
-    // Call msTimerTick as the timer interrupt does: interrupts disabled.
-    void tick();
 
     const std::vector<DeviceCall>& calls() const { return calls_; }
     std::vector<DeviceCall> calls(DeviceEntry entry) const;
@@ -89,7 +88,7 @@ class ScriptMidiDevice {
     void freeCallback(FarPtr block, uint16_t patch);
 
     int16_t handle_;
-    const void* machine_;  // the machine the table and routines live in
+    uint64_t machine_;  // serial of the machine the table and routines live in
     FarPtr table_;
     std::vector<FarPtr> bound_;
     std::vector<uint16_t> sizes_;

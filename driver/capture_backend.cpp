@@ -103,7 +103,8 @@ CaptureBackend::~CaptureBackend() {
 bool CaptureBackend::open(std::string& error) {
     close();
     if (!settings_.log_path.empty()) {
-        logFd_ = ::open(settings_.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Opened now so that a log that cannot be written fails the open; emptied at first use.
+        logFd_ = ::open(settings_.log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (logFd_ < 0) {
             error = "capture: cannot write " + settings_.log_path + ": " + std::strerror(errno);
             return false;
@@ -143,19 +144,27 @@ void CaptureBackend::close() {
     messages_.clear();
 }
 
-void CaptureBackend::rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) {
+void CaptureBackend::markUsed() {
+    if (called_) return;
     called_ = true;
+    if (logFd_ >= 0 && (::ftruncate(logFd_, 0) != 0 || ::lseek(logFd_, 0, SEEK_SET) != 0))
+        std::fprintf(stderr, "capture: cannot empty %s: %s\n", settings_.log_path.c_str(),
+                     std::strerror(errno));
+}
+
+void CaptureBackend::rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) {
+    markUsed();
     if (logFd_ < 0) return;
     std::string line = captureLine(bytes, now_counts);
     writeAll(logFd_, line.data(), line.size());
 }
 
 void CaptureBackend::globalReset(uint64_t) {
-    called_ = true;
+    markUsed();
 }
 
 void CaptureBackend::message(std::span<const uint8_t> msg, uint64_t now_counts) {
-    called_ = true;
+    markUsed();
     if (settings_.smf_path.empty() || msg.empty() || msg[0] >= 0xF8) return;
     messages_.push_back({now_counts, {msg.begin(), msg.end()}});
 }

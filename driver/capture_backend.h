@@ -1,7 +1,8 @@
 // The capture backend: records what a MIDI device is sent. `capture` is a text log with one
 // line per msMIDImsg call ("0.125000\t90 3c 40"), each line on disk when the call returns;
 // `smf` is a format-0 Standard MIDI File of the reassembled messages (1 tick = 1 ms), written
-// at close.
+// at close. Both start afresh only once the device is used (a MIDI message or a reset), so that
+// a look at the device (devrank's report) leaves the files of an earlier run alone.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -42,11 +43,12 @@ class CaptureBackend : public MidiBackend {
     void globalReset(uint64_t now_counts) override;
 
   private:
+    void markUsed();
+
     CaptureSettings settings_;
     int logFd_ = -1;
     bool open_ = false;
-    bool called_ = false;  // the MIDI file is written only when the device was used, so that
-                           // a look at the device (devrank's report) leaves an old file alone
+    bool called_ = false;  // the device was used: the log was emptied, the MIDI file is due
     std::vector<CapturedMessage> messages_;
 };
 

@@ -210,8 +210,12 @@ bool readDevice(Reader& r, const toml::table& t, DeviceConfig& d, bool& has_hand
         bool ok;
         if (name == "handle") {
             ok = r.integer(v, key, Min16, Max16, d.handle);
-            if (ok && d.handle == 0)
-                ok = r.fail(lineOf(v), key, "0 is not a device handle (handles are 1 to 65535)");
+            // 0 is no handle, and -1 (FFFFh) marks the timer multiplexer's own slot and
+            // devrank's "no verbose device".
+            if (ok && (d.handle == 0 || d.handle == -1))
+                ok = r.fail(lineOf(v), key,
+                            std::to_string(v.as_integer()->get()) +
+                                " is not a device handle (handles are 1 to 65534)");
             has_handle = true;
         } else if (name == "class") {
             ok = readClass(r, v, d.classid);

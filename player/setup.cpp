@@ -2,6 +2,8 @@
 // the tracks and advances them by the song timer's ticks, the keys, active sensing and the two
 // timer callbacks.
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 #include "driver/driver.h"
 #include "driverlib/talmo.h"
@@ -35,6 +37,7 @@ constexpr int StatusLaps = 10;
 struct Statics {
     uint64_t owner = 0;  // Machine::serial()
     FarPtr allnotes;     // the three bytes of one All Notes Off message
+    FarPtr library;      // the device's patch library name, always with its terminating zero
 };
 Statics statics;
 
@@ -45,6 +48,7 @@ void makeStatics() {
     activemsg = machine().allocStatic(1);
     machine().memory().write8(activemsg, ActiveSensingByte);
     statics.allnotes = machine().allocStatic(3);
+    statics.library = machine().allocStatic(sizeof(gdc.u.gdmi.milibrary) + 1);
 }
 
 // A far routine bound once per machine in the program's code segment.
@@ -176,8 +180,11 @@ int16_t OpenTheDriver(int16_t pref) {
         DoExit(-1);
     }
     if (gdc.u.gdmi.milibrary[0] != 0) {
-        const FarPtr library = gdcAddress + int32_t(offsetof(GeneralDeviceClass, u.gdmi.milibrary));
-        if (TALMOLoadPatchBank(hMIDI, msv, library) == 0) DoExit(-1);
+        // A name that fills the whole field has no terminator: it ends at the field's end.
+        const std::string name(gdc.u.gdmi.milibrary,
+                               strnlen(gdc.u.gdmi.milibrary, sizeof(gdc.u.gdmi.milibrary)));
+        machine().memory().writeString(statics.library, name);
+        if (TALMOLoadPatchBank(hMIDI, msv, statics.library) == 0) DoExit(-1);
     }
     machine().memory().writeFar(msv + int32_t(offsetof(MIDIServices, msApplMIDIIn)),
                                 OurMIDIReceiverAddress());

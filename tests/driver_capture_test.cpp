@@ -97,9 +97,20 @@ TEST_F(Capture, EachCallIsOneLineOnDiskWhenTheCallReturns) {
     EXPECT_EQ(midi.find('\xF8'), std::string::npos) << "real-time bytes are left out";
 
     // A look at the device that sends nothing leaves the files of an earlier run in place...
+    const std::string logText = test::readFile(log);
     ASSERT_FALSE(open(1).isNull());
     close(1);
     EXPECT_EQ(test::readFile(smf), midi);
+    EXPECT_EQ(test::readFile(log), logText);
+    // ...and the next use starts both afresh.
+    ASSERT_FALSE(open(1).isNull());
+    machine().farCall(FarPtr(0xC800, 0x12), {});  // msGlobalReset
+    EXPECT_EQ(test::readFile(log), "");
+    send({0xC0, 0x05});
+    close(1);
+    ASSERT_EQ(lines(log).size(), 1u);
+    EXPECT_EQ(lines(log)[0].substr(lines(log)[0].find('\t')), "\tc0 05");
+    EXPECT_EQ(test::readFile(smf).find("\x90\x3C\x40"), std::string::npos);
 }
 
 TEST_F(Capture, ABackendThatCannotOpenFailsTheOpenWithOneLine) {

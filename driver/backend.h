@@ -2,6 +2,7 @@
 // bytes of msMIDImsg calls into whole messages (running status, messages split over calls,
 // real-time bytes anywhere, system exclusive across calls) and hands those on.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,6 +10,11 @@
 #include <vector>
 
 namespace skq::driver {
+
+// Channels of a MIDI stream, numbered from 0.
+constexpr int MidiChannels = 16;
+// Bytes taken from one input source per receive call.
+constexpr size_t ReceiveChunkBytes = 4096;
 
 class MidiBackend {
   public:

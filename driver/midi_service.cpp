@@ -17,8 +17,6 @@ namespace {
 // A system exclusive longer than this is dropped whole: the stream is untrusted and a missing
 // F7 must not make the buffer grow without end.
 constexpr size_t MaxSysexBytes = 64 * 1024;
-// Bytes taken from one input source per receive call.
-constexpr size_t ReceiveChunkBytes = 4096;
 
 constexpr uint8_t SysexStart = 0xF0;
 constexpr uint8_t SysexEnd = 0xF7;

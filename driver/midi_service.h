@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/backend.h"
+#include "machine/pit.h"
 
 namespace skq::driver {
 
@@ -32,9 +33,9 @@ class MidiStreamParser {
 
 // Active sensing timeout: once an FEh has arrived, a silence of more than 300 ms on the stream
 // turns every sounding note off.
-constexpr uint64_t ActiveSensingTimeoutCounts = 1193180ull * 300 / 1000;
+constexpr uint64_t ActiveSensingTimeoutCounts = uint64_t(PitInputHz) * 300 / 1000;
 // While the device has MIDI input, it is read at least this often (2 ms) of machine time.
-constexpr uint64_t InputCheckCounts = 1193180ull * 2 / 1000;
+constexpr uint64_t InputCheckCounts = uint64_t(PitInputHz) * 2 / 1000;
 
 class MidiService {
   public:

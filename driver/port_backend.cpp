@@ -22,9 +22,7 @@ namespace {
 
 // Bytes allowed to wait for a port that does not take them; beyond this they are dropped.
 constexpr size_t MaxPendingBytes = 1 << 20;
-constexpr size_t ReceiveChunkBytes = 4096;
 constexpr int CloseDrainMs = 2000;
-constexpr int MidiChannels = 16;
 
 constexpr uint16_t ErrorOutputFailed = 1;  // lastError: bytes could not be written
 

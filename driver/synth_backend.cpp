@@ -59,7 +59,6 @@ constexpr uint16_t ErrorOutputFailed = 1;  // lastError: the WAV could not be wr
 constexpr uint8_t CcAllSoundOff = 120;
 constexpr uint8_t CcResetControllers = 121;
 constexpr int PitchBendCentre = 8192;
-constexpr int MidiChannels = 16;
 
 // FluidSynth reports through a global log; its errors are kept for our own one-line messages
 // instead of going to standard error.

@@ -22,6 +22,7 @@
 #include "machine/machine.h"
 #include "prefutil/devrank.h"
 #include "support/run.h"
+#include "support/virtual_machine.h"
 
 namespace {
 
@@ -486,10 +487,7 @@ class DeviceHolder {
             close(ready[0]);
             close(release[1]);
             for (const auto& [k, v] : devrank.env()) setenv(k.c_str(), v.c_str(), 1);
-            skq::MachineConfig cfg;
-            cfg.clock = skq::ClockKind::Virtual;
-            cfg.use_terminal = false;
-            skq::resetMachine(cfg);
+            skq::resetMachine(skq::test::virtualMachine());
             skq::talmo::resetTalmoCoreForTests();
             skq::driver::install(skq::machine(), skq::driver::configFromEnvironment());
             FarPtr gd = skq::machine().allocStatic(sizeof(skq::GeneralDeviceClass));

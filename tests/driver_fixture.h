@@ -15,15 +15,11 @@
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "support/run.h"
+#include "support/virtual_machine.h"
 
 namespace skq::driver::testing {
 
-inline MachineConfig virtualMachine() {
-    MachineConfig c;
-    c.clock = ClockKind::Virtual;
-    c.use_terminal = false;
-    return c;
-}
+using test::virtualMachine;
 
 // Run work in a forked child; its result is the child's exit code (-1 if it did not exit).
 inline int inChild(const std::function<int()>& work) {

@@ -4,16 +4,12 @@
 #include <cstdlib>
 
 #include "machine/machine.h"
+#include "support/virtual_machine.h"
 
 namespace skq {
 namespace {
 
-MachineConfig virtualMachine() {
-    MachineConfig c;
-    c.clock = ClockKind::Virtual;
-    c.use_terminal = false;
-    return c;
-}
+using test::virtualMachine;
 
 TEST(MachineFarCall, ArgumentsInDeclaredOrderDwordsHighWordFirst) {
     Machine& m = resetMachine(virtualMachine());

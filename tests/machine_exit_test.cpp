@@ -5,16 +5,12 @@
 #include <cstdlib>
 
 #include "machine/machine.h"
+#include "support/virtual_machine.h"
 
 namespace skq {
 namespace {
 
-MachineConfig virtualMachine() {
-    MachineConfig c;
-    c.clock = ClockKind::Virtual;
-    c.use_terminal = false;
-    return c;
-}
+using test::virtualMachine;
 
 void addReportingHooks(Machine& m) {
     m.addShutdownHook("first", [] { std::fputs("first\n", stderr); });

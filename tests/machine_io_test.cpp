@@ -7,6 +7,7 @@
 #include "machine/machine.h"
 #include "machine/video.h"
 #include "support/run.h"
+#include "support/virtual_machine.h"
 
 namespace skq {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-MachineConfig virtualMachine() {
-    MachineConfig c;
-    c.clock = ClockKind::Virtual;
-    c.use_terminal = false;
-    return c;
-}
+using test::virtualMachine;
 
 TEST(MachineKeyScript, NamesAndTimes) {
     std::string error;

@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "machine/machine.h"
+#include "support/virtual_machine.h"
 
 namespace skq {
 namespace {
 
-MachineConfig virtualMachine() {
-    MachineConfig c;
-    c.clock = ClockKind::Virtual;
-    c.use_terminal = false;
-    return c;
-}
+using test::virtualMachine;
 
 void program(Pit& pit, uint32_t divisor, uint64_t now) {
     pit.writeControl(0x36, now);

@@ -12,6 +12,7 @@
 #include "driverlib/talmo_core_internal.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
+#include "support/virtual_machine.h"
 
 namespace skq {
 namespace {
@@ -111,10 +112,7 @@ class TalmoOpen : public ::testing::Test {
   protected:
     void SetUp() override { fresh(); }
     void fresh() {
-        MachineConfig config;
-        config.clock = ClockKind::Virtual;
-        config.use_terminal = false;
-        resetMachine(config);
+        resetMachine(skq::test::virtualMachine());
         talmo::resetTalmoCoreForTests();
         bios = machine().getVector(talmo::TimerVector);
         block = AllocateBuffer(4096);

@@ -12,6 +12,7 @@
 #include "driverlib/talmo_core_internal.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
+#include "support/virtual_machine.h"
 
 namespace skq {
 namespace {
@@ -52,10 +53,7 @@ class TalmoTimer : public ::testing::Test {
   protected:
     void SetUp() override { fresh(); }
     void fresh() {
-        MachineConfig config;
-        config.clock = ClockKind::Virtual;
-        config.use_terminal = false;
-        resetMachine(config);
+        resetMachine(skq::test::virtualMachine());
         resetTalmoCoreForTests();
         bios = machine().getVector(TimerVector);
     }

@@ -17,6 +17,7 @@
 #include "support/capture_rig.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
+#include "support/virtual_machine.h"
 
 namespace {
 
@@ -71,13 +72,6 @@ void resetSettings() {
     for (auto& c : ChannelXlate) c = 0;
 }
 
-MachineConfig quietMachine() {
-    MachineConfig c;
-    c.clock = ClockKind::Virtual;
-    c.use_terminal = false;
-    return c;
-}
-
 // Channel map files: 16 bytes (channel n holds n) with the given channels' bytes set to FFh,
 // plus extra trailing bytes.
 std::string channelMap(std::vector<int> off, int length = 16) {
@@ -105,7 +99,7 @@ struct OptionCase {
 class TuneplayCliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        resetMachine(quietMachine());
+        resetMachine(test::virtualMachine());
         resetSettings();
         dir_.write("c17.map", channelMap({9, 15}, 17));
         dir_.write("c2.map", channelMap({2, 9, 15}));
@@ -415,7 +409,7 @@ struct TimerWatch : TimedSource {
 TEST(TuneplayExitDeathTest, BeforeADeviceIsOpenNothingIsClosedAndTheTimerIsUntouched) {
     EXPECT_EXIT(
         {
-            resetMachine(quietMachine());
+            resetMachine(test::virtualMachine());
             installOneDevice();
             msv = FarPtr();
             hMIDI = TALMOFindADevice(DEVCLASS_MIDI);  // found, but not opened
@@ -429,7 +423,7 @@ TEST(TuneplayExitDeathTest, BeforeADeviceIsOpenNothingIsClosedAndTheTimerIsUntou
 TEST(TuneplayExitDeathTest, AnOpenDeviceIsClosedAndBothTimersAreRemoved) {
     EXPECT_EXIT(
         {
-            resetMachine(quietMachine());
+            resetMachine(test::virtualMachine());
             installOneDevice();
             const FarPtr biosVector = machine().getVector(8);
             hMIDI = TALMOFindADevice(DEVCLASS_MIDI);

@@ -14,6 +14,7 @@
 #include "player/tuneplay.h"
 #include "support/capture_rig.h"
 #include "support/smf_builder.h"
+#include "support/virtual_machine.h"
 
 namespace {
 
@@ -169,10 +170,7 @@ TEST(TuneplayOutput, TraceLevels) {
 
 // PrintMsg alone: the level test, the bytes shown and the names.
 TEST(TuneplayOutput, PrintMsgLines) {
-    MachineConfig c;
-    c.clock = ClockKind::Virtual;
-    c.use_terminal = false;
-    resetMachine(c);
+    resetMachine(skq::test::virtualMachine());
     const FarPtr m = machine().allocStatic(8);
     struct Case {
         int16_t verbose, level;

@@ -12,6 +12,7 @@
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/tuneplay_rig.h"
+#include "support/virtual_machine.h"
 
 namespace {
 
@@ -493,10 +494,7 @@ TEST(TuneplayInterpreter, EmptySongsEnd) {
 class TuneplayInterpreterInProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        skq::MachineConfig config;
-        config.clock = skq::ClockKind::Virtual;
-        config.use_terminal = false;
-        skq::resetMachine(config);
+        skq::resetMachine(skq::test::virtualMachine());
         buffer_ = skq::machine().allocStatic(256);
     }
     skq::player::TrackState track(const Bytes& bytes) {

@@ -13,6 +13,7 @@
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/tuneplay_rig.h"
+#include "support/virtual_machine.h"
 
 namespace {
 
@@ -148,10 +149,7 @@ TEST(TuneplayScreen, MonitorShowsReceivedBytesFromRowThree) {
 class TuneplayScreenInProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        skq::MachineConfig config;
-        config.clock = skq::ClockKind::Virtual;
-        config.use_terminal = false;
-        skq::resetMachine(config);
+        skq::resetMachine(skq::test::virtualMachine());
         saved_ = skq::player::msv;
         skq::player::msv = skq::machine().allocStatic(sizeof(skq::MIDIServices));
     }

@@ -152,11 +152,6 @@ class TuneplayRig {
         logs_.push_back(log);
         return index;
     }
-    // A device table of any kind, as given.
-    void addRawDevice(const std::string& table) {
-        devices_.push_back(table);
-        logs_.push_back({});
-    }
 
     std::filesystem::path write(const std::string& name, const std::string& bytes) const {
         return tmp_.write(name, bytes);

@@ -619,6 +619,18 @@ uint8_t Machine::readKey() {
 
 // ---- statics, environment, signals ----
 
+FarPtr Machine::bindOnce(const std::string& name, uint16_t segment, FarRoutine routine) {
+    FarPtr& address = local<FarPtr>("routine:" + name);
+    if (address.isNull()) address = bind(segment, name, std::move(routine));
+    return address;
+}
+
+FarPtr Machine::staticOnce(const std::string& name, uint32_t bytes) {
+    FarPtr& address = local<FarPtr>("static:" + name);
+    if (address.isNull()) address = allocStatic(bytes);
+    return address;
+}
+
 FarPtr Machine::allocStatic(uint32_t bytes) {
     uint32_t& next = impl_->staticNext;
     next = (next + 1) & ~1u;  // word aligned

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "machine/cpu.h"
@@ -139,6 +141,18 @@ class Machine {
     // Program statics that the driver reaches live in the program's data segment.
     FarPtr allocStatic(uint32_t bytes);
 
+    // What belongs to this machine alone, made on first use and found again by its key: a far
+    // routine bound once, a static placed once, host-side state of the library or a program.
+    // A new machine starts without any of them, so nothing of an earlier machine is reused.
+    FarPtr bindOnce(const std::string& name, uint16_t segment, FarRoutine routine);
+    FarPtr staticOnce(const std::string& name, uint32_t bytes);
+    template <class T>
+    T& local(const std::string& key) {
+        auto& slot = locals_[{key, std::type_index(typeid(T))}];
+        if (!slot) slot = std::make_shared<T>();
+        return *static_cast<T*>(slot.get());
+    }
+
     // The DOS environment (PATH is the host PATH with ';' between its elements).
     std::optional<std::string> getenv(const std::string& name) const;
 
@@ -170,6 +184,7 @@ class Machine {
     Pic pic_;
     bool if_ = true;
     std::vector<PortWrite> portLog_;
+    std::map<std::pair<std::string, std::type_index>, std::shared_ptr<void>> locals_;
     std::unique_ptr<Impl> impl_;
 };
 

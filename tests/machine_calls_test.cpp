@@ -121,3 +121,39 @@ TEST(MachineEnvironment, DosPathFromTheHostOrTheSetting) {
 
 }  // namespace
 }  // namespace skq
+
+namespace skq {
+namespace {
+
+// Routines, statics and state kept per machine: the same on every use within one machine, made
+// afresh in the next.
+TEST(MachineLocals, MadeOnceAndGoneWithTheMachine) {
+    Machine& m = resetMachine(test::virtualMachine());
+    int calls = 0;
+    const FarPtr r = m.bindOnce("Routine", layout::ProgramCodeSegment, [&](CallFrame&) {
+        ++calls;
+        return 7u;
+    });
+    EXPECT_EQ(m.bindOnce("Routine", layout::ProgramCodeSegment, [](CallFrame&) { return 0u; }), r);
+    EXPECT_EQ(m.farCall(r, {}), 7u);
+    EXPECT_EQ(calls, 1);
+    const FarPtr s = m.staticOnce("table", 16);
+    EXPECT_EQ(m.staticOnce("table", 16), s);
+    EXPECT_NE(m.staticOnce("other", 16), s);
+    m.local<int>("count") = 3;
+    EXPECT_EQ(m.local<int>("count"), 3);
+    EXPECT_EQ(m.local<long>("count"), 0);  // the type is part of the key
+
+    Machine& next = resetMachine(test::virtualMachine());
+    EXPECT_EQ(next.local<int>("count"), 0);
+    int fresh = 0;
+    const FarPtr r2 = next.bindOnce("Routine", layout::ProgramCodeSegment, [&](CallFrame&) {
+        ++fresh;
+        return 9u;
+    });
+    EXPECT_EQ(next.farCall(r2, {}), 9u);
+    EXPECT_EQ(fresh, 1);
+}
+
+}  // namespace
+}  // namespace skq

@@ -3,7 +3,8 @@
 #   make test   installs what is missing, builds, and runs the tests (also under the sanitizers)
 
 PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
-            libtomlplusplus-dev libfluidsynth-dev fluidsynth timgm6mb-soundfont openttd-openmsx
+            libtomlplusplus-dev libfluidsynth-dev fluidsynth timgm6mb-soundfont openttd-openmsx \
+            libadplug-dev
 JOBS ?= $(shell nproc)
 DEMO_SONG ?= /usr/share/games/openttd/baseset/openmsx/busy_schedule.mid
 

@@ -1,5 +1,6 @@
-// mkpatchlib: writes a patch library file from a plain text description, then reads it back the
-// way the library's loader does and refuses to leave behind a file that the loader rejects.
+// mkpatchlib: writes a patch library file from a plain text description or from an .op2 FM
+// instrument bank, then reads it back the way the library's loader does and refuses to leave
+// behind a file that the loader rejects.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/fm/fm_patch.h"
+#include "driver/fm/op2_bank.h"
 #include "driverlib/patchlib_format.h"
 #include "driverlib/talmo.h"
 #include "machine/machine.h"
@@ -22,7 +25,17 @@ namespace {
 
 constexpr const char* Help =
     "usage: mkpatchlib DESCRIPTION OUTPUT\n"
-    "Writes the patch library OUTPUT from the text file DESCRIPTION, one statement a line:\n"
+    "       mkpatchlib --bank OP2FILE OUTPUT\n"
+    "Either form takes --pad BYTES first: that many zero bytes after the last patch record,\n"
+    "to make the patch data long enough to stay on disk.\n"
+    "\n"
+    "With --bank, OUTPUT holds the FM instruments of the .op2 bank OP2FILE (\"#OPL_II#\", 128\n"
+    "melodic then 47 percussion instruments, then their names), each as one 32-byte FM patch\n"
+    "record: melodic program n at patch n, the percussion sound of key k at patch 128 + k.\n"
+    "A ZSTR chunk lists the names, a line each: the patch number, a blank, the name; names\n"
+    "that would push the \"krop\" chunk past the file's first 4096 bytes are left out.\n"
+    "\n"
+    "Otherwise OUTPUT is written from the text file DESCRIPTION, one statement a line:\n"
     "  # ...                 a comment; blank lines are skipped too\n"
     "  zstr TEXT             a ZSTR chunk holding TEXT (the rest of the line) and a zero byte\n"
     "  patch N file PATH     patch N holds the bytes of the file PATH (relative to the folder\n"
@@ -135,6 +148,29 @@ patchlib::Library parseDescription(const fs::path& desc) {
     return lib;
 }
 
+// The library of an .op2 bank: one FM patch record per instrument, the names in a ZSTR chunk.
+patchlib::Library bankLibrary(const fs::path& bank_path) {
+    const auto bytes = readHostFile(bank_path);
+    if (!bytes) fail("cannot read the bank " + bank_path.string());
+    const fm::BankRead read = fm::readOp2(*bytes);
+    if (!read.whole()) fail(bank_path.string() + " is not an .op2 bank: " + read.error);
+    patchlib::Library lib;
+    std::string names = bank_path.filename().string() +
+                        ": FM instruments, a line each: the patch number, a blank, the name";
+    // The krop chunk's identifier and length must stay within the first 4096 bytes.
+    const size_t room =
+        patchlib::HeadBytes - patchlib::FirstChunkOffset - 2 * patchlib::ChunkHeaderBytes - 1;
+    for (int i = 0; i < fm::Op2InstrumentCount; ++i) {
+        const int p = fm::op2LibraryIndex(i);
+        const auto record = fm::encodePatch(read.bank.patches[i]);
+        lib.patches[p] = std::vector<uint8_t>(record.begin(), record.end());
+        const std::string line = "\n" + std::to_string(p) + " " + read.bank.names[i];
+        if (names.size() + line.size() <= room) names += line;
+    }
+    lib.texts.push_back(names);
+    return lib;
+}
+
 // The reasons the loader would refuse the file, or hand over patches other than described.
 void checkImage(const patchlib::Library& lib, const std::vector<uint8_t>& image) {
     uint64_t krop = patchlib::FirstChunkOffset;
@@ -194,14 +230,29 @@ int MkpatchlibMain(int argc, char** argv) {
         machine().printf("%s", Help);
         machine().exit(0);
     }
+    uint32_t padding = 0;
+    if (args.size() >= 2 && args[0] == "--pad") {
+        const std::string& n = args[1];
+        const bool digits =
+            !n.empty() && n.size() <= 10 && std::all_of(n.begin(), n.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            });
+        if (!digits || std::stoull(n) > 0x7FFF0000u)
+            fail("--pad takes a number of bytes up to 2147418112, not \"" + n + "\"");
+        padding = uint32_t(std::stoul(n));
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    const bool bank = !args.empty() && args[0] == "--bank";
+    if (bank) args.erase(args.begin());
     if (args.size() != 2) {
         machine().printf("%s", Help);
         machine().exit(1);
     }
-    const fs::path desc = args[0];
+    const fs::path source = args[0];
     const fs::path output = args[1];
 
-    const patchlib::Library lib = parseDescription(desc);
+    patchlib::Library lib = bank ? bankLibrary(source) : parseDescription(source);
+    lib.padding = padding;
     uint64_t total = 0;
     int count = 0;
     for (const auto& p : lib.patches) {
@@ -209,7 +260,7 @@ int MkpatchlibMain(int argc, char** argv) {
         total += patchlib::RecordHeaderBytes + p->size();
         ++count;
     }
-    if (total > 0x7FFF0000u) fail("the patches take more than 2 GiB");
+    if (total + padding > 0x7FFF0000u) fail("the patches take more than 2 GiB");
     const auto image = patchlib::write(lib);
     checkImage(lib, image);
 

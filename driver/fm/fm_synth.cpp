@@ -207,9 +207,10 @@ void FmSynth::releaseVoice(Voice& v) {
 
 void FmSynth::controller(int ch, uint8_t number, uint8_t value) {
     Channel& c = channels_[ch];
+    // The voices of the channel whose keys are down (or held by the pedal).
     const auto each = [&](auto&& f) {
         for (int v = 0; v < VoiceCount; ++v)
-            if (voices_[v].channel == ch && voices_[v].start_in == 0) f(v);
+            if (voices_[v].channel == ch && voices_[v].keyed) f(v);
     };
     switch (number) {
         case CcModulation:

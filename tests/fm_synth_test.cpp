@@ -1,0 +1,366 @@
+// The FM synthesizer heard through its renders: pitch, pan, levels, missing patches,
+// percussion, pedal and voice stealing.
+#include "driver/fm/fm_synth.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <vector>
+
+#include "driver/fm/op2_bank.h"
+
+namespace skq::fm {
+namespace {
+
+using Samples = std::vector<int16_t>;  // interleaved left, right
+
+// One carrier sounding a sine: the modulator is at its lowest level and the carrier holds its
+// level while the key is down.
+FmPatch sinePatch(uint8_t attack_decay = 0xF4) {
+    FmPatch p;
+    FmVoice& v = p.voices[0];
+    v.modulator = FmOperator{0x21, 0x3F, 0xF0, 0x0F, 0};
+    v.carrier = FmOperator{0x21, 0x00, attack_decay, 0x05, 0};
+    v.feedback_connection = 0;
+    p.voices[1] = v;
+    return p;
+}
+
+struct Rig {
+    explicit Rig(uint32_t rate = NativeRate) : synth(rate) {}
+    void send(std::initializer_list<uint8_t> bytes) {
+        ASSERT_TRUE(synth.message(std::vector<uint8_t>(bytes)));
+    }
+    Samples render(double seconds) {
+        Samples out(2 * size_t(seconds * synth.sampleRate()));
+        synth.render(out);
+        return out;
+    }
+    FmSynth synth;
+};
+
+double energy(const Samples& s, int side, size_t from = 0) {
+    double e = 0;
+    for (size_t i = 2 * from + side; i < s.size(); i += 2) e += double(s[i]) * s[i];
+    return e;
+}
+
+double db(double a, double b) {
+    return 10 * std::log10((a + 1e-9) / (b + 1e-9));
+}
+
+// The strongest frequency of the left channel between 50 and 3000 Hz: a coarse search, then a
+// fine one around the best.
+double peakHz(const Samples& s, uint32_t rate) {
+    std::vector<double> x;
+    for (size_t i = 0; i < s.size(); i += 2) x.push_back(s[i]);
+    const auto power = [&](double hz) {
+        const double w = 2 * std::numbers::pi * hz / rate;
+        double re = 0, im = 0;
+        for (size_t n = 0; n < x.size(); ++n) {
+            re += x[n] * std::cos(w * n);
+            im += x[n] * std::sin(w * n);
+        }
+        return re * re + im * im;
+    };
+    const auto best = [&](double from, double to, double step) {
+        double at = from, most = -1;
+        for (double hz = from; hz <= to; hz += step)
+            if (const double p = power(hz); p > most) most = p, at = hz;
+        return at;
+    };
+    const double coarse = best(50, 3000, 10);
+    return best(coarse - 10, coarse + 10, 0.25);
+}
+
+TEST(FmSynthPitch, NotesSoundAtTheirFrequency) {
+    struct Case {
+        const char* name;
+        uint32_t rate;
+        std::vector<std::vector<uint8_t>> before;  // sent before the note
+        uint8_t key;
+        int16_t note_offset;
+        bool fixed;
+        double hz;
+    };
+    const std::vector<Case> cases = {
+        {"A4 at the native rate", NativeRate, {}, 69, 0, false, 440.0},
+        {"A4 resampled to 44100 Hz", 44100, {}, 69, 0, false, 440.0},
+        {"A4 resampled to 48000 Hz", 48000, {}, 69, 0, false, 440.0},
+        {"full bend up, default range of 2",
+         NativeRate,
+         {{0xE0, 0x7F, 0x7F}},
+         69,
+         0,
+         false,
+         440.0 * std::exp2(2.0 * 8191 / 8192 / 12)},
+        {"full bend down",
+         NativeRate,
+         {{0xE0, 0x00, 0x00}},
+         69,
+         0,
+         false,
+         440.0 * std::exp2(-2.0 / 12)},
+        {"RPN 0 sets 12 semitones",
+         NativeRate,
+         {{0xB0, 101, 0}, {0xB0, 100, 0}, {0xB0, 6, 12}, {0xB0, 38, 0}, {0xE0, 0x00, 0x00}},
+         69,
+         0,
+         false,
+         220.0},
+        {"data entry after an NRPN leaves the range",
+         NativeRate,
+         {{0xB0, 99, 0}, {0xB0, 98, 0}, {0xB0, 6, 12}, {0xE0, 0x00, 0x00}},
+         69,
+         0,
+         false,
+         440.0 * std::exp2(-2.0 / 12)},
+        {"the instrument's note offset", NativeRate, {}, 69, -12, false, 220.0},
+        {"a fixed-pitch instrument plays its note", NativeRate, {}, 40, 0, true, 440.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.rate);
+        FmPatch p = sinePatch();
+        p.voices[0].note_offset = c.note_offset;
+        if (c.fixed) p.flags = FlagFixedPitch, p.fixed_note = 69;
+        rig.synth.setPatch(0, p);
+        for (const auto& m : c.before) ASSERT_TRUE(rig.synth.message(m));
+        rig.send({0x90, c.key, 100});
+        rig.render(0.05);
+        const double hz = peakHz(rig.render(0.5), c.rate);
+        EXPECT_NEAR(hz, c.hz, c.hz * 0.01);
+    }
+}
+
+TEST(FmSynthPitch, TheSecondVoiceIsDetuned) {
+    // Two voices an octave of detune apart (32 steps a semitone): the second adds 880 Hz.
+    Rig rig;
+    FmPatch p = sinePatch();
+    p.flags = FlagTwoVoices;
+    p.voices[1].carrier.ksl_tl = 0x00;
+    p.voices[0].carrier.ksl_tl = 0x3F;  // the first voice as quiet as it goes
+    p.detune = 127;                     // just under 4 semitones
+    rig.synth.setPatch(0, p);
+    rig.send({0x90, 69, 127});
+    rig.render(0.05);
+    EXPECT_NEAR(peakHz(rig.render(0.5), NativeRate), 440.0 * std::exp2(127.0 / 32 / 12), 5.0);
+    EXPECT_EQ(rig.synth.soundingVoices(), 2);
+}
+
+TEST(FmSynthLevels, PanPicksTheOutputs) {
+    struct Case {
+        uint8_t pan;
+        double left_minus_right_db_at_least;
+        double right_minus_left_db_at_least;
+    };
+    for (const Case c : {Case{0, 20, -1000}, Case{127, -1000, 20}, Case{64, -1, -1}}) {
+        SCOPED_TRACE(int(c.pan));
+        Rig rig;
+        rig.synth.setPatch(0, sinePatch());
+        rig.send({0xB0, 10, c.pan});
+        rig.send({0x90, 69, 100});
+        const Samples s = rig.render(0.3);
+        const double l = energy(s, 0), r = energy(s, 1);
+        EXPECT_GT(l + r, 1e9);
+        EXPECT_GE(db(l, r), c.left_minus_right_db_at_least);
+        EXPECT_GE(db(r, l), c.right_minus_left_db_at_least);
+    }
+}
+
+TEST(FmSynthLevels, VelocityVolumeAndExpressionLowerTheCarrier) {
+    const auto level = [](std::vector<std::vector<uint8_t>> before, uint8_t velocity) {
+        Rig rig;
+        rig.synth.setPatch(0, sinePatch());
+        for (const auto& m : before) EXPECT_TRUE(rig.synth.message(m));
+        EXPECT_TRUE(rig.synth.message(std::vector<uint8_t>{0x90, 69, velocity}));
+        return energy(rig.render(0.3), 0);
+    };
+    const double loud = level({}, 127);
+    EXPECT_GT(loud, 1e9);
+    EXPECT_GT(db(loud, level({}, 32)), 6);
+    EXPECT_GT(db(loud, level({{0xB0, 7, 40}}, 127)), 6);
+    EXPECT_GT(db(loud, level({{0xB0, 11, 40}}, 127)), 6);
+    EXPECT_GT(db(loud, level({{0xB0, 7, 0}}, 127)), 40);
+    // A volume change reaches a note already sounding.
+    Rig rig;
+    rig.synth.setPatch(0, sinePatch());
+    rig.send({0x90, 69, 127});
+    const double before = energy(rig.render(0.2), 0, 2000);
+    rig.send({0xB0, 7, 30});
+    rig.render(0.02);
+    EXPECT_GT(db(before, energy(rig.render(0.2), 0, 2000)), 10);
+}
+
+TEST(FmSynthPatches, ANoteWithoutItsPatchIsSilentAndCounted) {
+    Rig rig;
+    rig.synth.setPatch(0, sinePatch());
+    rig.send({0xC0, 5});
+    rig.send({0x90, 60, 100});
+    rig.send({0x99, 36, 100});  // no percussion patches either
+    EXPECT_EQ(energy(rig.render(0.2), 0) + energy(rig.render(0.2), 1), 0);
+    EXPECT_EQ(rig.synth.counters().missing_patch_notes, 2u);
+    EXPECT_EQ(rig.synth.counters().notes, 0u);
+    EXPECT_EQ(rig.synth.soundingVoices(), 0);
+    // Once the patch has arrived the program plays.
+    EXPECT_EQ(rig.synth.setPatchBytes(5, encodePatch(sinePatch())), PatchVerdict::Whole);
+    rig.send({0x90, 62, 100});
+    EXPECT_GT(energy(rig.render(0.2), 0), 1e9);
+    EXPECT_EQ(rig.synth.counters().missing_patch_notes, 2u);
+    // Bad bytes leave the slot as it was.
+    const auto record = encodePatch(sinePatch());
+    const std::vector<uint8_t> cut(record.begin(), record.begin() + 10);
+    EXPECT_EQ(rig.synth.setPatchBytes(6, cut), PatchVerdict::CutShort);
+    EXPECT_FALSE(rig.synth.hasPatch(6));
+}
+
+Op2Bank genmidi() {
+    std::ifstream f(std::string(SKQ_SOURCE_DIR) + "/data/fm-bank/GENMIDI.op2", std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                                     std::istreambuf_iterator<char>());
+    const BankRead read = readOp2(bytes);
+    EXPECT_TRUE(read.whole()) << read.error;
+    return read.bank;
+}
+
+TEST(FmSynthPatches, PercussionOnTheTenthChannelSoundsFromTheBank) {
+    const Op2Bank bank = genmidi();
+    Rig rig;
+    for (int i = 0; i < Op2InstrumentCount; ++i)
+        rig.synth.setPatch(op2LibraryIndex(i), bank.patches[i]);
+    rig.send({0x99, 36, 127});  // bass drum 1
+    rig.send({0x99, 42, 127});  // closed hi-hat
+    const Samples s = rig.render(0.3);
+    EXPECT_GT(energy(s, 0) + energy(s, 1), 1e9);
+    EXPECT_EQ(rig.synth.counters().notes, 2u);
+    // Program changes on the tenth channel do not pick the sound; keys outside the bank's
+    // percussion range have no patch.
+    rig.send({0xC9, 40});
+    rig.send({0x99, 20, 127});
+    EXPECT_EQ(rig.synth.counters().missing_patch_notes, 1u);
+}
+
+TEST(FmSynthNotes, SustainPedalAndTheNotesOffControllers) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> after_note;  // then 0.3 s later, is it still on?
+        bool sounding;
+    };
+    const std::vector<Case> cases = {
+        {"note off", {{0x80, 69, 0}}, false},
+        {"velocity 0", {{0x90, 69, 0}}, false},
+        {"note off under the pedal", {{0xB0, 64, 127}, {0x80, 69, 0}}, true},
+        {"pedal released", {{0xB0, 64, 127}, {0x80, 69, 0}, {0xB0, 64, 0}}, false},
+        {"reset controllers lifts the pedal",
+         {{0xB0, 64, 127}, {0x80, 69, 0}, {0xB0, 121, 0}},
+         false},
+        {"all notes off", {{0xB0, 123, 0}}, false},
+        {"all notes off under the pedal", {{0xB0, 64, 127}, {0xB0, 123, 0}}, true},
+        {"all sound off under the pedal", {{0xB0, 64, 127}, {0xB0, 120, 0}}, false},
+        {"another channel's all notes off", {{0xB1, 123, 0}}, true},
+        {"General MIDI on", {{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        FmPatch p = sinePatch();
+        p.voices[0].carrier.sl_rr = 0x0A;  // a quick release
+        rig.synth.setPatch(0, p);
+        rig.send({0x90, 69, 127});
+        const double held = energy(rig.render(0.2), 0);
+        for (const auto& m : c.after_note) ASSERT_TRUE(rig.synth.message(m));
+        rig.render(0.3);
+        const double later = energy(rig.render(0.1), 0);
+        EXPECT_EQ(rig.synth.soundingVoices(), c.sounding ? 1 : 0);
+        if (c.sounding)
+            EXPECT_LT(std::abs(db(held / 2, later)), 3);
+        else
+            EXPECT_LT(later, held * 1e-4);
+    }
+}
+
+TEST(FmSynthNotes, MessagesItDoesNotTakeAreRefused) {
+    Rig rig;
+    const std::vector<std::vector<uint8_t>> refused = {{},
+                                                       {0x45},
+                                                       {0x90, 60},
+                                                       {0x90, 60, 100, 1},
+                                                       {0x90, 0x80, 100},
+                                                       {0xC0},
+                                                       {0xF8},
+                                                       {0xF0, 0x7E, 0x7F, 0x09, 0x02, 0xF7}};
+    for (const auto& m : refused) EXPECT_FALSE(rig.synth.message(m)) << m.size();
+    EXPECT_TRUE(rig.synth.message(std::vector<uint8_t>{0xD0, 10}));
+    EXPECT_TRUE(rig.synth.message(std::vector<uint8_t>{0xA0, 60, 10}));
+}
+
+// The largest step between neighbouring left samples, from frame from to frame to.
+int largestStep(const Samples& s, size_t from, size_t to) {
+    int most = 0;
+    for (size_t i = from + 1; i < to && 2 * i < s.size(); ++i)
+        most = std::max(most, std::abs(s[2 * i] - s[2 * (i - 1)]));
+    return most;
+}
+
+TEST(FmSynthVoices, ANineteenthNoteStealsTheOldestWithoutAClick) {
+    // One loud low note, 17 nearly silent ones, then a 19th note that must take the loud
+    // note's voice. Cutting a sounding sine off mid-wave steps by up to its amplitude, far
+    // more than a low sine moves from one sample to the next. The steal comes at several
+    // points of the old note's wave.
+    for (size_t late = 0; late < 450; late += 75) {
+        SCOPED_TRACE(late);
+        Rig rig;
+        rig.synth.setPatch(0, sinePatch(0xA4));  // an attack of a few milliseconds
+        rig.send({0x90, 45, 127});
+        rig.render(0.1);
+        for (uint8_t k = 0; k < 17; ++k) rig.send({0x91, uint8_t(70 + k), 1});
+        const size_t frame = size_t(0.2 * NativeRate) + late;
+        Samples all(2 * frame);
+        rig.synth.render(all);
+        EXPECT_EQ(rig.synth.soundingVoices(), 18);
+        EXPECT_EQ(rig.synth.counters().stolen_voices, 0u);
+        rig.send({0x90, 50, 127});
+        const Samples after = rig.render(0.2);
+        EXPECT_EQ(rig.synth.soundingVoices(), 18);
+        EXPECT_EQ(rig.synth.counters().stolen_voices, 1u);
+        all.insert(all.end(), after.begin(), after.end());
+
+        int peak = 0;
+        for (int16_t x : all) peak = std::max<int>(peak, std::abs(x));
+        const int around = largestStep(all, frame - 10, frame + 2000);
+        EXPECT_GT(peak, 2000);
+        EXPECT_LT(around, peak / 10);
+        // The old note has gone and the new one sounds on its own.
+        EXPECT_NEAR(peakHz(Samples(after.begin() + 2000, after.end()), NativeRate),
+                    440.0 * std::exp2((50 - 69) / 12.0), 2.0);
+    }
+}
+
+TEST(FmSynthVoices, TwoVoiceInstrumentsTakeTwoAndStealTheOldest) {
+    Rig rig;
+    FmPatch p = sinePatch();
+    p.flags = FlagTwoVoices;
+    rig.synth.setPatch(0, p);
+    for (uint8_t k = 0; k < 9; ++k) rig.send({0x90, uint8_t(60 + k), 100});
+    EXPECT_EQ(rig.synth.soundingVoices(), 18);
+    EXPECT_EQ(rig.synth.counters().stolen_voices, 0u);
+    rig.send({0x80, 63, 0});  // released: taken before the older sounding notes
+    rig.render(0.01);
+    rig.send({0x90, 80, 100});
+    EXPECT_EQ(rig.synth.counters().stolen_voices, 2u);
+    rig.render(0.01);
+    EXPECT_EQ(rig.synth.soundingVoices(), 18);
+    // Key 60 is still sounding (the released note gave its voices), then goes.
+    rig.send({0x80, 80, 0});
+    rig.send({0x90, 81, 100});
+    rig.render(0.01);
+    rig.send({0x80, 60, 0});
+    rig.render(0.01);
+    EXPECT_EQ(rig.synth.soundingVoices(), 16);
+}
+
+}  // namespace
+}  // namespace skq::fm

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/fm/fm_patch.h"
+#include "driver/fm/op2_bank.h"
 #include "driverlib/patchlib_format.h"
 #include "driverlib/talmo.h"
 #include "driverlib/talmo_core_internal.h"
@@ -181,11 +183,145 @@ TEST_F(Mkpatchlib, HelpDescribesTheFormat) {
     const auto help = test::run("mkpatchlib", {"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out.rfind("usage: mkpatchlib DESCRIPTION OUTPUT\n", 0), 0u);
-    for (const char* statement : {"zstr TEXT", "patch N file PATH", "patch N hex BYTES"})
+    for (const char* statement :
+         {"zstr TEXT", "patch N file PATH", "patch N hex BYTES", "--bank OP2FILE", "--pad BYTES"})
         EXPECT_NE(help.out.find(statement), std::string::npos) << statement;
     const auto bare = test::run("mkpatchlib", {});
     EXPECT_EQ(bare.exit_code, 1);
     EXPECT_EQ(bare.out, help.out);
+}
+
+Bytes fileBytes(const fs::path& path) {
+    const std::string s = test::readFile(path);
+    return Bytes(s.begin(), s.end());
+}
+
+fs::path genmidiPath() {
+    return test::sourceDir() / "data" / "fm-bank" / "GENMIDI.op2";
+}
+
+// The first ZSTR chunk's text, without its zero byte.
+std::string firstText(const Bytes& file) {
+    if (file.size() < 24) return {};
+    const uint32_t len = file[20] | file[21] << 8 | file[22] << 16 | uint32_t(file[23]) << 24;
+    if (std::string(file.begin() + 16, file.begin() + 20) != "ZSTR" || len == 0 ||
+        24 + len > file.size())
+        return {};
+    return std::string(file.begin() + 24, file.begin() + 24 + len - 1);
+}
+
+TEST_F(Mkpatchlib, BuildsTheFmLibraryFromTheBank) {
+    const auto bank = fm::readOp2(fileBytes(genmidiPath()));
+    ASSERT_TRUE(bank.whole());
+    // Patch p's expected record, or nothing for an index the bank does not fill.
+    std::array<std::optional<Bytes>, patchlib::PatchCount> expected;
+    std::string names =
+        "GENMIDI.op2: FM instruments, a line each: the patch number, a blank, the name";
+    for (int i = 0; i < fm::Op2InstrumentCount; ++i) {
+        const auto record = fm::encodePatch(bank.bank.patches[i]);
+        expected[fm::op2LibraryIndex(i)] = Bytes(record.begin(), record.end());
+        names += "\n" + std::to_string(fm::op2LibraryIndex(i)) + " " + bank.bank.names[i];
+    }
+
+    struct Case {
+        std::vector<std::string> options;
+        uint32_t data_length;
+        const char* where;
+    };
+    for (const Case& c : {Case{{}, 175 * 40, "held in memory"},
+                          Case{{"--pad", "70000"}, 175 * 40 + 70000, "read from disk"}}) {
+        SCOPED_TRACE(c.where);
+        std::vector<std::string> args = c.options;
+        for (const std::string& a : {std::string("--bank"), genmidiPath().string(), out().string()})
+            args.push_back(a);
+        const auto r = test::run("mkpatchlib", args);
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(r.out, out().string() + ": 175 patches, " + std::to_string(c.data_length) +
+                             " bytes of patch data, " + c.where + "\n");
+        const Bytes file = fileBytes(out());
+        const auto read = patchlib::read(file);
+        ASSERT_TRUE(read.whole()) << read.error;
+        EXPECT_EQ(read.dataLength, c.data_length);
+        EXPECT_TRUE(read.entriesOutside.empty());
+        for (int p = 0; p < patchlib::PatchCount; ++p) {
+            const auto bytes = patchlib::patchBytes(file, read, p);
+            ASSERT_EQ(bytes.has_value(), expected[p].has_value()) << p;
+            if (bytes) EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), *expected[p]) << p;
+        }
+        EXPECT_EQ(firstText(file), names);
+    }
+    // The build's library on drive C: is this one.
+    const auto r = test::run("mkpatchlib", {"--bank", genmidiPath().string(), out().string()});
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(fileBytes(test::buildDir() / "data" / "GENMIDI.KRL"), fileBytes(out()));
+}
+
+TEST_F(Mkpatchlib, RefusesABadBankOrPad) {
+    const fs::path other = dir.write("other.op2", "#OPL_I#.and more");
+    const std::string genmidi = test::readFile(genmidiPath());
+    const fs::path cut = dir.write("cut.op2", genmidi.substr(0, 100));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // after "mkpatchlib: "
+    };
+    const Case cases[] = {
+        {{"--bank", (dir / "none.op2").string()},
+         "cannot read the bank " + (dir / "none.op2").string()},
+        {{"--bank", other.string()},
+         other.string() + " is not an .op2 bank: it does not begin with \"#OPL_II#\""},
+        {{"--bank", cut.string()},
+         cut.string() + " is not an .op2 bank: it has 100 bytes, the bank needs 11908"},
+        {{"--pad", "12x", "--bank", genmidiPath().string()},
+         "--pad takes a number of bytes up to 2147418112, not \"12x\""},
+        {{"--pad", "2147418113", "--bank", genmidiPath().string()},
+         "--pad takes a number of bytes up to 2147418112, not \"2147418113\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        args.push_back(out().string());
+        const auto r = test::run("mkpatchlib", args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "mkpatchlib: " + c.message + "\n");
+        EXPECT_FALSE(fs::exists(out()));
+    }
+    // --bank with one file, and --pad with no files, are not a usage.
+    const auto help = test::run("mkpatchlib", {"--help"});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bank", genmidiPath().string()},
+          std::vector<std::string>{"--pad", "10"}}) {
+        const auto r = test::run("mkpatchlib", args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, help.out);
+    }
+}
+
+TEST(MkpatchlibFmLibrary, TheLoaderFindsTheBuiltLibraryOnDriveC) {
+    const auto bank = fm::readOp2(fileBytes(genmidiPath()));
+    ASSERT_TRUE(bank.whole());
+    MachineConfig config;
+    config.clock = ClockKind::Virtual;
+    config.use_terminal = false;
+    config.dos_path = "";  // nothing but the root of the current drive
+    talmo::resetPatchForTests();
+    resetMachine(config);
+    talmo::resetTalmoCoreForTests();
+    talmo::resetPatchForTests();
+    const FarPtr ms = AllocateBuffer(sizeof(MIDIServices));
+    const FarPtr name = machine().allocStatic(16);
+    machine().memory().writeString(name, "GENMIDI.KRL");
+    ASSERT_EQ(TALMOLoadPatchBank(3, ms, name), -1);
+    for (int i : {0, 127, 128, 174}) {
+        const int16_t p = int16_t(fm::op2LibraryIndex(i));
+        SCOPED_TRACE(p);
+        const auto record = fm::encodePatch(bank.bank.patches[i]);
+        ASSERT_EQ(GetPatchLength(3, p), int32_t(fm::PatchRecordBytes));
+        EXPECT_EQ(machine().memory().bytes(GetPatch(3, p), fm::PatchRecordBytes),
+                  Bytes(record.begin(), record.end()));
+    }
+    EXPECT_EQ(GetPatchLength(3, 128), 0);  // no percussion sound for key 0
+    TALMOFreePatchBank(3);
+    talmo::resetPatchForTests();
 }
 
 }  // namespace

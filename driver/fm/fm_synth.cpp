@@ -435,7 +435,7 @@ void FmSynth::writePitch(int v, bool key_on) {
 
 void FmSynth::render(int16_t* out, size_t frames) {
     while (frames > 0) {
-        size_t chunk = frames;
+        size_t chunk = std::min<size_t>(frames, 1u << 16);
         for (const Voice& v : voices_)
             if (v.start_in > 0) chunk = std::min<size_t>(chunk, v.start_in);
         OPL3_GenerateStream(chip_.get(), out, uint32_t(chunk));

@@ -136,6 +136,35 @@ TEST(FmSynthPitch, NotesSoundAtTheirFrequency) {
     }
 }
 
+// The spread, in frames, between the longest and shortest period of the left channel's wave,
+// from its rising zero crossings.
+double periodSpread(const Samples& s) {
+    std::vector<double> crossings;
+    for (size_t i = 2; i < s.size(); i += 2)
+        if (s[i - 2] < 0 && s[i] >= 0)
+            crossings.push_back(double(i / 2 - 1) + double(-s[i - 2]) / (s[i] - s[i - 2]));
+    double shortest = 1e9, longest = 0;
+    for (size_t i = 1; i < crossings.size(); ++i) {
+        shortest = std::min(shortest, crossings[i] - crossings[i - 1]);
+        longest = std::max(longest, crossings[i] - crossings[i - 1]);
+    }
+    return longest - shortest;
+}
+
+TEST(FmSynthPitch, TheModulationWheelAddsVibrato) {
+    const auto spread = [](uint8_t modulation) {
+        Rig rig;
+        rig.synth.setPatch(0, sinePatch());
+        rig.send({0xB0, 1, modulation});
+        rig.send({0x90, 69, 127});
+        rig.render(0.05);
+        return periodSpread(rig.render(0.5));
+    };
+    const double still = spread(0), vibrato = spread(100);
+    EXPECT_LT(still, 0.35);
+    EXPECT_GT(vibrato, 0.7);
+}
+
 TEST(FmSynthPitch, TheSecondVoiceIsDetuned) {
     // Two voices an octave of detune apart (32 steps a semitone): the second adds 880 Hz.
     Rig rig;

@@ -1,4 +1,4 @@
-// DEVRANK's entry point, command line, number syntax, usage text and exit.
+// DEVRANK: the device loop, the command line, the usage text and the exit.
 #include "prefutil/devrank.h"
 
 #include "machine/machine.h"

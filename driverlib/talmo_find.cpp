@@ -1,23 +1,19 @@
 // Device discovery and query through the resident driver, and DOS memory blocks.
 #include "driverlib/talmo.h"
-#include "driverlib/talmo_core_internal.h"
 
 namespace skq {
 
 namespace talmo {
 
-int16_t lh = 0;
-DeviceRate doreg[DoregPairs] = {};
+Statics& statics() {
+    return machine().local<Statics>("talmo");
+}
 
 int finddoreg(int16_t han) {
+    const DeviceRate* doreg = statics().doreg;
     for (int i = 1; i < DoregPairs; ++i)
         if (doreg[i].handle == han) return i;
     return -1;
-}
-
-void resetDiscoveryForTests() {
-    lh = 0;
-    for (DeviceRate& d : doreg) d = {};
 }
 
 }  // namespace talmo
@@ -44,12 +40,13 @@ void rememberRate(int16_t han, FarPtr gd) {
         ticks = rec.u.gdmi.mitimerticks;
     if (finddoreg(han) >= 0 || ticks == 0) return;
     const int free = finddoreg(0);
-    if (free >= 0) doreg[free] = {han, ticks};
+    if (free >= 0) statics().doreg[free] = {han, ticks};
 }
 
 }  // namespace
 
 int16_t TALMOFindADevice(int16_t cls) {
+    int16_t& lh = statics().lh;
     if (cls == -1) {
         lh = 0;
         return 0;

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "driverlib/talmo.h"
-#include "driverlib/talmo_core_internal.h"
 
 namespace skq {
 
@@ -36,7 +35,7 @@ FarPtr TALMOOpenADevice(int16_t han, int16_t apiset, FarPtr memptr) {
     // timer table is not an error: the device then gets no timer calls.
     const int pair = finddoreg(han);
     if (pair < 0) return table;
-    const int32_t divisor = TALMORateToDivisor(doreg[pair].ticks);
+    const int32_t divisor = TALMORateToDivisor(statics().doreg[pair].ticks);
     if (hasTag(table, "WAVS"))
         TALMORegisterTimer(han, load<WaveServices>(table).wsTimerTick, divisor);
     if (hasTag(table, "MIDS"))

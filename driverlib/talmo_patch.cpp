@@ -11,37 +11,15 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "driverlib/patchlib_format.h"
 #include "driverlib/talmo.h"
-#include "driverlib/talmo_patch_internal.h"
 
 namespace skq {
-
-namespace talmo {
-
-PatchLibEntry PatchLibs[PatchLibCount] = {};
-char fname[FnameBytes] = {};
-
-void resetPatchForTests() {
-    const bool same = ownedByCurrentMachine();
-    for (auto& e : PatchLibs) {
-        if (e.han != 0 && same) {
-            if (!e.fpKROI.isNull()) FreeBuffer(e.fpKROI);
-            if (!e.fpKROD.isNull()) FreeBuffer(e.fpKROD);
-            delete e.fp;
-        }
-        // A stream of a replaced machine cannot be closed any more; its object is dropped.
-        e = {};
-    }
-    fname[0] = 0;
-    resetPatchCacheForTests();
-}
-
-}  // namespace talmo
 
 using namespace talmo;
 
@@ -54,13 +32,14 @@ constexpr int16_t MaxBlockRequest = 0x7FFF;  // the largest length GetPatchBlock
 
 PatchLibEntry* findEntry(int16_t han) {
     if (han == 0) return nullptr;
-    for (auto& e : PatchLibs)
+    for (auto& e : statics().PatchLibs)
         if (e.han == han) return &e;
     return nullptr;
 }
 
 // Build a candidate name in fname. False, with fname empty, when it does not fit.
 bool buildName(std::initializer_list<std::string_view> parts) {
+    char* fname = statics().fname;
     size_t total = 0;
     for (auto part : parts) total += part.size();
     if (total >= FnameBytes) {
@@ -78,7 +57,7 @@ bool buildName(std::initializer_list<std::string_view> parts) {
 
 std::optional<DosStream> tryName(std::initializer_list<std::string_view> parts) {
     if (!buildName(parts)) return std::nullopt;
-    return DosStream::open(machine().files(), fname);
+    return DosStream::open(machine().files(), statics().fname);
 }
 
 // The name as given, then each PATH element up to the first empty one, then the root of the
@@ -149,7 +128,7 @@ int16_t preloadFromDisk(PatchLibEntry& e, int16_t ch, uint16_t number, IndexEntr
 
 int16_t TALMOLoadPatchBank(int16_t han, FarPtr ms, FarPtr bnk) {
     PatchLibEntry* slot = nullptr;
-    for (auto& e : PatchLibs) {
+    for (auto& e : statics().PatchLibs) {
         if (e.han == han) return 0;
         if (e.han == 0 && !slot) slot = &e;
     }
@@ -191,7 +170,7 @@ int16_t TALMOLoadPatchBank(int16_t han, FarPtr ms, FarPtr bnk) {
             slot->fpKROD = data;
         return -1;
     }
-    slot->fp = new DosStream(std::move(*file));
+    slot->fp = std::make_unique<DosStream>(std::move(*file));
     return -1;
 }
 
@@ -199,12 +178,11 @@ void TALMOFreePatchBank(int16_t han) {
     if (PatchLibEntry* e = findEntry(han)) {
         if (!e->fpKROI.isNull()) FreeBuffer(e->fpKROI);
         if (!e->fpKROD.isNull()) FreeBuffer(e->fpKROD);
-        delete e->fp;  // closes the file
-        *e = {};
+        *e = {};  // closes the file
     }
-    for (const auto& e : PatchLibs)
+    for (const auto& e : statics().PatchLibs)
         if (e.han != 0) return;
-    if (FreeMax > 0) releasePatchBlocks();
+    if (statics().FreeMax > 0) releasePatchBlocks();
 }
 
 uint16_t readblock(uint16_t handle, FarPtr dest, uint16_t count) {

@@ -3,26 +3,15 @@
 #include <cstdlib>
 
 #include "driverlib/talmo.h"
-#include "driverlib/talmo_core_internal.h"
 #include "machine/layout.h"
 
 namespace skq {
 
 namespace talmo {
 
-TimerSlot timers[TimerSlots] = {};
-int16_t timerhooked = 0;
-int16_t curnestedtimer = 0;
-int32_t curtimerdiv = BiosTimerDivisor;
-int32_t curtimerslop = 0;
-
 namespace {
 
 constexpr uint8_t PitChannel0Mode3LowHigh = 0x36;  // channel 0, low then high byte, mode 3, binary
-
-// The machine the handler was bound in, and where.
-uint64_t boundIn = 0;  // Machine::serial()
-FarPtr handlerAddress;
 
 // Counts wrap as the 32-bit registers of the PC would, instead of overflowing.
 int32_t wrapAdd(int32_t a, int32_t b) {
@@ -32,23 +21,7 @@ int32_t wrapSub(int32_t a, int32_t b) {
     return static_cast<int32_t>(uint32_t(a) - uint32_t(b));
 }
 
-}  // namespace
-
-int findhandleindex(int16_t han) {
-    for (int i = 0; i < TimerSlots; ++i)
-        if (timers[i].handle == han) return i;
-    return -1;
-}
-
-FarPtr ourintvectAddress() {
-    Machine& m = machine();
-    if (boundIn != m.serial()) {
-        handlerAddress = m.bind(layout::ProgramCodeSegment, "ourintvect", ourintvect);
-        boundIn = m.serial();
-    }
-    return handlerAddress;
-}
-
+// Program timer channel 0 with divisor (0 standing for 65536).
 void programtimer(uint16_t divisor) {
     Machine& m = machine();
     const uint16_t flags = m.flags();
@@ -59,8 +32,12 @@ void programtimer(uint16_t divisor) {
     m.restoreFlags(flags);
 }
 
+// Recompute the timer divisor from the slots and hook or unhook interrupt 08h. Interrupts are
+// disabled while it runs.
 void setuptimer() {
     Machine& m = machine();
+    Statics& s = statics();
+    TimerSlot* timers = s.timers;
     TimerSlot& prev = timers[0];
     // The vector found the first time is kept for good, also across unhooking and hooking again.
     if (prev.callBack.isNull()) {
@@ -83,13 +60,13 @@ void setuptimer() {
         }
     }
 
-    if (otherCount == 0 && timerhooked) {
+    if (otherCount == 0 && s.timerhooked) {
         m.setVector(TimerVector, prev.callBack);
-        timerhooked = 0;
+        s.timerhooked = 0;
     }
-    if (otherCount != 0 && !timerhooked) {
+    if (otherCount != 0 && !s.timerhooked) {
         m.setVector(TimerVector, ourintvectAddress());
-        timerhooked = -1;
+        s.timerhooked = -1;
     }
 
     // The fastest client's rate, unless two slots are closer together than that: then their
@@ -102,27 +79,29 @@ void setuptimer() {
             timerVal = MinSharedDivisor;
     }
     programtimer(static_cast<uint16_t>(timerVal));
-    curtimerdiv = timerVal;
+    s.curtimerdiv = timerVal;
 }
 
+// The interrupt 08h handler.
 uint32_t ourintvect(CallFrame&) {
     // The registers, the data segment and the direction flag are the host's own here; nothing to
     // save or load.
     Machine& m = machine();
+    Statics& st = statics();
     bool didEOI = false;
     auto endOfInterrupt = [&] {
         m.out(PicCommandPort, PicEndOfInterrupt);
         didEOI = true;
     };
 
-    curtimerslop = wrapAdd(curtimerslop, curtimerdiv);
-    ++curnestedtimer;
+    st.curtimerslop = wrapAdd(st.curtimerslop, st.curtimerdiv);
+    ++st.curnestedtimer;
     // Two activations already serving the slots: the counts wait in curtimerslop.
-    if (curnestedtimer < 3) {
-        const int32_t timercount = curtimerslop;
-        curtimerslop = 0;
+    if (st.curnestedtimer < 3) {
+        const int32_t timercount = st.curtimerslop;
+        st.curtimerslop = 0;
         for (int i = 0; i < TimerSlots; ++i) {
-            TimerSlot& s = timers[i];
+            TimerSlot& s = st.timers[i];
             if (s.handle == 0 || s.callBack.isNull()) continue;
             s.divCount = wrapAdd(s.divCount, timercount);
             // The end of interrupt goes out before any client routine runs.
@@ -142,19 +121,22 @@ uint32_t ourintvect(CallFrame&) {
             --s.semaphore;
         }
     }
-    --curnestedtimer;
+    --st.curnestedtimer;
     if (!didEOI) endOfInterrupt();
     return 0;
 }
 
-void resetTimerForTests() {
-    for (TimerSlot& s : timers) s = {};
-    timerhooked = 0;
-    curnestedtimer = 0;
-    curtimerdiv = BiosTimerDivisor;
-    curtimerslop = 0;
-    boundIn = 0;
-    handlerAddress = {};
+}  // namespace
+
+int findhandleindex(int16_t han) {
+    const TimerSlot* timers = statics().timers;
+    for (int i = 0; i < TimerSlots; ++i)
+        if (timers[i].handle == han) return i;
+    return -1;
+}
+
+FarPtr ourintvectAddress() {
+    return machine().bindOnce("ourintvect", layout::ProgramCodeSegment, ourintvect);
 }
 
 }  // namespace talmo
@@ -170,6 +152,7 @@ int16_t TALMORegisterTimer(int16_t han, FarPtr addr, int32_t divisor) {
     // 0 is no handle, and -1 is the previous handler's own slot, which no client may take over.
     if (han == 0 || han == -1) return 0;
     Machine& m = machine();
+    TimerSlot* timers = statics().timers;
     m.cli();
     timers[0].handle = -1;  // so slot 0 is never found free
 

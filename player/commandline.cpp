@@ -1,6 +1,5 @@
 // The player's command line: the banner, the song name, the options and the channel and patch
 // map files. The settings it leaves in these globals are read by the rest of the player.
-#include <cstdio>
 #include <optional>
 
 #include "machine/machine.h"
@@ -24,12 +23,6 @@ int16_t VerboseMode = 0;
 uint8_t ChannelXlate[16];
 
 namespace {
-
-// One scanf conversion of a long; orig unless exactly one value comes out.
-int32_t scanLong(const char* s, const char* format, int32_t orig) {
-    long v = 0;
-    return std::sscanf(s, format, &v) == 1 ? int32_t(v) : orig;
-}
 
 // Signed options K, R and T: an optional '-', then an optional '+', then the number. A '-'
 // negates whatever GetValue makes of the rest, which may carry its own minus.
@@ -69,24 +62,7 @@ void setTracks(int first, int last, int8_t value) {
 }  // namespace
 
 int32_t GetValue(const char* s, int32_t orig) {
-    bool negate = false;
-    if (*s == '-') {
-        negate = true;
-        ++s;
-    }
-    int32_t value;
-    if (*s == '0') {
-        value = 0;
-        ++s;
-        if ((*s & 0x5F) == 'X') {
-            value = scanLong(s + 1, "%lx", orig);
-        } else if (*s >= '0' && *s <= '9') {
-            value = scanLong(s, "%lo", orig);
-        }
-    } else {
-        value = scanLong(s, "%ld", orig);
-    }
-    return negate ? int32_t(0u - uint32_t(value)) : value;
+    return progframe::GetValue(s, orig, progframe::HexMark::FoldedCase);
 }
 
 void GiveHelps() {
@@ -112,11 +88,7 @@ void GiveHelps() {
 
 int16_t CommandLine(int argc, char** argv) {
     Machine& m = machine();
-    m.printf("\n");
-    m.printf("TALMO SKQ MIDI Output Test Program, %02x.%02x\n", (VersionControl >> 8) & 0xFF,
-             VersionControl & 0xFF);
-    m.printf("Free to copy and use; it comes without any warranty.\n");
-    m.printf("\n");
+    progframe::PrintBanner(Tuneplay);
 
     for (int n = 0; n < 256; ++n) PatchXlate[n] = uint8_t(n & 0x7F);
 

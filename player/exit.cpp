@@ -4,13 +4,24 @@
 
 namespace skq::player {
 
-void DoExit(int16_t cc) {
+namespace {
+
+void CloseDown() {
     if (!msv.isNull()) TALMOCloseDevice(hMIDI);
     // Removing a handle that was never registered does nothing; removing the last one puts the
     // timer interrupt vector and rate back.
     TALMORegisterTimer(SongTimerHandle, FarPtr(), 0);
     TALMORegisterTimer(SystemTimerHandle, FarPtr(), 0);
-    machine().exit(cc);
+}
+
+}  // namespace
+
+const progframe::Program Tuneplay = {"MIDI Output Test Program", VersionControl,
+                                     "Free to copy and use; it comes without any warranty.",
+                                     CloseDown};
+
+void DoExit(int16_t cc) {
+    progframe::Exit(Tuneplay, cc);
 }
 
 void BombOut(int16_t code) {

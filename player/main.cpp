@@ -1,5 +1,6 @@
 #include "player/tuneplay.h"
+#include "progframe/progframe.h"
 
 int main(int argc, char** argv) {
-    return skq::player::PlayerMain(argc, argv);
+    skq::progframe::Run(skq::player::PlayerMain, argc, argv);
 }

@@ -52,20 +52,10 @@ uint32_t midiReceiver(CallFrame& f) {
     return 0;
 }
 
-struct Binding {
-    uint64_t owner = 0;  // Machine::serial()
-    FarPtr address;
-};
-
 }  // namespace
 
 FarPtr OurMIDIReceiverAddress() {
-    static Binding b;
-    if (b.owner != machine().serial()) {
-        b.address = machine().bind(layout::ProgramCodeSegment, "OurMIDIReceiver", midiReceiver);
-        b.owner = machine().serial();
-    }
-    return b.address;
+    return machine().bindOnce("OurMIDIReceiver", layout::ProgramCodeSegment, midiReceiver);
 }
 
 }  // namespace skq::player

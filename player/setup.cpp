@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "driver/driver.h"
 #include "driverlib/talmo.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
@@ -33,36 +32,20 @@ constexpr int32_t SystemTimerRate = 5;
 constexpr int32_t SongBufferBytes = 65535;
 constexpr int StatusLaps = 10;
 
-// Program statics that live in machine memory, made once per machine.
-struct Statics {
-    uint64_t owner = 0;  // Machine::serial()
-    FarPtr allnotes;     // the three bytes of one All Notes Off message
-    FarPtr library;      // the device's patch library name, always with its terminating zero
-};
-Statics statics;
+// The All Notes Off message and the device's patch library name (always with its terminating
+// zero), in the program's data.
+FarPtr allnotes;
+FarPtr library;
 
+// Places the program statics that the driver reaches in machine memory: once per machine, in
+// this order.
 void makeStatics() {
-    if (statics.owner == machine().serial()) return;
-    statics.owner = machine().serial();
-    gdcAddress = machine().allocStatic(sizeof(GeneralDeviceClass));
-    activemsg = machine().allocStatic(1);
-    machine().memory().write8(activemsg, ActiveSensingByte);
-    statics.allnotes = machine().allocStatic(3);
-    statics.library = machine().allocStatic(sizeof(gdc.u.gdmi.milibrary) + 1);
-}
-
-// A far routine bound once per machine in the program's code segment.
-struct BoundRoutine {
-    uint64_t owner = 0;  // Machine::serial()
-    FarPtr address;
-};
-
-FarPtr bindOnce(BoundRoutine& b, const char* name, FarRoutine routine) {
-    if (b.owner != machine().serial()) {
-        b.address = machine().bind(layout::ProgramCodeSegment, name, std::move(routine));
-        b.owner = machine().serial();
-    }
-    return b.address;
+    Machine& m = machine();
+    gdcAddress = m.staticOnce("tuneplay gdc", sizeof(GeneralDeviceClass));
+    activemsg = m.staticOnce("tuneplay activemsg", 1);
+    m.memory().write8(activemsg, ActiveSensingByte);
+    allnotes = m.staticOnce("tuneplay allnotes", 3);
+    library = m.staticOnce("tuneplay library", sizeof(gdc.u.gdmi.milibrary) + 1);
 }
 
 // The callbacks make the program's data segment current and give the caller's back.
@@ -134,13 +117,11 @@ void Pause() {
 }  // namespace
 
 FarPtr OurTimerCallBackAddress() {
-    static BoundRoutine b;
-    return bindOnce(b, "OurTimerCallBack", timerCallBack);
+    return machine().bindOnce("OurTimerCallBack", layout::ProgramCodeSegment, timerCallBack);
 }
 
 FarPtr OurSystemMSGCallBackAddress() {
-    static BoundRoutine b;
-    return bindOnce(b, "OurSystemMSGCallBack", systemCallBack);
+    return machine().bindOnce("OurSystemMSGCallBack", layout::ProgramCodeSegment, systemCallBack);
 }
 
 int16_t OpenTheDriver(int16_t pref) {
@@ -183,8 +164,8 @@ int16_t OpenTheDriver(int16_t pref) {
         // A name that fills the whole field has no terminator: it ends at the field's end.
         const std::string name(gdc.u.gdmi.milibrary,
                                strnlen(gdc.u.gdmi.milibrary, sizeof(gdc.u.gdmi.milibrary)));
-        machine().memory().writeString(statics.library, name);
-        if (TALMOLoadPatchBank(hMIDI, msv, statics.library) == 0) DoExit(-1);
+        machine().memory().writeString(library, name);
+        if (TALMOLoadPatchBank(hMIDI, msv, library) == 0) DoExit(-1);
     }
     machine().memory().writeFar(msv + int32_t(offsetof(MIDIServices, msApplMIDIIn)),
                                 OurMIDIReceiverAddress());
@@ -210,15 +191,14 @@ void AllNotesOff() {
     makeStatics();
     Memory& mem = machine().memory();
     for (int channel = 0; channel < 16; ++channel) {
-        mem.write8(statics.allnotes, uint8_t(0xB0 + channel));
-        mem.write8(statics.allnotes + 1, 0x7B);
-        mem.write8(statics.allnotes + 2, 0x00);
-        OutputMidiMsg(statics.allnotes, 3);
+        mem.write8(allnotes, uint8_t(0xB0 + channel));
+        mem.write8(allnotes + 1, 0x7B);
+        mem.write8(allnotes + 2, 0x00);
+        OutputMidiMsg(allnotes, 3);
     }
 }
 
 int PlayerMain(int argc, char** argv) {
-    driver::startResidentDriver();
     makeStatics();
 
     bool loop = true;

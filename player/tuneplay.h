@@ -4,6 +4,7 @@
 
 #include "driverlib/talmo.h"
 #include "machine/far_ptr.h"
+#include "progframe/progframe.h"
 
 namespace skq::player {
 
@@ -33,6 +34,7 @@ int32_t GetValue(const char* s, int32_t orig);
 void GiveHelps();
 
 // ---- Exit ----
+extern const progframe::Program Tuneplay;  // the banner's texts and what DoExit undoes
 [[noreturn]] void DoExit(int16_t cc);
 [[noreturn]] void BombOut(int16_t code);
 
@@ -51,7 +53,8 @@ extern FarPtr activemsg;  // the one-byte Active Sensing message, in the program
 int16_t OpenTheDriver(int16_t pref);
 void KeepActive();
 void AllNotesOff();
-int PlayerMain(int argc, char** argv);  // main: never returns normally
+// The program, run by main once the resident driver is installed; it ends through DoExit.
+int PlayerMain(int argc, char** argv);
 
 // ---- Song file ----
 #pragma pack(push, 1)

@@ -1,10 +1,8 @@
-// DEVRANK's entry point, command line, number syntax, usage text and exit.
+// DEVRANK: the device loop, the command line, the usage text and the exit.
 #include "prefutil/devrank.h"
 
-#include <cctype>
-
-#include "driver/driver.h"
 #include "machine/machine.h"
+#include "progframe/progframe.h"
 
 namespace skq::devrank {
 
@@ -21,57 +19,23 @@ FarPtr volinf;
 FarPtr volsrv;
 
 void AllocateStatics() {
-    gdc = machine().allocStatic(sizeof(GeneralDeviceClass));
-    services = machine().allocStatic(ServicesBytes);
-    volinf = machine().allocStatic(VolBufferBytes);
-    volsrv = machine().allocStatic(VolBufferBytes);
+    Machine& m = machine();
+    gdc = m.staticOnce("devrank gdc", sizeof(GeneralDeviceClass));
+    services = m.staticOnce("devrank services", ServicesBytes);
+    volinf = m.staticOnce("devrank volinf", VolBufferBytes);
+    volsrv = m.staticOnce("devrank volsrv", VolBufferBytes);
 }
 
 namespace {
 
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
-// The formatted-input conversion of a number in the given base: leading white space and a sign
-// are accepted, a "0x" prefix too in base 16, and it stops at the first character that does not
-// fit. The value wraps to 32 bits. False when there is no digit.
-bool scanNumber(const char* s, int base, int32_t& out) {
-    while (std::isspace(static_cast<unsigned char>(*s))) ++s;
-    bool negative = false;
-    if (*s == '+' || *s == '-') negative = *s++ == '-';
-    if (base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digitValue(s[2]) < 16) s += 2;
-    if (digitValue(*s) >= base) return false;
-    uint32_t value = 0;
-    for (; digitValue(*s) < base; ++s) value = value * uint32_t(base) + uint32_t(digitValue(*s));
-    out = static_cast<int32_t>(negative ? 0u - value : value);
-    return true;
-}
+const progframe::Program Devrank = {
+    "Preference setting Program", VersionControl,
+    "Copyright (C) The SKQ audio kit developers. All rights reserved.", nullptr};
 
 }  // namespace
 
 int32_t GetValue(const char* s, int32_t orig) {
-    bool negate = false;
-    if (*s == '-') {
-        negate = true;
-        ++s;
-    }
-    int32_t value = orig;
-    if (*s == '0') {
-        if (s[1] == 'x' || s[1] == 'X') {
-            if (!scanNumber(s + 2, 16, value)) value = orig;
-        } else if (std::isdigit(static_cast<unsigned char>(s[1]))) {
-            if (!scanNumber(s + 1, 8, value)) value = orig;
-        } else {
-            value = 0;
-        }
-    } else if (!scanNumber(s, 10, value)) {
-        value = orig;
-    }
-    return negate ? static_cast<int32_t>(0u - static_cast<uint32_t>(value)) : value;
+    return progframe::GetValue(s, orig, progframe::HexMark::Letter);
 }
 
 void GiveHelps() {
@@ -90,15 +54,12 @@ void GiveHelps() {
 }
 
 void DoExit(int16_t code) {
-    machine().exit(code);
+    progframe::Exit(Devrank, code);
 }
 
 int16_t CommandLine(int argc, char** argv) {
     Machine& m = machine();
-    m.printf("\n");
-    m.printf("TALMO SKQ Preference setting Program, %02x.%02x\n", (VersionControl >> 8) & 0xFF,
-             VersionControl & 0xFF);
-    m.printf("Copyright (C) The SKQ audio kit developers. All rights reserved.\n\n");
+    progframe::PrintBanner(Devrank);
 
     if (argc < 2) {
         GiveHelps();
@@ -177,7 +138,6 @@ void ChangePreference(const GeneralDeviceClass& rec) {
 }  // namespace
 
 int DevrankMain(int argc, char** argv) {
-    driver::startResidentDriver();
     AllocateStatics();
 
     CommandLine(argc, argv);

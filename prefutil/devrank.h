@@ -27,13 +27,14 @@ extern FarPtr gdc;
 extern FarPtr services;
 extern FarPtr volinf;
 extern FarPtr volsrv;
-// Place the statics in machine memory; once per machine.
+// Place the statics in machine memory: once per machine, in this order.
 void AllocateStatics();
 
 int16_t CommandLine(int argc, char** argv);
 int32_t GetValue(const char* s, int32_t orig);
 void GiveHelps();
 [[noreturn]] void DoExit(int16_t code);
+// The program, run by main once the resident driver is installed; it ends through DoExit.
 int DevrankMain(int argc, char** argv);
 
 // The device report.

@@ -1,5 +1,6 @@
 #include "prefutil/devrank.h"
+#include "progframe/progframe.h"
 
 int main(int argc, char** argv) {
-    return skq::devrank::DevrankMain(argc, argv);
+    skq::progframe::Run(skq::devrank::DevrankMain, argc, argv);
 }

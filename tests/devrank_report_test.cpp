@@ -17,7 +17,6 @@
 
 #include "driver/driver.h"
 #include "driverlib/talmo.h"
-#include "driverlib/talmo_core_internal.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "prefutil/devrank.h"
@@ -488,7 +487,6 @@ class DeviceHolder {
             close(release[1]);
             for (const auto& [k, v] : devrank.env()) setenv(k.c_str(), v.c_str(), 1);
             skq::resetMachine(skq::test::virtualMachine());
-            skq::talmo::resetTalmoCoreForTests();
             skq::driver::install(skq::machine(), skq::driver::configFromEnvironment());
             FarPtr gd = skq::machine().allocStatic(sizeof(skq::GeneralDeviceClass));
             char ok = skq::TALMOQueryDevice(handle, skq::QC_GENERAL, gd.toDword()) != 0 ? 1 : 0;
@@ -568,7 +566,6 @@ class DevrankStandInDriver : public ::testing::Test {
         cfg.use_terminal = false;
         cfg.dos_memory_kib = dos_kib;
         skq::resetMachine(cfg);
-        skq::talmo::resetTalmoCoreForTests();
         skq::devrank::AllocateStatics();
         FarPtr int10 = skq::machine().bind(0xD000, "stand-in driver",
                                            [this](skq::CallFrame& f) { return serve(f.regs); });

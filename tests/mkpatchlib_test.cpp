@@ -9,8 +9,6 @@
 #include "driver/fm/op2_bank.h"
 #include "driverlib/patchlib_format.h"
 #include "driverlib/talmo.h"
-#include "driverlib/talmo_core_internal.h"
-#include "driverlib/talmo_patch_internal.h"
 #include "machine/machine.h"
 #include "support/run.h"
 
@@ -121,10 +119,7 @@ TEST_F(Mkpatchlib, WritesALibraryThatTheLoaderTakes) {
     config.use_terminal = false;
     config.drive_c = dir.path();
     config.dos_path = "";
-    talmo::resetPatchForTests();
     resetMachine(config);
-    talmo::resetTalmoCoreForTests();
-    talmo::resetPatchForTests();
     const FarPtr ms = AllocateBuffer(sizeof(MIDIServices));
     const FarPtr name = machine().allocStatic(16);
     machine().memory().writeString(name, "C:\\OUT.BNK");
@@ -137,7 +132,6 @@ TEST_F(Mkpatchlib, WritesALibraryThatTheLoaderTakes) {
     EXPECT_EQ(GetPatchLength(3, 7), 0);
     EXPECT_FALSE(GetPatch(3, 7).isNull());
     EXPECT_TRUE(GetPatch(3, 8).isNull());
-    talmo::resetPatchForTests();
 }
 
 TEST_F(Mkpatchlib, LongDataIsReportedAsReadFromDisk) {

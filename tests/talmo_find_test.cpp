@@ -5,14 +5,11 @@
 #include <vector>
 
 #include "driverlib/talmo.h"
-#include "driverlib/talmo_core_internal.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 
 namespace skq {
 namespace {
-
-using talmo::doreg;
 using talmo::finddoreg;
 
 struct FakeDevice {
@@ -85,12 +82,11 @@ class TalmoFind : public ::testing::Test {
         config.use_terminal = false;
         config.dos_memory_kib = dos_kib;
         resetMachine(config);
-        talmo::resetTalmoCoreForTests();
     }
     std::vector<talmo::DeviceRate> pairs() const {
         std::vector<talmo::DeviceRate> v;
         for (int i = 1; i < talmo::DoregPairs; ++i)
-            if (doreg[i].handle != 0) v.push_back(doreg[i]);
+            if (talmo::statics().doreg[i].handle != 0) v.push_back(talmo::statics().doreg[i]);
         return v;
     }
 };
@@ -112,9 +108,9 @@ TEST_F(TalmoFind, EnumerationRestartsAfterZeroAndAfterMinusOne) {
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(testing::Message() << "step " << i << ": class " << steps[i].cls);
         const size_t before = drv.calls.size();
-        const int16_t lh = talmo::lh;
+        const int16_t lh = talmo::statics().lh;
         EXPECT_EQ(TALMOFindADevice(steps[i].cls), steps[i].expected);
-        EXPECT_EQ(talmo::lh, steps[i].expected);
+        EXPECT_EQ(talmo::statics().lh, steps[i].expected);
         if (steps[i].cls == -1) {
             EXPECT_EQ(drv.calls.size(), before) << "-1 must not call the driver";
             continue;
@@ -174,13 +170,14 @@ TEST_F(TalmoFind, GeneralQueryRemembersRatesOfWaveAndMidiDevicesOnce) {
 
     const auto got = pairs();
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(doreg[0].handle, 0) << "pair 0 is never used";
-    EXPECT_EQ(doreg[1].handle, 1);
-    EXPECT_EQ(doreg[1].ticks, 50);
-    EXPECT_EQ(doreg[2].handle, 2);
-    EXPECT_EQ(doreg[2].ticks, 100);
-    EXPECT_EQ(doreg[3].handle, 4) << "a device first seen at rate 0 is remembered when it has one";
-    EXPECT_EQ(doreg[3].ticks, 90);
+    EXPECT_EQ(talmo::statics().doreg[0].handle, 0) << "pair 0 is never used";
+    EXPECT_EQ(talmo::statics().doreg[1].handle, 1);
+    EXPECT_EQ(talmo::statics().doreg[1].ticks, 50);
+    EXPECT_EQ(talmo::statics().doreg[2].handle, 2);
+    EXPECT_EQ(talmo::statics().doreg[2].ticks, 100);
+    EXPECT_EQ(talmo::statics().doreg[3].handle, 4)
+        << "a device first seen at rate 0 is remembered when it has one";
+    EXPECT_EQ(talmo::statics().doreg[3].ticks, 90);
 }
 
 TEST_F(TalmoFind, SixteenthDeviceIsNotRemembered) {
@@ -189,11 +186,11 @@ TEST_F(TalmoFind, SixteenthDeviceIsNotRemembered) {
     FakeDriver drv(list);
     for (const auto& d : list) EXPECT_NE(TALMOQueryDevice(d.handle, QC_GENERAL, 0), 0u);
     for (int16_t h = 1; h <= 15; ++h) {
-        EXPECT_EQ(doreg[h].handle, h * 3);
-        EXPECT_EQ(doreg[h].ticks, h);
+        EXPECT_EQ(talmo::statics().doreg[h].handle, h * 3);
+        EXPECT_EQ(talmo::statics().doreg[h].ticks, h);
     }
     EXPECT_EQ(finddoreg(48), -1);
-    EXPECT_EQ(doreg[0].handle, 0);
+    EXPECT_EQ(talmo::statics().doreg[0].handle, 0);
 }
 
 uint32_t paragraphsTaken(int32_t bytes, FarPtr& block) {

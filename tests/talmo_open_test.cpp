@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "driverlib/talmo.h"
-#include "driverlib/talmo_core_internal.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "support/virtual_machine.h"
@@ -18,7 +17,6 @@ namespace skq {
 namespace {
 
 using talmo::findhandleindex;
-using talmo::timers;
 
 struct FakeDevice {
     int16_t handle;
@@ -113,7 +111,6 @@ class TalmoOpen : public ::testing::Test {
     void SetUp() override { fresh(); }
     void fresh() {
         resetMachine(skq::test::virtualMachine());
-        talmo::resetTalmoCoreForTests();
         bios = machine().getVector(talmo::TimerVector);
         block = AllocateBuffer(4096);
         ASSERT_FALSE(block.isNull());
@@ -166,12 +163,12 @@ TEST_F(TalmoOpen, TagAndRateChooseTheTimerTickEntry) {
 
         const int slot = findhandleindex(han);
         EXPECT_EQ(slot >= 0, c.registered);
-        EXPECT_EQ(talmo::timerhooked, c.registered ? -1 : 0);
+        EXPECT_EQ(talmo::statics().timerhooked, c.registered ? -1 : 0);
         if (slot < 0) continue;
-        EXPECT_EQ(timers[slot].callBack,
+        EXPECT_EQ(talmo::statics().timers[slot].callBack,
                   c.wave ? FakeDriver::waveTick(han) : FakeDriver::midiTick(han));
-        EXPECT_EQ(timers[slot].divisor, c.divisor);
-        EXPECT_EQ(talmo::curtimerdiv, c.divisor);
+        EXPECT_EQ(talmo::statics().timers[slot].divisor, c.divisor);
+        EXPECT_EQ(talmo::statics().curtimerdiv, c.divisor);
         // The timer now really calls the device's entry.
         for (int i = 0; i < 3; ++i) machine().idle();
         EXPECT_EQ(drv.ticks[han], 3);
@@ -190,7 +187,7 @@ TEST_F(TalmoOpen, RefusedOpensRegisterNothing) {
     EXPECT_TRUE(TALMOOpenADevice(3, 0, block).isNull()) << "the driver's refusal";
     EXPECT_EQ(opens(drv), 1u);
     EXPECT_EQ(findhandleindex(3), -1);
-    EXPECT_EQ(talmo::timerhooked, 0);
+    EXPECT_EQ(talmo::statics().timerhooked, 0);
     EXPECT_TRUE(machine().portLog().empty());
 }
 
@@ -217,7 +214,7 @@ TEST_F(TalmoOpen, CloseRemovesTheTimerBeforeTheDriverCloses) {
     EXPECT_EQ(drv.closes[0].handle, 5);
     EXPECT_EQ(drv.closes[0].timerSlot, -1) << "the slot is gone when the driver closes";
     EXPECT_EQ(drv.calls.back().ax, DriverFunction);
-    EXPECT_EQ(talmo::timerhooked, 0);
+    EXPECT_EQ(talmo::statics().timerhooked, 0);
     EXPECT_EQ(machine().getVector(talmo::TimerVector), bios);
 
     // The remembered rate outlives the close: a new open registers again at the first rate.
@@ -225,7 +222,7 @@ TEST_F(TalmoOpen, CloseRemovesTheTimerBeforeTheDriverCloses) {
     ASSERT_NE(TALMOQueryDevice(5, QC_GENERAL, 0), 0u);
     ASSERT_EQ(TALMOOpenADevice(5, 0, block), block);
     ASSERT_GT(findhandleindex(5), 0);
-    EXPECT_EQ(timers[findhandleindex(5)].divisor, 11931);
+    EXPECT_EQ(talmo::statics().timers[findhandleindex(5)].divisor, 11931);
     TALMOCloseDevice(5);
 
     // A device never opened: nothing to remove, nothing reprogrammed, and still the driver's close.

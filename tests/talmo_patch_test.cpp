@@ -14,8 +14,6 @@
 
 #include "driverlib/patchlib_format.h"
 #include "driverlib/talmo.h"
-#include "driverlib/talmo_core_internal.h"
-#include "driverlib/talmo_patch_internal.h"
 #include "machine/machine.h"
 #include "support/run.h"
 #include "support/script_device.h"
@@ -65,22 +63,16 @@ int openFiles() {
 class TalmoPatch : public ::testing::Test {
   protected:
     void SetUp() override { fresh(""); }
-    void TearDown() override {
-        devices.clear();
-        talmo::resetPatchForTests();
-    }
+    void TearDown() override { devices.clear(); }
 
     void fresh(std::optional<std::string> dos_path) {
         devices.clear();
-        talmo::resetPatchForTests();  // while the files and blocks of the last machine exist
         MachineConfig config;
         config.clock = ClockKind::Virtual;
         config.use_terminal = false;
         config.drive_c = drive.path();
         config.dos_path = std::move(dos_path);
         resetMachine(config);
-        talmo::resetTalmoCoreForTests();
-        talmo::resetPatchForTests();
     }
 
     ScriptMidiDevice& device(int16_t han = 1) {
@@ -106,14 +98,14 @@ class TalmoPatch : public ::testing::Test {
     }
 
     const talmo::PatchLibEntry* entryOf(int16_t han) const {
-        for (const auto& e : talmo::PatchLibs)
+        for (const auto& e : talmo::statics().PatchLibs)
             if (e.han == han) return &e;
         return nullptr;
     }
 
     int librariesInUse() const {
         int n = 0;
-        for (const auto& e : talmo::PatchLibs) n += e.han != 0;
+        for (const auto& e : talmo::statics().PatchLibs) n += e.han != 0;
         return n;
     }
 
@@ -163,7 +155,7 @@ TEST_F(TalmoPatch, SearchTriesTheNameThenPathThenTheRoot) {
         const int16_t result = load(dev, c.bnk);
         EXPECT_EQ(result, c.opened.empty() ? 0 : -1);
         if (!c.opened.empty()) {
-            EXPECT_STREQ(talmo::fname, c.opened.c_str());
+            EXPECT_STREQ(talmo::statics().fname, c.opened.c_str());
         }
         TALMOFreePatchBank(dev.handle());
     }
@@ -316,24 +308,24 @@ TEST_F(TalmoPatch, LastReleaseEmptiesTheBlockTable) {
     ASSERT_EQ(loadFile(b, file), -1);
     const FarPtr first = GetPatchBlock(100);
     GetPatchBlock(200);
-    ASSERT_EQ(talmo::FreeMax, 2);
+    ASSERT_EQ(talmo::statics().FreeMax, 2);
 
     TALMOFreePatchBank(1);
-    EXPECT_EQ(talmo::FreeMax, 2);
+    EXPECT_EQ(talmo::statics().FreeMax, 2);
     TALMOFreePatchBank(2);
-    EXPECT_EQ(talmo::FreeMax, 0);
+    EXPECT_EQ(talmo::statics().FreeMax, 0);
     for (int i = 0; i < talmo::PatchBlockCount; ++i) {
-        EXPECT_TRUE(talmo::PatchPtrs[i].isNull());
-        EXPECT_EQ(talmo::PatchLength[i] | talmo::PatchState[i], 0);
+        EXPECT_TRUE(talmo::statics().PatchPtrs[i].isNull());
+        EXPECT_EQ(talmo::statics().PatchLength[i] | talmo::statics().PatchState[i], 0);
     }
     EXPECT_EQ(machine().dos().blocksInUse(), before);
 
     // The callback stays in the table and finds nothing to mark.
     machine().farCall(a.services().msApplFreeCB, {Arg::word(int16_t(1)), Arg::word(int16_t(0)),
                                                   Arg::far(first), Arg::dword(0)});
-    EXPECT_EQ(talmo::FreeMax, 0);
-    EXPECT_EQ(GetPatchBlock(50), talmo::PatchPtrs[0]);
-    EXPECT_EQ(talmo::FreeMax, 1);
+    EXPECT_EQ(talmo::statics().FreeMax, 0);
+    EXPECT_EQ(GetPatchBlock(50), talmo::statics().PatchPtrs[0]);
+    EXPECT_EQ(talmo::statics().FreeMax, 1);
 }
 
 // ---- The block cache ----
@@ -344,26 +336,26 @@ TEST_F(TalmoPatch, CacheTakesTheFirstFreeBlockThatFits) {
     FreePatchBlock(small);
     FreePatchBlock(large);
     EXPECT_EQ(GetPatchBlock(2000), large);
-    EXPECT_EQ(talmo::PatchState[1], -1);
+    EXPECT_EQ(talmo::statics().PatchState[1], -1);
     const FarPtr fresh = GetPatchBlock(4000);
-    EXPECT_EQ(talmo::FreeMax, 3);
-    EXPECT_EQ(talmo::PatchPtrs[2], fresh);
-    EXPECT_EQ(talmo::PatchLength[2], 4000);
+    EXPECT_EQ(talmo::statics().FreeMax, 3);
+    EXPECT_EQ(talmo::statics().PatchPtrs[2], fresh);
+    EXPECT_EQ(talmo::statics().PatchLength[2], 4000);
     EXPECT_EQ(GetPatchBlock(10), small);  // first fit, not best fit: 1000 for 10 bytes
 }
 
 TEST_F(TalmoPatch, CacheHoldsSixtyFourBlocks) {
     for (int i = 0; i < 64; ++i) ASSERT_FALSE(GetPatchBlock(16).isNull()) << i;
     EXPECT_TRUE(GetPatchBlock(16).isNull());
-    EXPECT_EQ(talmo::FreeMax, 64);
-    const FarPtr b = talmo::PatchPtrs[40];
+    EXPECT_EQ(talmo::statics().FreeMax, 64);
+    const FarPtr b = talmo::statics().PatchPtrs[40];
     FreePatchBlock(b + 8);  // inside a block: names none
     EXPECT_TRUE(GetPatchBlock(16).isNull());
     // Given back through the driver's callback, the block is handed out again.
     const FarPtr cb = talmo::OurFreeCBCallBackAddress();
     machine().farCall(cb,
                       {Arg::word(int16_t(1)), Arg::word(int16_t(0)), Arg::far(b), Arg::dword(0)});
-    EXPECT_EQ(talmo::PatchState[40], 0);
+    EXPECT_EQ(talmo::statics().PatchState[40], 0);
     EXPECT_TRUE(GetPatchBlock(17).isNull());  // too long for it
     EXPECT_EQ(GetPatchBlock(16), b);
 }
@@ -372,8 +364,8 @@ TEST_F(TalmoPatch, CacheWithoutDosMemoryChangesNothing) {
     GetPatchBlock(100);
     ASSERT_TRUE(machine().dos().allocate(uint16_t(machine().dos().largestFree())));
     EXPECT_TRUE(GetPatchBlock(200).isNull());
-    EXPECT_EQ(talmo::FreeMax, 1);
-    EXPECT_TRUE(talmo::PatchPtrs[1].isNull());
+    EXPECT_EQ(talmo::statics().FreeMax, 1);
+    EXPECT_TRUE(talmo::statics().PatchPtrs[1].isNull());
 }
 
 // ---- Preloading from memory ----
@@ -484,10 +476,10 @@ TEST_F(TalmoPreload, DiskHandsOverTheSameBytesAsMemory) {
         const auto blocks = disk.blocks();
         EXPECT_EQ(blocks.size(), (300 + per - 1) / per);
         EXPECT_EQ(disk.calls(DeviceEntry::PreLoadPatch).size(), 2 * blocks.size());
-        EXPECT_EQ(talmo::FreeMax, 1);
-        EXPECT_EQ(talmo::PatchState[0], 0);
+        EXPECT_EQ(talmo::statics().FreeMax, 1);
+        EXPECT_EQ(talmo::statics().PatchState[0], 0);
         for (const auto& b : blocks) {
-            EXPECT_EQ(b.address(), talmo::PatchPtrs[0]);
+            EXPECT_EQ(b.address(), talmo::statics().PatchPtrs[0]);
             EXPECT_LE(b.length(), per);
             EXPECT_EQ(b.channel(), 4);
             EXPECT_EQ(b.patch(), 20);
@@ -513,8 +505,8 @@ TEST_F(TalmoPreload, BlocksKeptByTheDriverComeBackThroughTheCallback) {
     dev.answerSizes({64});
     dev.answerBlocks({1});
     ASSERT_EQ(TALMOPreLoadPatch(dev.handle(), 20, 0), 0);
-    ASSERT_EQ(talmo::FreeMax, 5);  // 300 bytes in blocks of 64
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(talmo::PatchState[i], -1);
+    ASSERT_EQ(talmo::statics().FreeMax, 5);  // 300 bytes in blocks of 64
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(talmo::statics().PatchState[i], -1);
     EXPECT_EQ(dev.held().size(), 5u);
 
     // Given back from the device's timer tick, which the timer interrupt calls after the end of
@@ -529,10 +521,10 @@ TEST_F(TalmoPreload, BlocksKeptByTheDriverComeBackThroughTheCallback) {
     ASSERT_EQ(TALMORegisterTimer(dev.handle(), {}, 0), -1);
     EXPECT_TRUE(dev.calls(DeviceEntry::TimerTick).front().interrupts);
     EXPECT_TRUE(dev.held().empty());
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(talmo::PatchState[i], 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(talmo::statics().PatchState[i], 0);
     dev.clearCalls();
     ASSERT_EQ(TALMOPreLoadPatch(dev.handle(), 20, 0), 0);
-    EXPECT_EQ(talmo::FreeMax, 5);
+    EXPECT_EQ(talmo::statics().FreeMax, 5);
     EXPECT_EQ(dev.bytesReceived(), *lib.patches[20]);
 }
 
@@ -543,7 +535,7 @@ TEST_F(TalmoPreload, BlockGivenBackDuringThePreloadIsReused) {
     dev.answerBlocks({1});
     dev.releaseOnNextBlock(true);  // each block arriving gives the one before back
     ASSERT_EQ(TALMOPreLoadPatch(dev.handle(), 20, 0), 0);
-    EXPECT_EQ(talmo::FreeMax, 2);
+    EXPECT_EQ(talmo::statics().FreeMax, 2);
     EXPECT_EQ(dev.bytesReceived(), *lib.patches[20]);
 }
 
@@ -602,7 +594,8 @@ TEST_F(TalmoPreload, DiskHandOverEnds) {
         for (const auto& call : dev.calls(DeviceEntry::PreLoadPatch))
             questions += call.sizeQuestion();
         EXPECT_EQ(questions, c.sizeQuestions);
-        for (int i = 0; i < talmo::FreeMax; ++i) EXPECT_EQ(talmo::PatchState[i], 0) << i;
+        for (int i = 0; i < talmo::statics().FreeMax; ++i)
+            EXPECT_EQ(talmo::statics().PatchState[i], 0) << i;
     }
 }
 

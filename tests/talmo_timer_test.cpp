@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "driverlib/talmo.h"
-#include "driverlib/talmo_core_internal.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "support/virtual_machine.h"
@@ -54,7 +53,6 @@ class TalmoTimer : public ::testing::Test {
     void SetUp() override { fresh(); }
     void fresh() {
         resetMachine(skq::test::virtualMachine());
-        resetTalmoCoreForTests();
         bios = machine().getVector(TimerVector);
     }
     // A client routine bound in the program's code segment.
@@ -103,7 +101,7 @@ TEST_F(TalmoTimer, RatesToDivisorsAndWhatOneClientPrograms) {
         EXPECT_EQ(TALMORateToDivisor(c.rate), c.divisor);
         EXPECT_EQ(TALMORegisterTimer(9, counter(calls), TALMORateToDivisor(c.rate)), -1);
         EXPECT_EQ(programmedDivisors(), std::vector<uint32_t>{c.programmed});
-        EXPECT_EQ(uint32_t(curtimerdiv), c.programmed);
+        EXPECT_EQ(uint32_t(statics().curtimerdiv), c.programmed);
         EXPECT_EQ(machine().pit().divisor(), c.programmed);
     }
 }
@@ -126,7 +124,7 @@ TEST_F(TalmoTimer, CloseRatesShareTheTimer) {
         for (size_t i = 0; i < c.divisors.size(); ++i)
             TALMORegisterTimer(int16_t(20 + i), counter(calls), c.divisors[i]);
         EXPECT_EQ(programmedDivisors().back(), c.programmed);
-        EXPECT_EQ(uint32_t(curtimerdiv), c.programmed);
+        EXPECT_EQ(uint32_t(statics().curtimerdiv), c.programmed);
     }
 }
 
@@ -134,20 +132,20 @@ TEST_F(TalmoTimer, HookAndUnhookKeepTheFirstSavedVector) {
     int calls = 0;
     const FarPtr c = counter(calls);
     ASSERT_EQ(TALMORegisterTimer(300, c, 11931), -1);
-    EXPECT_EQ(timerhooked, -1);
+    EXPECT_EQ(statics().timerhooked, -1);
     EXPECT_EQ(machine().getVector(TimerVector), ourintvectAddress());
-    EXPECT_EQ(timers[0].handle, -1);
-    EXPECT_EQ(timers[0].callBack, bios);
-    EXPECT_EQ(timers[0].divisor, 65536);
+    EXPECT_EQ(statics().timers[0].handle, -1);
+    EXPECT_EQ(statics().timers[0].callBack, bios);
+    EXPECT_EQ(statics().timers[0].divisor, 65536);
 
     const int slot = findhandleindex(300);
     ASSERT_EQ(slot, 1);
     machine().clearPortLog();
     ASSERT_EQ(TALMORegisterTimer(300, {}, 0), -1);
-    EXPECT_EQ(timers[slot].handle, 0);
-    EXPECT_EQ(timers[slot].divisor, 0);
-    EXPECT_TRUE(timers[slot].callBack.isNull());
-    EXPECT_EQ(timerhooked, 0);
+    EXPECT_EQ(statics().timers[slot].handle, 0);
+    EXPECT_EQ(statics().timers[slot].divisor, 0);
+    EXPECT_TRUE(statics().timers[slot].callBack.isNull());
+    EXPECT_EQ(statics().timerhooked, 0);
     EXPECT_EQ(machine().getVector(TimerVector), bios);
     ASSERT_EQ(machine().portLog().size(), 3u);
     EXPECT_EQ(machine().portLog()[1].value, 0);
@@ -162,7 +160,7 @@ TEST_F(TalmoTimer, HookAndUnhookKeepTheFirstSavedVector) {
     });
     machine().setVector(TimerVector, other);
     ASSERT_EQ(TALMORegisterTimer(301, c, 11931), -1);
-    EXPECT_EQ(timers[0].callBack, bios);
+    EXPECT_EQ(statics().timers[0].callBack, bios);
     ASSERT_EQ(TALMORegisterTimer(301, {}, 0), -1);
     EXPECT_EQ(machine().getVector(TimerVector), bios);
 }
@@ -187,11 +185,11 @@ TEST_F(TalmoTimer, RefusedRegistrationsChangeNothing) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         TimerSlot before[TimerSlots];
-        std::copy(std::begin(timers), std::end(timers), before);
+        std::copy(std::begin(statics().timers), std::end(statics().timers), before);
         machine().clearPortLog();
         machine().cli();
         EXPECT_EQ(TALMORegisterTimer(k.han, k.withRoutine ? c : FarPtr{}, 1000), 0);
-        EXPECT_TRUE(sameSlots(timers, before));
+        EXPECT_TRUE(sameSlots(statics().timers, before));
         EXPECT_TRUE(machine().portLog().empty()) << "the timer must not be reprogrammed";
         if (k.han == 0) {
             EXPECT_FALSE(machine().interruptsEnabled()) << "handle 0 touches nothing";
@@ -204,11 +202,11 @@ TEST_F(TalmoTimer, RegisteringAgainRestartsTheCount) {
     int fast = 0, slow = 0, other = 0;
     ASSERT_EQ(TALMORegisterTimer(1, counter(fast), 11931), -1);
     ASSERT_EQ(TALMORegisterTimer(2, counter(slow), 3 * 11931), -1);
-    ASSERT_EQ(curtimerdiv, 11931);
+    ASSERT_EQ(statics().curtimerdiv, 11931);
     idleUntil([&] { return fast == 2; });
     const int slot = findhandleindex(2);
     ASSERT_GT(slot, 0);
-    EXPECT_EQ(timers[slot].divCount, 2 * 11931);
+    EXPECT_EQ(statics().timers[slot].divCount, 2 * 11931);
 
     machine().clearPortLog();
     const FarPtr r = counter(other);
@@ -216,9 +214,9 @@ TEST_F(TalmoTimer, RegisteringAgainRestartsTheCount) {
     ASSERT_EQ(TALMORegisterTimer(2, r, 20000), -1);
     EXPECT_TRUE(machine().interruptsEnabled()) << "registration always leaves interrupts enabled";
     EXPECT_EQ(findhandleindex(2), slot) << "the handle keeps its slot";
-    EXPECT_EQ(timers[slot].divCount, 0);
-    EXPECT_EQ(timers[slot].divisor, 20000);
-    EXPECT_EQ(timers[slot].callBack, r);
+    EXPECT_EQ(statics().timers[slot].divCount, 0);
+    EXPECT_EQ(statics().timers[slot].divisor, 20000);
+    EXPECT_EQ(statics().timers[slot].callBack, r);
     EXPECT_EQ(programmedDivisors(), std::vector<uint32_t>{8192});  // 20000 - 11931 < 8192
 }
 
@@ -237,7 +235,7 @@ TEST_F(TalmoTimer, PreviousHandlerFirstCalledOnTheSixthInterrupt) {
         SCOPED_TRACE(testing::Message() << "interrupt " << n);
         idleUntil([&] { return calls == n; });
         EXPECT_EQ(biosTicks() - ticks, n < 6 ? 0u : 1u);
-        EXPECT_EQ(timers[0].divCount, n < 6 ? n * 11931 : 6050);
+        EXPECT_EQ(statics().timers[0].divCount, n < 6 ? n * 11931 : 6050);
         EXPECT_TRUE(enabledInClient);
         EXPECT_TRUE(eoiBeforeClient);
     }
@@ -262,7 +260,7 @@ TEST_F(TalmoTimer, LongRunCallsMatchRates) {
         std::vector<int> calls(k.divisors.size());
         for (size_t i = 0; i < calls.size(); ++i)
             TALMORegisterTimer(int16_t(i + 1), counter(calls[i]), k.divisors[i]);
-        ASSERT_EQ(uint32_t(curtimerdiv), k.timer);
+        ASSERT_EQ(uint32_t(statics().curtimerdiv), k.timer);
         const uint64_t start = machine().now();
         const uint32_t ticks = biosTicks();
         runFor(Seconds);
@@ -279,17 +277,17 @@ TEST_F(TalmoTimer, LongRunCallsMatchRates) {
 TEST_F(TalmoTimer, CountsWrapAsThirtyTwoBitRegisters) {
     int calls = 0;
     ASSERT_EQ(TALMORegisterTimer(4, counter(calls), -5), -1);
-    ASSERT_EQ(curtimerdiv, -5);
+    ASSERT_EQ(statics().curtimerdiv, -5);
     EXPECT_EQ(machine().pit().divisor(), 65531u);
     const int slot = findhandleindex(4);
-    timers[slot].divCount = INT32_MIN + 2;  // -5 more wraps to INT32_MAX - 2
+    statics().timers[slot].divCount = INT32_MIN + 2;  // -5 more wraps to INT32_MAX - 2
     idleUntil([&] { return calls == 1; });
-    EXPECT_EQ(timers[slot].divCount, INT32_MIN + 2);  // INT32_MAX - 2 + 5, wrapped
+    EXPECT_EQ(statics().timers[slot].divCount, INT32_MIN + 2);  // INT32_MAX - 2 + 5, wrapped
 }
 
 // A client that runs for several timer periods and reaches poll points meanwhile: it is never
 // entered twice, the nested activation serves the other client, and a third activation, from
-// inside that client, only adds its period to curtimerslop. No counts are lost.
+// inside that client, only adds its period to statics().curtimerslop. No counts are lost.
 TEST_F(TalmoTimer, NestedActivations) {
     int callsA = 0, callsB = 0, depthA = 0, maxDepthA = 0, depthB = 0, maxDepthB = 0;
     bool bDuringA = false, thirdChecked = false;
@@ -300,7 +298,7 @@ TEST_F(TalmoTimer, NestedActivations) {
         EXPECT_TRUE(machine().interruptsEnabled());
         if (callsA == 1) {
             for (int i = 0; i < 6; ++i) {
-                machine().advance(uint64_t(curtimerdiv));
+                machine().advance(uint64_t(statics().curtimerdiv));
                 machine().poll();
             }
         }
@@ -312,16 +310,17 @@ TEST_F(TalmoTimer, NestedActivations) {
         if (depthA > 0) bDuringA = true;
         if (depthA > 0 && !thirdChecked) {
             thirdChecked = true;
-            EXPECT_EQ(curnestedtimer, 2);
+            EXPECT_EQ(statics().curnestedtimer, 2);
             TimerSlot before[TimerSlots];
-            std::copy(std::begin(timers), std::end(timers), before);
-            const int32_t slop = curtimerslop;
+            std::copy(std::begin(statics().timers), std::end(statics().timers), before);
+            const int32_t slop = statics().curtimerslop;
             const uint32_t ticks = biosTicks();
             const int a0 = callsA, b0 = callsB;
-            machine().advance(2 * uint64_t(curtimerdiv));
+            machine().advance(2 * uint64_t(statics().curtimerdiv));
             machine().poll();
-            EXPECT_EQ(curtimerslop, slop + curtimerdiv);
-            EXPECT_TRUE(sameSlots(timers, before)) << "the third activation serves nobody";
+            EXPECT_EQ(statics().curtimerslop, slop + statics().curtimerdiv);
+            EXPECT_TRUE(sameSlots(statics().timers, before))
+                << "the third activation serves nobody";
             EXPECT_EQ(biosTicks(), ticks);
             EXPECT_EQ(callsA, a0);
             EXPECT_EQ(callsB, b0);
@@ -330,7 +329,7 @@ TEST_F(TalmoTimer, NestedActivations) {
     });
     ASSERT_EQ(TALMORegisterTimer(1, a, 30000), -1);
     ASSERT_EQ(TALMORegisterTimer(2, b, 20000), -1);
-    ASSERT_EQ(curtimerdiv, 10000);
+    ASSERT_EQ(statics().curtimerdiv, 10000);
     const uint64_t start = machine().now();
     const uint32_t ticks = biosTicks();
     runFor(10);
@@ -340,7 +339,7 @@ TEST_F(TalmoTimer, NestedActivations) {
     EXPECT_EQ(maxDepthB, 1);
     EXPECT_TRUE(bDuringA);
     EXPECT_TRUE(thirdChecked);
-    EXPECT_EQ(curnestedtimer, 0);
+    EXPECT_EQ(statics().curnestedtimer, 0);
     EXPECT_NEAR(callsA, double(elapsed / 30000), 1.0);
     EXPECT_NEAR(callsB, double(elapsed / 20000), 1.0);
     EXPECT_NEAR(biosTicks() - ticks, double(elapsed / 65536), 1.0);

@@ -297,10 +297,7 @@ TEST(MkpatchlibFmLibrary, TheLoaderFindsTheBuiltLibraryOnDriveC) {
     config.clock = ClockKind::Virtual;
     config.use_terminal = false;
     config.dos_path = "";  // nothing but the root of the current drive
-    talmo::resetPatchForTests();
-    resetMachine(config);
-    talmo::resetTalmoCoreForTests();
-    talmo::resetPatchForTests();
+    resetMachine(config);  // a fresh machine is a fresh library
     const FarPtr ms = AllocateBuffer(sizeof(MIDIServices));
     const FarPtr name = machine().allocStatic(16);
     machine().memory().writeString(name, "GENMIDI.KRL");
@@ -315,7 +312,6 @@ TEST(MkpatchlibFmLibrary, TheLoaderFindsTheBuiltLibraryOnDriveC) {
     }
     EXPECT_EQ(GetPatchLength(3, 128), 0);  // no percussion sound for key 0
     TALMOFreePatchBank(3);
-    talmo::resetPatchForTests();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driverlib/talmo.h"
+#include "records/records.h"
 
 namespace skq::driver {
 

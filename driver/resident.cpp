@@ -21,9 +21,9 @@
 #include "driver/input_script.h"
 #include "driver/midi_service.h"
 #include "driver/preferences.h"
-#include "driverlib/talmo.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
+#include "records/records.h"
 
 namespace skq::driver {
 
@@ -143,11 +143,6 @@ std::string lockName(const DeviceConfig& c) {
     std::string name = head;
     for (char ch : c.product) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name + ".lock";
-}
-
-template <class T>
-void storeRecord(Machine& m, FarPtr at, const T& record) {
-    m.memory().writeBytes(at, {reinterpret_cast<const uint8_t*>(&record), sizeof record});
 }
 
 // A table's consecutive entry points, from the device's entry word first on.
@@ -425,7 +420,7 @@ std::optional<uint32_t> Driver::query(Device& d, uint16_t code, uint32_t arg) {
                 fillHead(&g.u, "DEVI", sizeof(InfoHead), c.version, c.vendor, c.product, c.chip,
                          c.board_id);
             }
-            storeRecord(machine_, buffer, g);
+            store(machine_.memory(), buffer, g);
             return arg;
         }
         case QC_HAS_VOLINFO:
@@ -434,14 +429,14 @@ std::optional<uint32_t> Driver::query(Device& d, uint16_t code, uint32_t arg) {
             return c.volume && c.volume->services ? 1u : 0u;
         case QC_VOLINFO:
             if (!c.volume || buffer.isNull()) return std::nullopt;
-            storeRecord(machine_, buffer, volumeRecord(*c.volume, c.version));
+            store(machine_.memory(), buffer, volumeRecord(*c.volume, c.version));
             return arg;
         case QC_VOLSERVICES: {
             if (!c.volume || !c.volume->services || buffer.isNull()) return std::nullopt;
             VolServices vs{};
             setTag(vs.vsname, "VOLS");
             vs.vslength = sizeof vs;
-            storeRecord(machine_, buffer, vs);
+            store(machine_.memory(), buffer, vs);
             storeEntries(machine_, buffer + offsetof(VolServices, vsDeviceCheck), d.index,
                          VolumeEntryFirst, VolumeEntries);
             return arg;
@@ -511,14 +506,14 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
         WaveServices ws{};
         setTag(ws.wsname, tag);
         ws.wslength = sizeof ws;
-        storeRecord(machine_, table, ws);
+        store(machine_.memory(), table, ws);
         storeEntries(machine_, table + offsetof(WaveServices, wsDeviceCheck), d.index, 0,
                      WaveEntries);
     } else {
         MIDIServices ms{};
         setTag(ms.msname, tag);
         ms.mslength = sizeof ms;
-        storeRecord(machine_, table, ms);
+        store(machine_.memory(), table, ms);
         storeEntries(machine_, table + offsetof(MIDIServices, msDeviceCheck), d.index, 0,
                      MidiEntries);
     }

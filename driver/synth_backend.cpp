@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "driverlib/talmo.h"
 #include "machine/machine.h"
 #include "machine/pit.h"
+#include "records/records.h"
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as they lie");
 

@@ -25,28 +25,31 @@ class NullBackend : public MidiBackend {
 
 struct BackendEntry {
     const char* name;
-    std::unique_ptr<MidiBackend> (*make)(const DeviceConfig& device, std::string& error);
+    std::unique_ptr<MidiBackend> (*make)(Machine& machine, const DeviceConfig& device,
+                                         std::string& error);
 };
 
 const std::array<BackendEntry, 4> Backends = {{
     {"null",
-     [](const DeviceConfig&, std::string&) -> std::unique_ptr<MidiBackend> {
+     [](Machine&, const DeviceConfig&, std::string&) -> std::unique_ptr<MidiBackend> {
          return std::make_unique<NullBackend>();
      }},
     {"capture",
-     [](const DeviceConfig& d, std::string&) -> std::unique_ptr<MidiBackend> {
+     [](Machine&, const DeviceConfig& d, std::string&) -> std::unique_ptr<MidiBackend> {
          return std::make_unique<CaptureBackend>(
              CaptureSettings{option(d, "capture"), option(d, "smf")});
      }},
     {"synth", makeSynthBackend},
-    {"port", makePortBackend},
+    {"port",
+     [](Machine&, const DeviceConfig& d, std::string& error) { return makePortBackend(d, error); }},
 }};
 
 }  // namespace
 
-std::unique_ptr<MidiBackend> makeBackend(const DeviceConfig& device, std::string& error) {
+std::unique_ptr<MidiBackend> makeBackend(Machine& machine, const DeviceConfig& device,
+                                         std::string& error) {
     for (const auto& b : Backends)
-        if (device.backend == b.name) return b.make(device, error);
+        if (device.backend == b.name) return b.make(machine, device, error);
     error = "unknown MIDI backend \"" + device.backend + "\"";
     return nullptr;
 }

@@ -11,7 +11,6 @@
 
 #include "driver/driver.h"
 #include "driver/input_script.h"
-#include "machine/machine.h"
 
 namespace skq::driver {
 
@@ -424,7 +423,7 @@ DriverConfig defaultConfig() {
     return config;
 }
 
-DriverConfig configFromEnvironment() {
+std::optional<DriverConfig> configFromEnvironment(std::string& error) {
     std::string path;
     bool named = false;
     if (const char* p = std::getenv("SKQ_DRIVER_CONFIG"); p && *p) {
@@ -444,16 +443,21 @@ DriverConfig configFromEnvironment() {
         path = file.string();
     }
     std::error_code ec;
-    if (named && !std::filesystem::exists(path, ec)) machine().fatal(path + ": no such file", 1);
+    if (named && !std::filesystem::exists(path, ec)) {
+        error = path + ": no such file";
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!std::filesystem::is_regular_file(path, ec) || !in)
-        machine().fatal(path + ": cannot be read", 1);
+    if (!std::filesystem::is_regular_file(path, ec) || !in) {
+        error = path + ": cannot be read";
+        return std::nullopt;
+    }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) machine().fatal(path + ": cannot be read", 1);
-    std::string error;
-    auto config = parseConfig(text, path, error);
-    if (!config) machine().fatal(error, 1);
-    return std::move(*config);
+    if (in.bad()) {
+        error = path + ": cannot be read";
+        return std::nullopt;
+    }
+    return parseConfig(text, path, error);
 }
 
 }  // namespace skq::driver

@@ -71,18 +71,21 @@ std::optional<DriverConfig> parseConfig(const std::string& text, const std::stri
 // The built-in device set used when no configuration file exists.
 DriverConfig defaultConfig();
 // SKQ_DRIVER_CONFIG, else $XDG_CONFIG_HOME/skq/driver.toml (~/.config when unset), else the
-// built-in set. A bad file ends the process with its one line.
-DriverConfig configFromEnvironment();
+// built-in set. Nothing, with one line in error, when the named file is missing, unreadable or
+// bad.
+std::optional<DriverConfig> configFromEnvironment(std::string& error);
 
 // Install the driver into the machine: INT 10h and the devices of config. The driver lives
 // until the process ends; the machine's shutdown closes what is still open.
 void install(Machine& machine, DriverConfig config);
-// What the programs call first: install into the process's machine from the environment.
-void startResidentDriver();
+// What the programs call first: install into machine from the environment's configuration; a
+// bad configuration ends the process with its one line and exit code 1.
+void startResidentDriver(Machine& machine);
 
-// Backends by name ("null", "capture", "synth", "port"); nothing, with a reason in error, for a
-// name that is not known.
-std::unique_ptr<MidiBackend> makeBackend(const DeviceConfig& device, std::string& error);
+// Backends by name ("null", "capture", "synth", "port") for a device in machine; nothing, with a
+// reason in error, for a name that is not known.
+std::unique_ptr<MidiBackend> makeBackend(Machine& machine, const DeviceConfig& device,
+                                         std::string& error);
 // The names that makeBackend knows, in its table's order (the configuration accepts these).
 std::vector<std::string> backendNames();
 

@@ -247,7 +247,7 @@ class Driver {
             if (d.open && d.open->midi()) d.open->midi()->close();
     }
 
-    Machine& machine() const { return machine_; }
+    Machine& host() const { return machine_; }
 
     void bindEntries();
     // Take the driver out of a machine that lives on (a second install): close every device
@@ -488,7 +488,7 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
             return std::nullopt;
         }
         script = std::move(*parsed);
-        auto backend = makeBackend(c, error);
+        auto backend = makeBackend(machine_, c, error);
         if (!backend) {
             report(error);
             return std::nullopt;
@@ -639,7 +639,7 @@ std::weak_ptr<Driver>& installedDriver() {
 }  // namespace
 
 void install(Machine& machine, DriverConfig config) {
-    if (auto previous = installedDriver().lock(); previous && &previous->machine() == &machine)
+    if (auto previous = installedDriver().lock(); previous && &previous->host() == &machine)
         previous->detach();
     auto driver = std::make_shared<Driver>(machine, std::move(config));
     driver->bindEntries();
@@ -656,8 +656,11 @@ void install(Machine& machine, DriverConfig config) {
     installedDriver() = weak;
 }
 
-void startResidentDriver() {
-    install(machine(), configFromEnvironment());
+void startResidentDriver(Machine& machine) {
+    std::string error;
+    auto config = configFromEnvironment(error);
+    if (!config) machine.fatal(error, 1);
+    install(machine, std::move(*config));
 }
 
 }  // namespace skq::driver

@@ -230,7 +230,8 @@ class FrameRing {
 
 class SynthBackend final : public MidiBackend {
   public:
-    explicit SynthBackend(DeviceConfig device) : device_(std::move(device)) {}
+    SynthBackend(Machine& machine, DeviceConfig device)
+        : machine_(machine), device_(std::move(device)) {}
     ~SynthBackend() override { close(); }
 
     bool open(std::string& error) override {
@@ -265,7 +266,7 @@ class SynthBackend final : public MidiBackend {
 
         mode_ = options_.output;
         if (mode_ == SynthOutput::Auto) {
-            if (machine().config().clock == ClockKind::Virtual) {
+            if (machine_.config().clock == ClockKind::Virtual) {
                 // Live audio cannot keep pace with a virtual clock: the music goes to a file.
                 autoReason_ = "virtual clock";
             } else if (openAudio()) {
@@ -546,6 +547,7 @@ class SynthBackend final : public MidiBackend {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
+    Machine& machine_;
     DeviceConfig device_;
     SynthOptions options_;
     SynthOutput mode_ = SynthOutput::None;
@@ -626,9 +628,10 @@ std::optional<SynthOptions> synthOptions(const DeviceConfig& device, std::string
     return std::nullopt;
 }
 
-std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceConfig& device, std::string& error) {
+std::unique_ptr<MidiBackend> makeSynthBackend(Machine& machine, const DeviceConfig& device,
+                                              std::string& error) {
     (void)error;
-    return std::make_unique<SynthBackend>(device);
+    return std::make_unique<SynthBackend>(machine, device);
 }
 
 }  // namespace skq::driver

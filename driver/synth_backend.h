@@ -33,6 +33,8 @@ struct SynthOptions {
 // in error, when no SoundFont is found or the output is not understood.
 std::optional<SynthOptions> synthOptions(const DeviceConfig& device, std::string& error);
 
-std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceConfig& device, std::string& error);
+// The synth of a device in machine, whose clock decides where `output = auto` goes.
+std::unique_ptr<MidiBackend> makeSynthBackend(Machine& machine, const DeviceConfig& device,
+                                              std::string& error);
 
 }  // namespace skq::driver

@@ -218,7 +218,7 @@ void AllNotesOff() {
 }
 
 int PlayerMain(int argc, char** argv) {
-    driver::startResidentDriver();
+    driver::startResidentDriver(machine());
     makeStatics();
 
     bool loop = true;

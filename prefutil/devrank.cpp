@@ -177,7 +177,7 @@ void ChangePreference(const GeneralDeviceClass& rec) {
 }  // namespace
 
 int DevrankMain(int argc, char** argv) {
-    driver::startResidentDriver();
+    driver::startResidentDriver(machine());
     AllocateStatics();
 
     CommandLine(argc, argv);

@@ -199,6 +199,7 @@ TEST(DriverConfig, EveryBadFileGetsOneLineNamingFileLineAndKey) {
 }
 
 // configFromEnvironment in a child with its standard error in a file: exit code and that text.
+// A file it refuses goes on to startResidentDriver, which ends the process as the programs do.
 std::pair<int, std::string> configInChild(const test::TempDir& dir,
                                           const std::map<std::string, std::string>& env) {
     auto err = dir / "stderr.txt";
@@ -208,7 +209,13 @@ std::pair<int, std::string> configInChild(const test::TempDir& dir,
         unsetenv("SKQ_DRIVER_CONFIG");
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         resetMachine(virtualMachine());
-        return int(configFromEnvironment().devices.size()) + 100;
+        std::string error;
+        auto config = configFromEnvironment(error);
+        if (!config) {
+            startResidentDriver(machine());
+            return 99;  // not reached: the driver does not start with a refused file
+        }
+        return int(config->devices.size()) + 100;
     });
     return {code, test::readFile(err)};
 }

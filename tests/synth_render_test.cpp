@@ -16,9 +16,11 @@
 
 #include "driver/midi_service.h"
 #include "driver/synth_backend.h"
+#include "machine/machine.h"
 #include "machine/pit.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
+#include "support/virtual_machine.h"
 
 namespace skq::driver {
 namespace {
@@ -195,6 +197,12 @@ class EnvGuard {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The machine the synth backends of these tests belong to: one on the virtual clock.
+Machine& host() {
+    static Machine& m = resetMachine(test::virtualMachine());
+    return m;
+}
+
 DeviceConfig synthDevice(std::map<std::string, std::string> options) {
     DeviceConfig d;
     d.backend = "synth";
@@ -278,14 +286,15 @@ TEST(SynthBackend, OpenFailsWithOneLineForABadSoundFontOrWavPath) {
     test::TempDir dir;
     std::string not_sf2 = dir.write("broken.sf2", "not a soundfont").string();
     std::string error;
-    auto a = makeSynthBackend(synthDevice({{"soundfont", not_sf2}, {"output", "none"}}), error);
+    auto a =
+        makeSynthBackend(host(), synthDevice({{"soundfont", not_sf2}, {"output", "none"}}), error);
     EXPECT_FALSE(a->open(error));
     EXPECT_NE(error.find(not_sf2), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
 
     std::string bad_wav = (dir / "no" / "such" / "folder.wav").string();
     auto b = makeSynthBackend(
-        synthDevice({{"soundfont", SmallSoundFont}, {"output", "wav:" + bad_wav}}), error);
+        host(), synthDevice({{"soundfont", SmallSoundFont}, {"output", "wav:" + bad_wav}}), error);
     EXPECT_FALSE(b->open(error));
     EXPECT_NE(error.find(bad_wav), std::string::npos) << error;
 }
@@ -301,7 +310,8 @@ struct SynthRig {
     SynthRig() {
         std::string error;
         auto backend = makeSynthBackend(
-            synthDevice({{"soundfont", SmallSoundFont}, {"output", "wav:" + wav.string()}}), error);
+            host(), synthDevice({{"soundfont", SmallSoundFont}, {"output", "wav:" + wav.string()}}),
+            error);
         service = std::make_unique<MidiService>(std::move(backend), "");
         EXPECT_TRUE(service->open(error)) << error;
         service->globalReset(0);

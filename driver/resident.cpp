@@ -127,11 +127,6 @@ VolInfo volumeRecord(const VolumeConfig& v, int16_t version) {
     return vi;
 }
 
-std::string option(const DeviceConfig& c, const std::string& key) {
-    auto it = c.options.find(key);
-    return it == c.options.end() ? std::string() : it->second;
-}
-
 void report(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -482,18 +477,18 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
     std::unique_ptr<MidiService> midi;
     std::vector<ScriptedInput> script;
     if (d.isMidi()) {
-        auto parsed = parseInputScript(option(c, "input_script"), error);
+        auto parsed = parseInputScript(c.input_script, error);
         if (!parsed) {
             report("SKQ driver: device " + std::to_string(d.handle()) + ": input_script: " + error);
             return std::nullopt;
         }
         script = std::move(*parsed);
-        auto backend = makeBackend(machine_, c, error);
+        auto backend = makeBackend(machine_, c.backend, error);
         if (!backend) {
             report(error);
             return std::nullopt;
         }
-        midi = std::make_unique<MidiService>(std::move(backend), option(c, "input"));
+        midi = std::make_unique<MidiService>(std::move(backend), c.input);
         if (!midi->open(error)) {
             report(error);
             return std::nullopt;

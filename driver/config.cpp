@@ -190,6 +190,11 @@ struct Fields {
             return r.text(v, key, max_len, fieldsOf(t).*field);
         };
     }
+    static KeyReader<Target> string(std::string Record::*field) {
+        return [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
+            return r.string(v, key, fieldsOf(t).*field);
+        };
+    }
     static KeyReader<Target> boolean(bool Record::*field) {
         return [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
             return r.boolean(v, key, fieldsOf(t).*field);
@@ -309,8 +314,7 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
     {"soundfont", setting(&SynthSettings::soundfont)},
     {"output", setting(&SynthSettings::output)},
     {"port", setting(&PortSettings::port)},
-    {"input", [](Reader& r, const toml::node& v, const std::string& key,
-                 DeviceDraft& d) { return r.string(v, key, d.config.input); }},
+    {"input", D::string(&DeviceConfig::input)},
     {"input_script",
      [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
          if (!r.string(v, key, d.config.input_script)) return false;

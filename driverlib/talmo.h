@@ -2,8 +2,6 @@
 // routines over the driver records; the records are copied in and out of the process's machine
 // with load() and store().
 #pragma once
-#include <type_traits>
-
 #include "machine/far_ptr.h"
 #include "machine/machine.h"
 #include "records/records.h"

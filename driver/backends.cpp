@@ -1,5 +1,7 @@
-// The MIDI backends by name. One table: makeBackend and backendNames both read it.
+// The MIDI backends by name. One table: makeBackend, backendNames and backendSettings all read
+// it, and each entry names one alternative of BackendSettings.
 #include <array>
+#include <type_traits>
 
 #include "driver/capture_backend.h"
 #include "driver/driver.h"
@@ -10,11 +12,6 @@ namespace skq::driver {
 
 namespace {
 
-std::string option(const DeviceConfig& device, const std::string& key) {
-    auto it = device.options.find(key);
-    return it == device.options.end() ? std::string() : it->second;
-}
-
 // A MIDI sink that drops what it gets: the backend that needs nothing.
 class NullBackend : public MidiBackend {
   public:
@@ -23,31 +20,72 @@ class NullBackend : public MidiBackend {
     void message(std::span<const uint8_t>, uint64_t) override {}
 };
 
+std::unique_ptr<MidiBackend> makeNull(Machine&, const NullSettings&, std::string&) {
+    return std::make_unique<NullBackend>();
+}
+
+std::unique_ptr<MidiBackend> makeCapture(Machine&, const CaptureSettings& s, std::string&) {
+    return std::make_unique<CaptureBackend>(s);
+}
+
+std::unique_ptr<MidiBackend> makePort(Machine&, const PortSettings& s, std::string& error) {
+    return makePortBackend(s, error);
+}
+
+// The index of Settings among the alternatives of BackendSettings.
+template <class Settings, size_t I = 0>
+constexpr size_t alternativeOf() {
+    if constexpr (std::is_same_v<Settings, std::variant_alternative_t<I, BackendSettings>>)
+        return I;
+    else
+        return alternativeOf<Settings, I + 1>();
+}
+
 struct BackendEntry {
     const char* name;
-    std::unique_ptr<MidiBackend> (*make)(const DeviceConfig& device, std::string& error);
+    size_t alternative;
+    BackendSettings (*pick)(const EveryBackendSettings& every);
+    std::unique_ptr<MidiBackend> (*make)(Machine& machine, const BackendSettings& settings,
+                                         std::string& error);
 };
 
-const std::array<BackendEntry, 4> Backends = {{
-    {"null",
-     [](const DeviceConfig&, std::string&) -> std::unique_ptr<MidiBackend> {
-         return std::make_unique<NullBackend>();
-     }},
-    {"capture",
-     [](const DeviceConfig& d, std::string&) -> std::unique_ptr<MidiBackend> {
-         return std::make_unique<CaptureBackend>(
-             CaptureSettings{option(d, "capture"), option(d, "smf")});
-     }},
-    {"synth", makeSynthBackend},
-    {"port", makePortBackend},
+template <class Settings,
+          std::unique_ptr<MidiBackend> (*Make)(Machine&, const Settings&, std::string&)>
+constexpr BackendEntry entry(const char* name) {
+    return {name, alternativeOf<Settings>(),
+            [](const EveryBackendSettings& every) -> BackendSettings {
+                return std::get<Settings>(every);
+            },
+            [](Machine& machine, const BackendSettings& settings, std::string& error) {
+                return Make(machine, *std::get_if<Settings>(&settings), error);
+            }};
+}
+
+constexpr std::array<BackendEntry, 4> Backends = {{
+    entry<NullSettings, makeNull>("null"),
+    entry<CaptureSettings, makeCapture>("capture"),
+    entry<SynthSettings, makeSynthBackend>("synth"),
+    entry<PortSettings, makePort>("port"),
 }};
+
+// Every alternative of BackendSettings has exactly one entry.
+constexpr bool eachAlternativeOnce() {
+    for (size_t a = 0; a < std::variant_size_v<BackendSettings>; ++a) {
+        int n = 0;
+        for (const auto& b : Backends) n += b.alternative == a ? 1 : 0;
+        if (n != 1) return false;
+    }
+    return Backends.size() == std::variant_size_v<BackendSettings>;
+}
+static_assert(eachAlternativeOnce());
 
 }  // namespace
 
-std::unique_ptr<MidiBackend> makeBackend(const DeviceConfig& device, std::string& error) {
+std::unique_ptr<MidiBackend> makeBackend(Machine& machine, const BackendSettings& settings,
+                                         std::string& error) {
     for (const auto& b : Backends)
-        if (device.backend == b.name) return b.make(device, error);
-    error = "unknown MIDI backend \"" + device.backend + "\"";
+        if (b.alternative == settings.index()) return b.make(machine, settings, error);
+    error = "no MIDI backend for these settings";
     return nullptr;
 }
 
@@ -55,6 +93,13 @@ std::vector<std::string> backendNames() {
     std::vector<std::string> names;
     for (const auto& b : Backends) names.push_back(b.name);
     return names;
+}
+
+std::optional<BackendSettings> backendSettings(const std::string& name,
+                                               const EveryBackendSettings& every) {
+    for (const auto& b : Backends)
+        if (name == b.name) return b.pick(every);
+    return std::nullopt;
 }
 
 }  // namespace skq::driver

@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "driver/backend.h"
+#include "driver/backend_settings.h"
 
 namespace skq::driver {
-
-struct CaptureSettings {
-    std::string log_path;  // empty: no text log
-    std::string smf_path;  // empty: no MIDI file
-};
 
 // One log line (with its newline) for the bytes of a call at machine time now_counts.
 std::string captureLine(std::span<const uint8_t> bytes, uint64_t now_counts);

@@ -5,13 +5,15 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "driver/driver.h"
 #include "driver/input_script.h"
-#include "machine/machine.h"
 
 namespace skq::driver {
 
@@ -128,37 +130,99 @@ class Reader {
     std::string error_;
 };
 
-bool readVolume(Reader& r, const toml::table& t, VolumeConfig& vol) {
+// One key of a table and its reader. Target is what the table's values go into.
+template <class Target>
+using KeyReader = std::function<bool(Reader&, const toml::node&, const std::string& key, Target&)>;
+template <class Target>
+struct Key {
+    std::string_view name;
+    KeyReader<Target> read;
+};
+
+// Reads every key of t by its table entry; a key with no entry is unknown.
+template <class Target>
+bool readTable(Reader& r, const toml::table& t, const std::string& prefix,
+               const std::vector<Key<Target>>& keys, Target& target) {
     for (auto&& [k, v] : t) {
-        std::string name(k.str());
-        std::string key = "device.volume." + name;
-        bool ok;
-        if (name == "vendor")
-            ok = r.text(v, key, 31, vol.vendor);
-        else if (name == "product")
-            ok = r.text(v, key, 31, vol.product);
-        else if (name == "chip")
-            ok = r.text(v, key, 31, vol.chip);
-        else if (name == "cname")
-            ok = r.text(v, key, 23, vol.cname);
-        else if (name == "board_id")
-            ok = r.integer(v, key, Min8, Max8, vol.board_id);
-        else if (name == "features")
-            ok = r.int32(v, key, vol.features);
-        else if (name == "min")
-            ok = r.int16(v, key, vol.min);
-        else if (name == "max")
-            ok = r.int16(v, key, vol.max);
-        else if (name == "cross")
-            ok = r.int16(v, key, vol.cross);
-        else if (name == "services")
-            ok = r.boolean(v, key, vol.services);
-        else
-            ok = r.fail(static_cast<int>(k.source().begin.line), key, "unknown key");
+        std::string key = prefix + std::string(k.str());
+        auto entry = std::find_if(keys.begin(), keys.end(),
+                                  [&](const Key<Target>& e) { return e.name == k.str(); });
+        bool ok = entry != keys.end()
+                      ? entry->read(r, v, key, target)
+                      : r.fail(static_cast<int>(k.source().begin.line), key, "unknown key");
         if (!ok) return false;
     }
     return true;
 }
+
+// A device while its table is read: the settings of every backend are kept until the table's
+// end, where the device takes those of the backend it names (the keys may come in any order).
+struct DeviceDraft {
+    DeviceConfig config;
+    bool has_handle = false;
+    std::string backend = "null";
+    EveryBackendSettings settings;
+};
+
+DeviceConfig& fieldsOf(DeviceDraft& d) {
+    return d.config;
+}
+VolumeConfig& fieldsOf(VolumeConfig& v) {
+    return v;
+}
+
+// Readers of plain fields of Target's record (DeviceConfig for a device, VolumeConfig for its
+// volume table), by member.
+template <class Target>
+struct Fields {
+    using Record = std::remove_reference_t<decltype(fieldsOf(std::declval<Target&>()))>;
+
+    template <class T>
+    static KeyReader<Target> integer(T Record::*field, int64_t lo, int64_t hi) {
+        return [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
+            return r.integer(v, key, lo, hi, fieldsOf(t).*field);
+        };
+    }
+    static KeyReader<Target> int16(int16_t Record::*field) { return integer(field, Min16, Max16); }
+    static KeyReader<Target> int32(int32_t Record::*field) { return integer(field, Min32, Max32); }
+    static KeyReader<Target> text(std::string Record::*field, size_t max_len) {
+        return [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
+            return r.text(v, key, max_len, fieldsOf(t).*field);
+        };
+    }
+    static KeyReader<Target> string(std::string Record::*field) {
+        return [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
+            return r.string(v, key, fieldsOf(t).*field);
+        };
+    }
+    static KeyReader<Target> boolean(bool Record::*field) {
+        return [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
+            return r.boolean(v, key, fieldsOf(t).*field);
+        };
+    }
+};
+
+// A backend's setting: a string kept in that backend's settings.
+template <class Settings>
+KeyReader<DeviceDraft> setting(std::string Settings::*field) {
+    return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+        return r.string(v, key, std::get<Settings>(d.settings).*field);
+    };
+}
+
+using V = Fields<VolumeConfig>;
+const std::vector<Key<VolumeConfig>> VolumeKeys = {
+    {"vendor", V::text(&VolumeConfig::vendor, 31)},
+    {"product", V::text(&VolumeConfig::product, 31)},
+    {"chip", V::text(&VolumeConfig::chip, 31)},
+    {"cname", V::text(&VolumeConfig::cname, 23)},
+    {"board_id", V::integer(&VolumeConfig::board_id, Min8, Max8)},
+    {"features", V::int32(&VolumeConfig::features)},
+    {"min", V::int16(&VolumeConfig::min)},
+    {"max", V::int16(&VolumeConfig::max)},
+    {"cross", V::int16(&VolumeConfig::cross)},
+    {"services", V::boolean(&VolumeConfig::services)},
+};
 
 bool readChecks(Reader& r, const toml::table& t, std::map<uint16_t, int32_t>& checks) {
     for (auto&& [k, v] : t) {
@@ -201,96 +265,90 @@ bool readClass(Reader& r, const toml::node& v, int16_t& classid) {
     return r.wrongType(v, key, "\"wave\", \"midi\", \"volume\" or a number");
 }
 
-const char* const OptionKeys[] = {"capture", "smf", "soundfont", "output", "port", "input"};
+bool readHandle(Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+    d.has_handle = true;
+    if (!r.integer(v, key, Min16, Max16, d.config.handle)) return false;
+    // 0 is no handle, and -1 (FFFFh) marks the timer multiplexer's own slot and devrank's
+    // "no verbose device".
+    if (d.config.handle == 0 || d.config.handle == -1)
+        return r.fail(lineOf(v), key,
+                      std::to_string(v.as_integer()->get()) +
+                          " is not a device handle (handles are 1 to 65534)");
+    return true;
+}
 
-bool readDevice(Reader& r, const toml::table& t, DeviceConfig& d, bool& has_handle) {
-    for (auto&& [k, v] : t) {
-        std::string name(k.str());
-        std::string key = "device." + name;
-        bool ok;
-        if (name == "handle") {
-            ok = r.integer(v, key, Min16, Max16, d.handle);
-            // 0 is no handle, and -1 (FFFFh) marks the timer multiplexer's own slot and
-            // devrank's "no verbose device".
-            if (ok && (d.handle == 0 || d.handle == -1))
-                ok = r.fail(lineOf(v), key,
-                            std::to_string(v.as_integer()->get()) +
-                                " is not a device handle (handles are 1 to 65534)");
-            has_handle = true;
-        } else if (name == "class") {
-            ok = readClass(r, v, d.classid);
-        } else if (name == "version") {
-            ok = r.int16(v, key, d.version);
-        } else if (name == "vendor") {
-            ok = r.text(v, key, 31, d.vendor);
-        } else if (name == "product") {
-            ok = r.text(v, key, 31, d.product);
-        } else if (name == "chip") {
-            ok = r.text(v, key, 31, d.chip);
-        } else if (name == "board_id") {
-            ok = r.integer(v, key, Min8, Max8, d.board_id);
-        } else if (name == "preference") {
-            ok = r.int16(v, key, d.preference);
-        } else if (name == "memreq") {
-            ok = r.integer(v, key, 0, Max16, d.memreq);
-        } else if (name == "timer_ticks") {
-            ok = r.int16(v, key, d.timer_ticks);
-        } else if (name == "library") {
-            ok = r.text(v, key, 13, d.library);
-        } else if (name == "features") {
-            ok = r.int32(v, key, d.features);
-        } else if (name == "channels") {
-            ok = r.int16(v, key, d.channels);
-        } else if (name == "sample_size") {
-            ok = r.int16(v, key, d.sample_size);
-        } else if (name == "tones") {
-            ok = r.int16(v, key, d.tones);
-        } else if (name == "cname") {
-            ok = r.text(v, key, 23, d.cname);
-        } else if (name == "min") {
-            ok = r.int16(v, key, d.min);
-        } else if (name == "max") {
-            ok = r.int16(v, key, d.max);
-        } else if (name == "cross") {
-            ok = r.int16(v, key, d.cross);
-        } else if (name == "backend") {
-            ok = r.string(v, key, d.backend);
-            auto names = backendNames();
-            if (ok && std::find(names.begin(), names.end(), d.backend) == names.end()) {
-                std::string known;
-                for (const auto& n : names) known += (known.empty() ? "\"" : ", \"") + n + "\"";
-                ok = r.fail(lineOf(v), key,
-                            "unknown backend \"" + d.backend + "\" (known: " + known + ")");
-            }
-        } else if (std::find(std::begin(OptionKeys), std::end(OptionKeys), name) !=
-                   std::end(OptionKeys)) {
-            ok = r.string(v, key, d.options[name]);
-        } else if (name == "input_script") {
-            ok = r.string(v, key, d.options[name]);
-            std::string why;
-            if (ok && !parseInputScript(d.options[name], why)) ok = r.fail(lineOf(v), key, why);
-        } else if (name == "table_tag") {
-            ok = r.string(v, key, d.table_tag);
-            if (ok && d.table_tag.size() != 4)
-                ok = r.fail(lineOf(v), key,
-                            "\"" + d.table_tag + "\" is not a tag of exactly 4 characters");
-        } else if (name == "checks") {
-            auto table = v.as_table();
-            ok = table ? readChecks(r, *table, d.checks) : r.wrongType(v, key, "a table");
-        } else if (name == "volume") {
-            auto table = v.as_table();
-            ok = table ? readVolume(r, *table, d.volume.emplace()) : r.wrongType(v, key, "a table");
-        } else if (name == "fail_query") {
-            ok = r.boolean(v, key, d.fail_query);
-        } else if (name == "fail_open") {
-            ok = r.boolean(v, key, d.fail_open);
-        } else if (name == "last_error") {
-            ok = r.integer(v, key, Min16, Max16, d.last_error);
-        } else {
-            ok = r.fail(static_cast<int>(k.source().begin.line), key, "unknown key");
-        }
-        if (!ok) return false;
-    }
+bool readBackend(Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+    if (!r.string(v, key, d.backend)) return false;
+    auto names = backendNames();
+    if (std::find(names.begin(), names.end(), d.backend) != names.end()) return true;
+    std::string known;
+    for (const auto& n : names) known += (known.empty() ? "\"" : ", \"") + n + "\"";
+    return r.fail(lineOf(v), key, "unknown backend \"" + d.backend + "\" (known: " + known + ")");
+}
+
+using D = Fields<DeviceDraft>;
+const std::vector<Key<DeviceDraft>> DeviceKeys = {
+    {"handle", readHandle},
+    {"class", [](Reader& r, const toml::node& v, const std::string&,
+                 DeviceDraft& d) { return readClass(r, v, d.config.classid); }},
+    {"version", D::int16(&DeviceConfig::version)},
+    {"vendor", D::text(&DeviceConfig::vendor, 31)},
+    {"product", D::text(&DeviceConfig::product, 31)},
+    {"chip", D::text(&DeviceConfig::chip, 31)},
+    {"board_id", D::integer(&DeviceConfig::board_id, Min8, Max8)},
+    {"preference", D::int16(&DeviceConfig::preference)},
+    {"memreq", D::integer(&DeviceConfig::memreq, 0, Max16)},
+    {"timer_ticks", D::int16(&DeviceConfig::timer_ticks)},
+    {"library", D::text(&DeviceConfig::library, 13)},
+    {"features", D::int32(&DeviceConfig::features)},
+    {"channels", D::int16(&DeviceConfig::channels)},
+    {"sample_size", D::int16(&DeviceConfig::sample_size)},
+    {"tones", D::int16(&DeviceConfig::tones)},
+    {"cname", D::text(&DeviceConfig::cname, 23)},
+    {"min", D::int16(&DeviceConfig::min)},
+    {"max", D::int16(&DeviceConfig::max)},
+    {"cross", D::int16(&DeviceConfig::cross)},
+    {"backend", readBackend},
+    {"capture", setting(&CaptureSettings::log_path)},
+    {"smf", setting(&CaptureSettings::smf_path)},
+    {"soundfont", setting(&SynthSettings::soundfont)},
+    {"output", setting(&SynthSettings::output)},
+    {"port", setting(&PortSettings::port)},
+    {"input", D::string(&DeviceConfig::input)},
+    {"input_script",
+     [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+         if (!r.string(v, key, d.config.input_script)) return false;
+         std::string why;
+         return parseInputScript(d.config.input_script, why) ? true : r.fail(lineOf(v), key, why);
+     }},
+    {"table_tag",
+     [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+         std::string& tag = d.config.table_tag;
+         if (!r.string(v, key, tag)) return false;
+         return tag.size() == 4 ? true
+                                : r.fail(lineOf(v), key,
+                                         "\"" + tag + "\" is not a tag of exactly 4 characters");
+     }},
+    {"checks",
+     [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+         auto table = v.as_table();
+         return table ? readChecks(r, *table, d.config.checks) : r.wrongType(v, key, "a table");
+     }},
+    {"volume",
+     [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+         auto table = v.as_table();
+         return table ? readTable(r, *table, key + ".", VolumeKeys, d.config.volume.emplace())
+                      : r.wrongType(v, key, "a table");
+     }},
+    {"fail_query", D::boolean(&DeviceConfig::fail_query)},
+    {"fail_open", D::boolean(&DeviceConfig::fail_open)},
+    {"last_error", D::integer(&DeviceConfig::last_error, Min16, Max16)},
+};
+
+// A device's table; the device takes the settings of its backend.
+bool readDevice(Reader& r, const toml::table& t, DeviceDraft& d) {
+    if (!readTable(r, t, "device.", DeviceKeys, d)) return false;
+    d.config.backend = *backendSettings(d.backend, d.settings);
     return true;
 }
 
@@ -330,11 +388,12 @@ std::optional<DriverConfig> parseConfig(const std::string& text, const std::stri
         std::map<uint16_t, int> handleLines;
         for (size_t i = 0; i < devices->size(); ++i) {
             const toml::table& t = *devices->get(i)->as_table();
-            DeviceConfig d;
+            DeviceDraft draft;
+            DeviceConfig& d = draft.config;
             d.line = lineOf(t);
             d.handle = static_cast<int16_t>(i + 1);
-            bool hasHandle = false;
-            if (!readDevice(r, t, d, hasHandle)) break;
+            if (!readDevice(r, t, draft)) break;
+            bool hasHandle = draft.has_handle;
             uint16_t h = static_cast<uint16_t>(d.handle);
             if (auto seen = handleLines.find(h); seen != handleLines.end()) {
                 int line = hasHandle ? lineOf(*t.get("handle")) : d.line;
@@ -388,7 +447,7 @@ DriverConfig defaultConfig() {
     synth.timer_ticks = 100;
     synth.features = 0x0001;  // General MIDI sound set
     synth.tones = 128;
-    synth.backend = "synth";
+    synth.backend = SynthSettings{};
     synth.volume = VolumeConfig{
         vendor, "Synth Output Level", "MX-8 mixer", "Synth", 0x42, 0x3, 0, 255, 128, true};
     config.devices.push_back(synth);
@@ -404,8 +463,7 @@ DriverConfig defaultConfig() {
     capture.memreq = 256;
     capture.features = 0x0000;
     capture.tones = 16;
-    capture.backend = "capture";
-    capture.options["smf"] = "skq-capture.mid";
+    capture.backend = CaptureSettings{"", "skq-capture.mid"};
     config.devices.push_back(capture);
 
     DeviceConfig mixer;
@@ -424,7 +482,7 @@ DriverConfig defaultConfig() {
     return config;
 }
 
-DriverConfig configFromEnvironment() {
+std::optional<DriverConfig> configFromEnvironment(std::string& error) {
     std::string path;
     bool named = false;
     if (const char* p = std::getenv("SKQ_DRIVER_CONFIG"); p && *p) {
@@ -444,16 +502,21 @@ DriverConfig configFromEnvironment() {
         path = file.string();
     }
     std::error_code ec;
-    if (named && !std::filesystem::exists(path, ec)) machine().fatal(path + ": no such file", 1);
+    if (named && !std::filesystem::exists(path, ec)) {
+        error = path + ": no such file";
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!std::filesystem::is_regular_file(path, ec) || !in)
-        machine().fatal(path + ": cannot be read", 1);
+    if (!std::filesystem::is_regular_file(path, ec) || !in) {
+        error = path + ": cannot be read";
+        return std::nullopt;
+    }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) machine().fatal(path + ": cannot be read", 1);
-    std::string error;
-    auto config = parseConfig(text, path, error);
-    if (!config) machine().fatal(error, 1);
-    return std::move(*config);
+    if (in.bad()) {
+        error = path + ": cannot be read";
+        return std::nullopt;
+    }
+    return parseConfig(text, path, error);
 }
 
 }  // namespace skq::driver

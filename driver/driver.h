@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "driver/backend_settings.h"
+
 namespace skq {
 class Machine;
 }
@@ -41,10 +43,12 @@ struct DeviceConfig {
     int32_t features = 0;
     int16_t channels = 0, sample_size = 0;  // wave
     int16_t tones = 0;                      // MIDI
-    std::string backend = "null";
-    // Backend settings (the keys that the backends read: capture, smf, soundfont, output,
-    // port, input, input_script) as the file gives them.
-    std::map<std::string, std::string> options;
+    // The MIDI backend and its settings.
+    BackendSettings backend;
+    // MIDI input, whatever the backend: a file, FIFO or raw MIDI device read without blocking,
+    // and bytes given at machine times ("T: hex bytes; ..."). Empty: none.
+    std::string input;
+    std::string input_script;
     std::optional<VolumeConfig> volume;
     // The tag written into the services table at open; empty: "WAVS" or "MIDS".
     std::string table_tag;
@@ -71,19 +75,26 @@ std::optional<DriverConfig> parseConfig(const std::string& text, const std::stri
 // The built-in device set used when no configuration file exists.
 DriverConfig defaultConfig();
 // SKQ_DRIVER_CONFIG, else $XDG_CONFIG_HOME/skq/driver.toml (~/.config when unset), else the
-// built-in set. A bad file ends the process with its one line.
-DriverConfig configFromEnvironment();
+// built-in set. Nothing, with one line in error, when the named file is missing, unreadable or
+// bad.
+std::optional<DriverConfig> configFromEnvironment(std::string& error);
 
 // Install the driver into the machine: INT 10h and the devices of config. The driver lives
 // until the process ends; the machine's shutdown closes what is still open.
 void install(Machine& machine, DriverConfig config);
-// What the programs call first: install into the process's machine from the environment.
-void startResidentDriver();
+// What the programs call first: install into machine from the environment's configuration; a
+// bad configuration ends the process with its one line and exit code 1.
+void startResidentDriver(Machine& machine);
 
-// Backends by name ("null", "capture", "synth", "port"); nothing, with a reason in error, for a
-// name that is not known.
-std::unique_ptr<MidiBackend> makeBackend(const DeviceConfig& device, std::string& error);
-// The names that makeBackend knows, in its table's order (the configuration accepts these).
+// The backend of these settings, for a device in machine; nothing, with a reason in error, when
+// it cannot be made.
+std::unique_ptr<MidiBackend> makeBackend(Machine& machine, const BackendSettings& settings,
+                                         std::string& error);
+// The backend names ("null", "capture", "synth", "port"), in the backend table's order (the
+// configuration accepts these).
 std::vector<std::string> backendNames();
+// The backend called name with its settings taken from every; nothing for a name not known.
+std::optional<BackendSettings> backendSettings(const std::string& name,
+                                               const EveryBackendSettings& every);
 
 }  // namespace skq::driver

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driverlib/talmo.h"
+#include "records/records.h"
 
 namespace skq::driver {
 
@@ -28,9 +28,7 @@ constexpr uint16_t ErrorOutputFailed = 1;  // lastError: bytes could not be writ
 
 class PortBackend final : public MidiBackend {
   public:
-    explicit PortBackend(DeviceConfig device) : device_(std::move(device)) {
-        if (auto it = device_.options.find("port"); it != device_.options.end()) path_ = it->second;
-    }
+    explicit PortBackend(const PortSettings& settings) : path_(settings.port) {}
     ~PortBackend() override { close(); }
 
     bool open(std::string& error) override {
@@ -189,7 +187,6 @@ class PortBackend final : public MidiBackend {
         pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(done));
     }
 
-    DeviceConfig device_;
     std::string path_;
     int fd_ = -1;
     bool readable_ = false;
@@ -202,9 +199,9 @@ class PortBackend final : public MidiBackend {
 
 }  // namespace
 
-std::unique_ptr<MidiBackend> makePortBackend(const DeviceConfig& device, std::string& error) {
+std::unique_ptr<MidiBackend> makePortBackend(const PortSettings& settings, std::string& error) {
     (void)error;
-    return std::make_unique<PortBackend>(device);
+    return std::make_unique<PortBackend>(settings);
 }
 
 }  // namespace skq::driver

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "driver/backend.h"
-#include "driver/driver.h"
+#include "driver/backend_settings.h"
 
 namespace skq::driver {
 
 // `port = PATH`: the file must exist. A character device is opened for reading and writing,
 // a FIFO or a regular file for writing only (their input comes through `input`).
-std::unique_ptr<MidiBackend> makePortBackend(const DeviceConfig& device, std::string& error);
+std::unique_ptr<MidiBackend> makePortBackend(const PortSettings& settings, std::string& error);
 
 }  // namespace skq::driver

@@ -21,9 +21,9 @@
 #include "driver/input_script.h"
 #include "driver/midi_service.h"
 #include "driver/preferences.h"
-#include "driverlib/talmo.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
+#include "records/records.h"
 
 namespace skq::driver {
 
@@ -127,11 +127,6 @@ VolInfo volumeRecord(const VolumeConfig& v, int16_t version) {
     return vi;
 }
 
-std::string option(const DeviceConfig& c, const std::string& key) {
-    auto it = c.options.find(key);
-    return it == c.options.end() ? std::string() : it->second;
-}
-
 void report(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -143,11 +138,6 @@ std::string lockName(const DeviceConfig& c) {
     std::string name = head;
     for (char ch : c.product) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name + ".lock";
-}
-
-template <class T>
-void storeRecord(Machine& m, FarPtr at, const T& record) {
-    m.memory().writeBytes(at, {reinterpret_cast<const uint8_t*>(&record), sizeof record});
 }
 
 // A table's consecutive entry points, from the device's entry word first on.
@@ -252,7 +242,7 @@ class Driver {
             if (d.open && d.open->midi()) d.open->midi()->close();
     }
 
-    Machine& machine() const { return machine_; }
+    Machine& host() const { return machine_; }
 
     void bindEntries();
     // Take the driver out of a machine that lives on (a second install): close every device
@@ -425,7 +415,7 @@ std::optional<uint32_t> Driver::query(Device& d, uint16_t code, uint32_t arg) {
                 fillHead(&g.u, "DEVI", sizeof(InfoHead), c.version, c.vendor, c.product, c.chip,
                          c.board_id);
             }
-            storeRecord(machine_, buffer, g);
+            store(machine_.memory(), buffer, g);
             return arg;
         }
         case QC_HAS_VOLINFO:
@@ -434,14 +424,14 @@ std::optional<uint32_t> Driver::query(Device& d, uint16_t code, uint32_t arg) {
             return c.volume && c.volume->services ? 1u : 0u;
         case QC_VOLINFO:
             if (!c.volume || buffer.isNull()) return std::nullopt;
-            storeRecord(machine_, buffer, volumeRecord(*c.volume, c.version));
+            store(machine_.memory(), buffer, volumeRecord(*c.volume, c.version));
             return arg;
         case QC_VOLSERVICES: {
             if (!c.volume || !c.volume->services || buffer.isNull()) return std::nullopt;
             VolServices vs{};
             setTag(vs.vsname, "VOLS");
             vs.vslength = sizeof vs;
-            storeRecord(machine_, buffer, vs);
+            store(machine_.memory(), buffer, vs);
             storeEntries(machine_, buffer + offsetof(VolServices, vsDeviceCheck), d.index,
                          VolumeEntryFirst, VolumeEntries);
             return arg;
@@ -487,18 +477,18 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
     std::unique_ptr<MidiService> midi;
     std::vector<ScriptedInput> script;
     if (d.isMidi()) {
-        auto parsed = parseInputScript(option(c, "input_script"), error);
+        auto parsed = parseInputScript(c.input_script, error);
         if (!parsed) {
             report("SKQ driver: device " + std::to_string(d.handle()) + ": input_script: " + error);
             return std::nullopt;
         }
         script = std::move(*parsed);
-        auto backend = makeBackend(c, error);
+        auto backend = makeBackend(machine_, c.backend, error);
         if (!backend) {
             report(error);
             return std::nullopt;
         }
-        midi = std::make_unique<MidiService>(std::move(backend), option(c, "input"));
+        midi = std::make_unique<MidiService>(std::move(backend), c.input);
         if (!midi->open(error)) {
             report(error);
             return std::nullopt;
@@ -511,14 +501,14 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
         WaveServices ws{};
         setTag(ws.wsname, tag);
         ws.wslength = sizeof ws;
-        storeRecord(machine_, table, ws);
+        store(machine_.memory(), table, ws);
         storeEntries(machine_, table + offsetof(WaveServices, wsDeviceCheck), d.index, 0,
                      WaveEntries);
     } else {
         MIDIServices ms{};
         setTag(ms.msname, tag);
         ms.mslength = sizeof ms;
-        storeRecord(machine_, table, ms);
+        store(machine_.memory(), table, ms);
         storeEntries(machine_, table + offsetof(MIDIServices, msDeviceCheck), d.index, 0,
                      MidiEntries);
     }
@@ -644,7 +634,7 @@ std::weak_ptr<Driver>& installedDriver() {
 }  // namespace
 
 void install(Machine& machine, DriverConfig config) {
-    if (auto previous = installedDriver().lock(); previous && &previous->machine() == &machine)
+    if (auto previous = installedDriver().lock(); previous && &previous->host() == &machine)
         previous->detach();
     auto driver = std::make_shared<Driver>(machine, std::move(config));
     driver->bindEntries();
@@ -661,8 +651,11 @@ void install(Machine& machine, DriverConfig config) {
     installedDriver() = weak;
 }
 
-void startResidentDriver() {
-    install(machine(), configFromEnvironment());
+void startResidentDriver(Machine& machine) {
+    std::string error;
+    auto config = configFromEnvironment(error);
+    if (!config) machine.fatal(error, 1);
+    install(machine, std::move(*config));
 }
 
 }  // namespace skq::driver

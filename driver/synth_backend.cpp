@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "driverlib/talmo.h"
 #include "machine/machine.h"
 #include "machine/pit.h"
+#include "records/records.h"
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as they lie");
 
@@ -230,7 +230,8 @@ class FrameRing {
 
 class SynthBackend final : public MidiBackend {
   public:
-    explicit SynthBackend(DeviceConfig device) : device_(std::move(device)) {}
+    SynthBackend(Machine& machine, SynthSettings settings)
+        : machine_(machine), configured_(std::move(settings)) {}
     ~SynthBackend() override { close(); }
 
     bool open(std::string& error) override {
@@ -240,7 +241,7 @@ class SynthBackend final : public MidiBackend {
         error_ = 0;
         lastSilent_ = true;
         routeFluidLog();
-        std::optional<SynthOptions> options = synthOptions(device_, error);
+        std::optional<SynthOptions> options = synthOptions(configured_, error);
         if (!options) return false;
         options_ = *options;
 
@@ -265,7 +266,7 @@ class SynthBackend final : public MidiBackend {
 
         mode_ = options_.output;
         if (mode_ == SynthOutput::Auto) {
-            if (machine().config().clock == ClockKind::Virtual) {
+            if (machine_.config().clock == ClockKind::Virtual) {
                 // Live audio cannot keep pace with a virtual clock: the music goes to a file.
                 autoReason_ = "virtual clock";
             } else if (openAudio()) {
@@ -546,7 +547,8 @@ class SynthBackend final : public MidiBackend {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    DeviceConfig device_;
+    Machine& machine_;
+    SynthSettings configured_;
     SynthOptions options_;
     SynthOutput mode_ = SynthOutput::None;
     std::string autoReason_;
@@ -573,16 +575,11 @@ class SynthBackend final : public MidiBackend {
     std::atomic<bool> draining_{false};
 };
 
-std::string optionOr(const DeviceConfig& device, const char* key) {
-    auto it = device.options.find(key);
-    return it == device.options.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
-std::optional<SynthOptions> synthOptions(const DeviceConfig& device, std::string& error) {
+std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::string& error) {
     SynthOptions o;
-    std::string output = optionOr(device, "output");
+    std::string output = settings.output;
     if (const char* env = std::getenv("SKQ_OUTPUT"); env && *env) output = env;
     if (output.empty() || output == "auto") {
         o.output = SynthOutput::Auto;
@@ -598,7 +595,7 @@ std::optional<SynthOptions> synthOptions(const DeviceConfig& device, std::string
         return std::nullopt;
     }
 
-    std::string named = optionOr(device, "soundfont");
+    std::string named = settings.soundfont;
     const char* source = "soundfont";
     if (named.empty()) {
         if (const char* env = std::getenv("SKQ_SOUNDFONT"); env && *env) {
@@ -626,9 +623,10 @@ std::optional<SynthOptions> synthOptions(const DeviceConfig& device, std::string
     return std::nullopt;
 }
 
-std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceConfig& device, std::string& error) {
+std::unique_ptr<MidiBackend> makeSynthBackend(Machine& machine, const SynthSettings& settings,
+                                              std::string& error) {
     (void)error;
-    return std::make_unique<SynthBackend>(device);
+    return std::make_unique<SynthBackend>(machine, settings);
 }
 
 }  // namespace skq::driver

@@ -7,7 +7,11 @@
 #include <string>
 
 #include "driver/backend.h"
-#include "driver/driver.h"
+#include "driver/backend_settings.h"
+
+namespace skq {
+class Machine;
+}
 
 namespace skq::driver {
 
@@ -31,8 +35,10 @@ struct SynthOptions {
 // The synth's settings: `soundfont`, else SKQ_SOUNDFONT, else the first existing of the
 // system's General MIDI SoundFonts; `output`, overridden by SKQ_OUTPUT. Nothing, with one line
 // in error, when no SoundFont is found or the output is not understood.
-std::optional<SynthOptions> synthOptions(const DeviceConfig& device, std::string& error);
+std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::string& error);
 
-std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceConfig& device, std::string& error);
+// The synth of a device in machine, whose clock decides where `output = auto` goes.
+std::unique_ptr<MidiBackend> makeSynthBackend(Machine& machine, const SynthSettings& settings,
+                                              std::string& error);
 
 }  // namespace skq::driver

@@ -76,7 +76,7 @@ void Exit(const Program& program, int16_t code) {
 }
 
 void Run(int (*body)(int argc, char** argv), int argc, char** argv) {
-    driver::startResidentDriver();
+    driver::startResidentDriver(machine());
     machine().exit(body(argc, argv));
 }
 

@@ -487,7 +487,7 @@ class DeviceHolder {
             close(release[1]);
             for (const auto& [k, v] : devrank.env()) setenv(k.c_str(), v.c_str(), 1);
             skq::resetMachine(skq::test::virtualMachine());
-            skq::driver::install(skq::machine(), skq::driver::configFromEnvironment());
+            skq::driver::startResidentDriver(skq::machine());
             FarPtr gd = skq::machine().allocStatic(sizeof(skq::GeneralDeviceClass));
             char ok = skq::TALMOQueryDevice(handle, skq::QC_GENERAL, gd.toDword()) != 0 ? 1 : 0;
             FarPtr block = skq::AllocateBuffer(4096);

@@ -379,7 +379,8 @@ TEST_F(Calls, TheDefaultSetIsAWaveTwoMidiAndAVolumeDevice) {
     EXPECT_EQ(r.w(146), 100) << "the synthesizer's timer ticks";
     for (uint16_t h : {1, 2}) EXPECT_NE(query(h, QC_HAS_VOLINFO, 0).value_or(0), 0u) << h;
     EXPECT_EQ(query(3, QC_HAS_VOLINFO, 0), 0u);
-    EXPECT_EQ(defaultConfig().devices[2].options.at("smf"), "skq-capture.mid");
+    EXPECT_EQ(std::get<CaptureSettings>(defaultConfig().devices[2].backend).smf_path,
+              "skq-capture.mid");
 }
 
 }  // namespace

@@ -91,15 +91,11 @@ max = 255
     EXPECT_EQ(m.classid, DEVCLASS_MIDI) << "MIDI is the default class";
     EXPECT_EQ(m.version, 0x0100);
     EXPECT_EQ(m.library, "SYNTH.BNK");
-    EXPECT_EQ(m.backend, "capture");
-    EXPECT_EQ(m.options,
-              (std::map<std::string, std::string>{{"capture", "log.txt"},
-                                                  {"smf", "out.mid"},
-                                                  {"soundfont", "gm.sf2"},
-                                                  {"output", "none"},
-                                                  {"port", "/dev/null"},
-                                                  {"input", "in.fifo"},
-                                                  {"input_script", "0: 90 3c 40; 0.5: fe;"}}));
+    ASSERT_TRUE(std::holds_alternative<CaptureSettings>(m.backend));
+    EXPECT_EQ(std::get<CaptureSettings>(m.backend).log_path, "log.txt");
+    EXPECT_EQ(std::get<CaptureSettings>(m.backend).smf_path, "out.mid");
+    EXPECT_EQ(m.input, "in.fifo");
+    EXPECT_EQ(m.input_script, "0: 90 3c 40; 0.5: fe;");
     EXPECT_EQ(m.checks.at(0x11), 24);
     EXPECT_FALSE(m.volume);
 
@@ -112,6 +108,43 @@ max = 255
     auto empty = parseText("# no devices\n", error);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->devices.empty());
+}
+
+TEST(DriverConfig, ADeviceKeepsTheSettingsOfItsOwnBackendWhereverTheyStand) {
+    const char* settings =
+        "capture = \"log.txt\"\nsmf = \"out.mid\"\nsoundfont = \"gm.sf2\"\n"
+        "output = \"none\"\nport = \"/dev/midi\"\n";
+    for (bool backendFirst : {true, false}) {
+        std::string text;
+        for (const char* backend : {"null", "capture", "synth", "port"}) {
+            std::string line = std::string("backend = \"") + backend + "\"\n";
+            text += "[[device]]\n" + (backendFirst ? line + settings : settings + line);
+        }
+        text += "[[device]]\n";
+        text += settings;
+        std::string error;
+        auto c = parseText(text, error);
+        ASSERT_TRUE(c) << error;
+        ASSERT_EQ(c->devices.size(), 5u);
+        EXPECT_TRUE(std::holds_alternative<NullSettings>(c->devices[0].backend));
+        const auto* capture = std::get_if<CaptureSettings>(&c->devices[1].backend);
+        ASSERT_TRUE(capture) << backendFirst;
+        EXPECT_EQ(capture->log_path, "log.txt");
+        EXPECT_EQ(capture->smf_path, "out.mid");
+        const auto* synth = std::get_if<SynthSettings>(&c->devices[2].backend);
+        ASSERT_TRUE(synth) << backendFirst;
+        EXPECT_EQ(synth->soundfont, "gm.sf2");
+        EXPECT_EQ(synth->output, "none");
+        const auto* port = std::get_if<PortSettings>(&c->devices[3].backend);
+        ASSERT_TRUE(port) << backendFirst;
+        EXPECT_EQ(port->port, "/dev/midi");
+        EXPECT_TRUE(std::holds_alternative<NullSettings>(c->devices[4].backend))
+            << "the null backend is the default";
+    }
+    std::string error;
+    EXPECT_FALSE(parseText("[[device]]\nbackend = \"null\"\nsoundfont = 5\n", error));
+    EXPECT_EQ(error, "dev.toml:3: device.soundfont: expected a string, got an integer")
+        << "another backend's key is still read in its form";
 }
 
 TEST(DriverConfig, EveryBadFileGetsOneLineNamingFileLineAndKey) {
@@ -199,6 +232,7 @@ TEST(DriverConfig, EveryBadFileGetsOneLineNamingFileLineAndKey) {
 }
 
 // configFromEnvironment in a child with its standard error in a file: exit code and that text.
+// A file it refuses goes on to startResidentDriver, which ends the process as the programs do.
 std::pair<int, std::string> configInChild(const test::TempDir& dir,
                                           const std::map<std::string, std::string>& env) {
     auto err = dir / "stderr.txt";
@@ -208,7 +242,13 @@ std::pair<int, std::string> configInChild(const test::TempDir& dir,
         unsetenv("SKQ_DRIVER_CONFIG");
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         resetMachine(virtualMachine());
-        return int(configFromEnvironment().devices.size()) + 100;
+        std::string error;
+        auto config = configFromEnvironment(error);
+        if (!config) {
+            startResidentDriver(machine());
+            return 99;  // not reached: the driver does not start with a refused file
+        }
+        return int(config->devices.size()) + 100;
     });
     return {code, test::readFile(err)};
 }

@@ -18,11 +18,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-DeviceConfig portDevice(const std::string& port) {
-    DeviceConfig d;
-    d.backend = "port";
-    d.options["port"] = port;
-    return d;
+PortSettings portDevice(const std::string& port) {
+    return PortSettings{port};
 }
 
 Bytes readAll(int fd) {

@@ -16,9 +16,11 @@
 
 #include "driver/midi_service.h"
 #include "driver/synth_backend.h"
+#include "machine/machine.h"
 #include "machine/pit.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
+#include "support/virtual_machine.h"
 
 namespace skq::driver {
 namespace {
@@ -195,11 +197,10 @@ class EnvGuard {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-DeviceConfig synthDevice(std::map<std::string, std::string> options) {
-    DeviceConfig d;
-    d.backend = "synth";
-    d.options = std::move(options);
-    return d;
+// The machine the synth backends of these tests belong to: one on the virtual clock.
+Machine& host() {
+    static Machine& m = resetMachine(test::virtualMachine());
+    return m;
 }
 
 constexpr uint64_t Ms = PitInputHz / 1000;
@@ -213,7 +214,7 @@ TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
 
     struct Case {
         const char* name;
-        std::map<std::string, std::string> options;
+        SynthSettings settings;
         const char* skq_output;
         const char* skq_soundfont;
         std::optional<SynthOutput> output;  // nothing: refused
@@ -221,22 +222,46 @@ TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
     };
     const Case cases[] = {
         {"defaults", {}, nullptr, nullptr, SynthOutput::Auto, "", ""},
-        {"audio", {{"output", "audio"}}, nullptr, nullptr, SynthOutput::Audio, "", ""},
-        {"none", {{"output", "none"}}, nullptr, nullptr, SynthOutput::None, "", ""},
-        {"wav", {{"output", "wav:a b.wav"}}, nullptr, nullptr, SynthOutput::Wav, "a b.wav", ""},
+        {"audio",
+         {.soundfont = "", .output = "audio"},
+         nullptr,
+         nullptr,
+         SynthOutput::Audio,
+         "",
+         ""},
+        {"none", {.soundfont = "", .output = "none"}, nullptr, nullptr, SynthOutput::None, "", ""},
+        {"wav",
+         {.soundfont = "", .output = "wav:a b.wav"},
+         nullptr,
+         nullptr,
+         SynthOutput::Wav,
+         "a b.wav",
+         ""},
         {"SKQ_OUTPUT wins",
-         {{"output", "audio"}},
+         {.soundfont = "", .output = "audio"},
          "wav:/tmp/x.wav",
          nullptr,
          SynthOutput::Wav,
          "/tmp/x.wav",
          ""},
-        {"empty SKQ_OUTPUT is unset", {{"output", "none"}}, "", nullptr, SynthOutput::None, "", ""},
-        {"wav without a path", {{"output", "wav:"}}, nullptr, nullptr, std::nullopt, "", ""},
+        {"empty SKQ_OUTPUT is unset",
+         {.soundfont = "", .output = "none"},
+         "",
+         nullptr,
+         SynthOutput::None,
+         "",
+         ""},
+        {"wav without a path",
+         {.soundfont = "", .output = "wav:"},
+         nullptr,
+         nullptr,
+         std::nullopt,
+         "",
+         ""},
         {"unknown output", {}, "speakers", nullptr, std::nullopt, "", ""},
         {"SKQ_SOUNDFONT", {}, nullptr, other.c_str(), SynthOutput::Auto, "", other},
         {"soundfont option wins",
-         {{"soundfont", other}},
+         {.soundfont = other, .output = ""},
          nullptr,
          "/nonexistent.sf2",
          SynthOutput::Auto,
@@ -254,7 +279,7 @@ TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
         env.set("SKQ_OUTPUT", c.skq_output);
         env.set("SKQ_SOUNDFONT", c.skq_soundfont);
         std::string error;
-        auto o = synthOptions(synthDevice(c.options), error);
+        auto o = synthOptions(c.settings, error);
         if (!c.output) {
             EXPECT_FALSE(o) << c.name;
             EXPECT_FALSE(error.empty()) << c.name;
@@ -278,14 +303,14 @@ TEST(SynthBackend, OpenFailsWithOneLineForABadSoundFontOrWavPath) {
     test::TempDir dir;
     std::string not_sf2 = dir.write("broken.sf2", "not a soundfont").string();
     std::string error;
-    auto a = makeSynthBackend(synthDevice({{"soundfont", not_sf2}, {"output", "none"}}), error);
+    auto a = makeSynthBackend(host(), {.soundfont = not_sf2, .output = "none"}, error);
     EXPECT_FALSE(a->open(error));
     EXPECT_NE(error.find(not_sf2), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
 
     std::string bad_wav = (dir / "no" / "such" / "folder.wav").string();
-    auto b = makeSynthBackend(
-        synthDevice({{"soundfont", SmallSoundFont}, {"output", "wav:" + bad_wav}}), error);
+    auto b =
+        makeSynthBackend(host(), {.soundfont = SmallSoundFont, .output = "wav:" + bad_wav}, error);
     EXPECT_FALSE(b->open(error));
     EXPECT_NE(error.find(bad_wav), std::string::npos) << error;
 }
@@ -301,7 +326,7 @@ struct SynthRig {
     SynthRig() {
         std::string error;
         auto backend = makeSynthBackend(
-            synthDevice({{"soundfont", SmallSoundFont}, {"output", "wav:" + wav.string()}}), error);
+            host(), {.soundfont = SmallSoundFont, .output = "wav:" + wav.string()}, error);
         service = std::make_unique<MidiService>(std::move(backend), "");
         EXPECT_TRUE(service->open(error)) << error;
         service->globalReset(0);

@@ -2,17 +2,23 @@
 // program runs) or from a script of keys at machine times; extended keys arrive as 0 and then
 // their scan code.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "machine/pit.h"
+
 namespace skq {
 
 struct ScriptedKey {
     double time_s;
     std::vector<uint8_t> bytes;  // 1 byte, or 0 and a scan code
+
+    // Machine time at which the key is typed, in timer input counts.
+    uint64_t atCounts() const { return uint64_t(std::llround(time_s * PitInputHz)); }
 };
 
 // Parses SKQ_KEYS: "T:KEY T:KEY ..." with KEY esc, space, enter, f1..f10, up, down, left,

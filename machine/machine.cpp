@@ -1,22 +1,18 @@
 #include "machine/machine.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <strings.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <stdexcept>
 
+#include "machine/far_routines.h"
+#include "machine/host/clock.h"
+#include "machine/host/environment.h"
+#include "machine/host/signals.h"
+#include "machine/host/terminal.h"
 #include "machine/layout.h"
 #include "machine/video.h"
 
@@ -24,202 +20,24 @@ namespace skq {
 
 namespace {
 
-using HostClock = std::chrono::steady_clock;
-
-constexpr uint8_t TimerVector = 0x08;
-constexpr FarPtr BiosTimerHandler{layout::BiosCodeSegment, 0xFEA5};
+constexpr FarPtr BiosTimerHandler{layout::BiosCodeSegment, layout::BiosTimerHandlerOffset};
 constexpr FarPtr BiosTickCount{layout::BiosDataSegment, layout::BiosTickCountOffset};
-constexpr uint16_t FlagIF = 0x0200;
-constexpr uint32_t MaxDosMemoryKib =
-    (uint32_t(layout::DosArenaLimit) - layout::DosArenaSegment) * 16 / 1024;
-constexpr auto LoneEscapeWait = std::chrono::milliseconds(30);
-constexpr auto PaintInterval = std::chrono::milliseconds(20);
+constexpr uint8_t UnconnectedPortByte = 0xFF;
 constexpr size_t PortLogLimit = 1 << 20;  // the oldest half goes when the log reaches this
+constexpr uint32_t SegmentBytes = 0x10000;
 
-std::string address(FarPtr p) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04X:%04X", p.seg, p.off);
-    return buf;
+uint64_t nextMachineSerial() {
+    static uint64_t serial = 0;
+    return ++serial;
 }
-
-uint64_t countsOf(HostClock::duration d) {
-    const auto ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-    return ns / 1000000000u * PitInputHz + ns % 1000000000u * PitInputHz / 1000000000u;
-}
-
-std::chrono::nanoseconds durationOf(uint64_t counts) {
-    return std::chrono::nanoseconds(counts / PitInputHz * 1000000000u +
-                                    counts % PitInputHz * 1000000000u / PitInputHz);
-}
-
-// Process-wide signal state: the handler only records the signal and wakes the idle sleep.
-volatile sig_atomic_t pendingSignal = 0;
-int wakePipe[2] = {-1, -1};
-struct termios savedTerminal;
-struct termios rawTerminal;
-volatile sig_atomic_t terminalRaw = 0;
-
-// Back in the foreground after a stop: the shell has put its own terminal mode back.
-void onContinue(int) {
-    if (terminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &rawTerminal);
-}
-
-void onSignal(int sig) {
-    if (pendingSignal != 0) {
-        // A second signal before the first was acted on: the program is stuck; leave now.
-        if (terminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-        _exit(128 + sig);
-    }
-    pendingSignal = sig;
-    if (wakePipe[1] >= 0) {
-        const char b = 1;
-        [[maybe_unused]] auto r = write(wakePipe[1], &b, 1);
-    }
-}
-
-void installSignalHandlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    if (pipe(wakePipe) == 0) {
-        for (int fd : wakePipe) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-    }
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
-        struct sigaction old {};
-        sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_IGN) continue;  // keep a signal the parent chose to ignore
-        sigaction(sig, &sa, nullptr);
-    }
-}
-
-// While the terminal is raw, a closed output pipe also ends the program through the shutdown
-// (instead of killing it with the terminal left raw), and a continued program makes it raw again.
-void installTerminalSignalHandlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = onContinue;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGCONT, &sa, nullptr);
-    struct sigaction old {};
-    sigaction(SIGPIPE, nullptr, &old);
-    if (old.sa_handler != SIG_IGN) {
-        sa.sa_handler = onSignal;
-        sa.sa_flags = 0;
-        sigaction(SIGPIPE, &sa, nullptr);
-    }
-}
-
-void drainWakePipe() {
-    char buf[64];
-    while (wakePipe[0] >= 0 && read(wakePipe[0], buf, sizeof buf) > 0) {
-    }
-}
-
-[[noreturn]] void badSetting(const char* name, const std::string& value, const std::string& why) {
-    std::fprintf(stderr, "%s=\"%s\": %s\n", name, value.c_str(), why.c_str());
-    std::exit(1);
-}
-
-// The terminal in raw mode without echo for as long as the object lives.
-class RawTerminal {
-  public:
-    RawTerminal() {
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-        struct termios raw = saved_;
-        raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
-        raw.c_iflag &= ~tcflag_t(ICRNL | IXON);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
-        savedTerminal = saved_;
-        rawTerminal = raw;
-        terminalRaw = 1;
-        installTerminalSignalHandlers();
-        active_ = true;
-    }
-    ~RawTerminal() { restore(); }
-    RawTerminal(const RawTerminal&) = delete;
-    RawTerminal& operator=(const RawTerminal&) = delete;
-    void restore() {
-        if (!active_) return;
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-        terminalRaw = 0;
-        active_ = false;
-    }
-    bool active() const { return active_; }
-
-  private:
-    struct termios saved_ {};
-    bool active_ = false;
-};
 
 }  // namespace
 
-MachineConfig MachineConfig::fromEnvironment() {
-    MachineConfig c;
-    auto env = [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-    if (auto v = env("SKQ_CLOCK")) {
-        if (*v == "real") {
-            c.clock = ClockKind::Real;
-        } else if (*v == "virtual") {
-            c.clock = ClockKind::Virtual;
-        } else {
-            badSetting("SKQ_CLOCK", *v, "must be real or virtual");
-        }
-    }
-    if (auto v = env("SKQ_DOS_MEMORY")) {
-        if (v->empty() || v->size() > 9 ||
-            !std::all_of(v->begin(), v->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-            badSetting("SKQ_DOS_MEMORY", *v, "not a number of KiB");
-        }
-        const uint32_t kib = uint32_t(std::stoul(*v));
-        if (kib > MaxDosMemoryKib) {
-            badSetting(
-                "SKQ_DOS_MEMORY", *v,
-                "more than the " + std::to_string(MaxDosMemoryKib) + " KiB of conventional memory");
-        }
-        c.dos_memory_kib = kib;
-    }
-    if (auto v = env("SKQ_SCREEN")) c.screen_file = *v;
-    if (auto v = env("SKQ_KEYS")) {
-        std::string error;
-        auto keys = parseKeyScript(*v, error);
-        if (!keys) badSetting("SKQ_KEYS", *v, error);
-        c.keys = std::move(*keys);
-    }
-    if (auto v = env("SKQ_DRIVE_C"); v && !v->empty()) {
-        c.drive_c = *v;
-    } else {
-        c.drive_c = SKQ_DATA_DIR;
-    }
-    if (auto v = env("SKQ_DOS_PATH")) c.dos_path = *v;
-    return c;
-}
-
 struct Machine::Impl {
-    struct Bound {
-        std::string name;
-        std::shared_ptr<FarRoutine> routine;
-    };
-
-    HostClock::time_point start = HostClock::now();
+    host::RealClock realClock;
     uint64_t virtualNow = 0;
 
-    std::map<uint32_t, Bound> routines;  // by seg:off as a dword
-    std::map<uint16_t, uint32_t> nextOffset;
+    FarRoutines routines;
     FarPtr startTimerVector;
 
     std::vector<std::pair<std::string, std::function<void()>>> hooks;
@@ -231,83 +49,48 @@ struct Machine::Impl {
 
     std::deque<uint8_t> keys;
     size_t nextScripted = 0;
-    KeyDecoder decoder;
-    HostClock::time_point escapeSince;
-    std::unique_ptr<RawTerminal> terminal;
-    bool terminalInput = false;
-
-    bool paint = false;
-    HostClock::time_point lastPaint;
+    std::unique_ptr<host::RawTerminal> terminal;
+    host::TerminalKeys terminalKeys{false};
+    std::optional<host::ScreenPainter> painter;
 
     bool pitReadLow = true;
     uint32_t staticNext = 0;
 
     // Moves what the terminal has typed and the scripted keys due by now into the key queue.
     void takeKeys(uint64_t now_counts, const std::vector<ScriptedKey>& script) {
-        if (terminalInput) {
-            const bool wasPending = decoder.pending();
-            for (;;) {
-                pollfd fd{STDIN_FILENO, POLLIN, 0};
-                if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & (POLLIN | POLLHUP))) break;
-                uint8_t buf[64];
-                const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-                if (n <= 0) {
-                    terminalInput = false;  // the end of the terminal's input: no more keys
-                    break;
-                }
-                decoder.feed(buf, size_t(n), keys);
-            }
-            if (decoder.pending()) {
-                const auto host = HostClock::now();
-                if (!wasPending) escapeSince = host;
-                if (host - escapeSince >= LoneEscapeWait) decoder.flush(keys);
-            }
-        } else if (decoder.pending()) {
-            decoder.flush(keys);
-        }
-        while (nextScripted < script.size() && scriptedAt(script[nextScripted]) <= now_counts) {
+        terminalKeys.take(keys);
+        while (nextScripted < script.size() && script[nextScripted].atCounts() <= now_counts) {
             for (uint8_t b : script[nextScripted].bytes) keys.push_back(b);
             ++nextScripted;
         }
     }
-    static uint64_t scriptedAt(const ScriptedKey& k) {
-        return uint64_t(std::llround(k.time_s * PitInputHz));
-    }
 };
-
-namespace {
-uint64_t nextMachineSerial() {
-    static uint64_t serial = 0;
-    return ++serial;
-}
-}  // namespace
 
 Machine::Machine(MachineConfig config)
     : config_(std::move(config)),
       serial_(nextMachineSerial()),
       arena_(layout::DosArenaSegment, config_.dos_memory_kib * 64),
-      files_(memory_,
-             config_.drive_c.empty() ? std::filesystem::path(SKQ_DATA_DIR) : config_.drive_c),
+      files_(memory_, config_.drive_c.empty() ? host::kitDataFolder() : config_.drive_c),
       impl_(std::make_unique<Impl>()) {
-    if (config_.dos_memory_kib > MaxDosMemoryKib) {
+    if (config_.dos_memory_kib > layout::MaxDosMemoryKib) {
         throw std::invalid_argument("DOS memory of " + std::to_string(config_.dos_memory_kib) +
                                     " KiB does not fit below video memory");
     }
-    installSignalHandlers();
+    host::Signals::process();
     // The BIOS's timer handler: count the tick, give the end of interrupt.
     bindAt(BiosTimerHandler, "BIOS timer", [this](CallFrame&) -> uint32_t {
         memory_.write32(BiosTickCount, memory_.read32(BiosTickCount) + 1);
         out(PicCommandPort, PicEndOfInterrupt);
         return 0;
     });
-    setVector(TimerVector, BiosTimerHandler);
+    setVector(PicTimerVector, BiosTimerHandler);
     impl_->startTimerVector = BiosTimerHandler;
 
     if (config_.use_terminal && isatty(STDIN_FILENO)) {
-        impl_->terminal = std::make_unique<RawTerminal>();
-        impl_->terminalInput = impl_->terminal->active();
+        impl_->terminal = std::make_unique<host::RawTerminal>();
+        impl_->terminalKeys = host::TerminalKeys(impl_->terminal->active());
     }
-    impl_->paint = config_.use_terminal && isatty(STDOUT_FILENO);
+    if (config_.use_terminal && isatty(STDOUT_FILENO)) impl_->painter.emplace();
 }
 
 Machine::~Machine() {
@@ -318,60 +101,42 @@ Machine::~Machine() {
 // ---- far routines ----
 
 FarPtr Machine::bind(uint16_t segment, std::string name, FarRoutine routine) {
-    // Routines take 4 bytes each; the search goes on from the last one and wraps once, so that
-    // addresses given up by unbind() are found again.
-    uint32_t& next = impl_->nextOffset[segment];
-    for (uint32_t tried = 0; tried < 0x10000 / 4; ++tried, next = (next + 4) & 0xFFFC) {
-        const FarPtr at(segment, uint16_t(next));
-        if (impl_->routines.count(at.toDword())) continue;
-        next = (next + 4) & 0xFFFC;
-        bindAt(at, std::move(name), std::move(routine));
-        return at;
+    const auto at = impl_->routines.freeAddress(segment);
+    if (!at) {
+        fatal("no room for the far routine " + name + " in segment " +
+              farAddressText({segment, 0}).substr(0, 4));
     }
-    fatal("no room for the far routine " + name + " in segment " +
-          address({segment, 0}).substr(0, 4));
+    bindAt(*at, std::move(name), std::move(routine));
+    return *at;
 }
 
 void Machine::bindAt(FarPtr address, std::string name, FarRoutine routine) {
-    impl_->routines[address.toDword()] = {std::move(name),
-                                          std::make_shared<FarRoutine>(std::move(routine))};
+    impl_->routines.bind(address, std::move(name), std::move(routine));
 }
 
 void Machine::unbind(FarPtr address) {
-    impl_->routines.erase(address.toDword());
+    impl_->routines.unbind(address);
 }
 
 bool Machine::isBound(FarPtr address) const {
-    return impl_->routines.count(address.toDword()) != 0;
+    return impl_->routines.isBound(address);
 }
 
 uint32_t Machine::farCall(FarPtr target, std::initializer_list<Arg> args) {
     poll();
-    auto it = impl_->routines.find(target.toDword());
-    if (it == impl_->routines.end())
-        fatal("far call to " + address(target) + ", where no routine is bound");
-    auto routine = it->second.routine;
-    std::vector<uint16_t> words;
-    words.reserve(args.size() * 2);
-    for (const Arg& a : args) {
-        if (a.size == Arg::Size::Dword) {
-            words.push_back(uint16_t(a.value >> 16));
-            words.push_back(uint16_t(a.value));
-        } else {
-            words.push_back(uint16_t(a.value));
-        }
-    }
+    const auto routine = impl_->routines.find(target);
+    if (!routine) fatal("far call to " + farAddressText(target) + ", where no routine is bound");
     Regs regs;
     regs.ds = layout::ProgramDataSegment;
-    CallFrame frame(regs, std::move(words));
+    CallFrame frame(regs, pushedWords(args));
     return (*routine)(frame);
 }
 
 void Machine::interruptCall(FarPtr handler) {
-    auto it = impl_->routines.find(handler.toDword());
-    if (it == impl_->routines.end())
-        fatal("interrupt call to " + address(handler) + ", where no routine is bound");
-    auto routine = it->second.routine;
+    const auto routine = impl_->routines.find(handler);
+    if (!routine) {
+        fatal("interrupt call to " + farAddressText(handler) + ", where no routine is bound");
+    }
     Regs regs;
     CallFrame frame(regs, {});
     const uint16_t saved = flags();
@@ -383,14 +148,13 @@ void Machine::interruptCall(FarPtr handler) {
 void Machine::int86(uint8_t vector, Regs& regs) {
     poll();
     const FarPtr handler = getVector(vector);
-    auto it = impl_->routines.find(handler.toDword());
-    if (it == impl_->routines.end()) {
+    const auto routine = impl_->routines.find(handler);
+    if (!routine) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "%02Xh", vector);
-        fatal(std::string("INT ") + buf + " to " + address(handler) +
+        fatal(std::string("INT ") + buf + " to " + farAddressText(handler) +
               ", where no routine is bound");
     }
-    auto routine = it->second.routine;
     CallFrame frame(regs, {});
     const uint16_t saved = flags();
     if_ = false;
@@ -448,7 +212,7 @@ uint8_t Machine::in(uint16_t port) {
     poll();
     switch (port) {
         case PicCommandPort:
-            return pic_.inService() ? 0x01 : 0x00;
+            return pic_.inService() ? PicTimerInService : 0x00;
         case PitChannel0Port: {
             // The count still to go in the current period, low byte then high byte.
             const uint64_t t = now();
@@ -458,7 +222,7 @@ uint8_t Machine::in(uint16_t port) {
             return low ? uint8_t(left) : uint8_t(left >> 8);
         }
         default:
-            return 0xFF;
+            return UnconnectedPortByte;
     }
 }
 
@@ -466,7 +230,7 @@ uint8_t Machine::in(uint16_t port) {
 
 uint64_t Machine::now() const {
     if (config_.clock == ClockKind::Virtual) return impl_->virtualNow;
-    return countsOf(HostClock::now() - impl_->start);
+    return impl_->realClock.now();
 }
 
 void Machine::advance(uint64_t counts) {
@@ -475,8 +239,7 @@ void Machine::advance(uint64_t counts) {
 
 void Machine::poll() {
     Impl& m = *impl_;
-    if (pendingSignal != 0 && !m.shuttingDown) {
-        const int sig = pendingSignal;
+    if (const int sig = host::Signals::process().pending(); sig != 0 && !m.shuttingDown) {
         runShutdown();
         std::fflush(nullptr);
         signal(sig, SIG_DFL);
@@ -484,17 +247,7 @@ void Machine::poll() {
         std::_Exit(128 + sig);
     }
     if (config_.clock == ClockKind::Virtual) m.virtualNow += VirtualPollCostCounts;
-    if (m.paint) {
-        const auto host = HostClock::now();
-        if (host - m.lastPaint >= PaintInterval) {
-            m.lastPaint = host;
-            const std::string text = paintCells(memory_, memory_.takeDirtyCells());
-            if (!text.empty()) {
-                std::fwrite(text.data(), 1, text.size(), stdout);
-                std::fflush(stdout);
-            }
-        }
-    }
+    if (m.painter) m.painter->paintDue(memory_);
     // Order at one poll point: timed sources first, then at most one timer interrupt.
     if (if_ && !m.sources.empty()) serveSources();
     if (if_ && !pic_.inService() && pit_.owed(now()) > 0) deliverInterrupt();
@@ -519,7 +272,7 @@ void Machine::serveSources() {
 void Machine::deliverInterrupt() {
     pit_.take(now());
     pic_.raise();
-    interruptCall(getVector(TimerVector));
+    interruptCall(getVector(PicTimerVector));
 }
 
 void Machine::idle() {
@@ -534,8 +287,7 @@ void Machine::idle() {
     } else {
         consider(pit_.nextDue(t));
     }
-    if (m.nextScripted < config_.keys.size())
-        consider(Impl::scriptedAt(config_.keys[m.nextScripted]));
+    if (m.nextScripted < config_.keys.size()) consider(config_.keys[m.nextScripted].atCounts());
     for (TimedSource* s : m.sources) {
         if (auto due = s->nextEventCounts()) consider(*due);
     }
@@ -546,23 +298,15 @@ void Machine::idle() {
         return;
     }
 
-    std::chrono::nanoseconds wait = durationOf(next - t);
-    if (m.decoder.pending()) {
-        const auto left = m.escapeSince + LoneEscapeWait - HostClock::now();
-        wait =
-            std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(left, {}));
-    }
+    const auto wait = m.terminalKeys.limitWait(host::RealClock::durationOf(next - t));
     if (wait > std::chrono::nanoseconds(0)) {
-        std::vector<pollfd> fds;
-        if (wakePipe[0] >= 0) fds.push_back({wakePipe[0], POLLIN, 0});
-        if (m.terminalInput) fds.push_back({STDIN_FILENO, POLLIN, 0});
+        std::vector<int> fds;
+        if (int fd = host::Signals::process().wakeFd(); fd >= 0) fds.push_back(fd);
+        if (m.terminalKeys.reading()) fds.push_back(STDIN_FILENO);
         for (TimedSource* s : m.sources) {
-            if (int fd = s->wakeFd(); fd >= 0) fds.push_back({fd, POLLIN, 0});
+            if (int fd = s->wakeFd(); fd >= 0) fds.push_back(fd);
         }
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
-        timespec ts{time_t(secs.count()), long((wait - secs).count())};
-        if (pendingSignal == 0) ppoll(fds.data(), fds.size(), &ts, nullptr);
-        drainWakePipe();
+        host::sleepUntilReadable(fds, wait);
         m.takeKeys(now(), config_.keys);
     }
     poll();
@@ -579,7 +323,7 @@ void Machine::removeTimedSource(TimedSource* source) {
     s.erase(std::remove(s.begin(), s.end(), source), s.end());
 }
 
-// ---- console ----
+// ---- console and keyboard ----
 
 int Machine::printf(const char* format, ...) {
     va_list args;
@@ -592,17 +336,15 @@ int Machine::printf(const char* format, ...) {
 int Machine::vprintf(const char* format, va_list args) {
     poll();
     const int n = std::vfprintf(stdout, format, args);
-    if (impl_->paint) std::fflush(stdout);
+    if (impl_->painter) std::fflush(stdout);
     return n;
 }
 
 void Machine::putText(const std::string& text) {
     poll();
     std::fwrite(text.data(), 1, text.size(), stdout);
-    if (impl_->paint) std::fflush(stdout);
+    if (impl_->painter) std::fflush(stdout);
 }
-
-// ---- keyboard ----
 
 bool Machine::keyReady() {
     poll();
@@ -634,7 +376,7 @@ FarPtr Machine::staticOnce(const std::string& name, uint32_t bytes) {
 FarPtr Machine::allocStatic(uint32_t bytes) {
     uint32_t& next = impl_->staticNext;
     next = (next + 1) & ~1u;  // word aligned
-    if (bytes > 0x10000 || next + bytes > 0x10000) {
+    if (bytes > SegmentBytes || next + bytes > SegmentBytes) {
         fatal("program data segment full: " + std::to_string(bytes) + " more bytes do not fit");
     }
     const FarPtr at(layout::ProgramDataSegment, uint16_t(next));
@@ -644,21 +386,11 @@ FarPtr Machine::allocStatic(uint32_t bytes) {
 }
 
 std::optional<std::string> Machine::getenv(const std::string& name) const {
-    if (strcasecmp(name.c_str(), "PATH") == 0) {
-        if (config_.dos_path) return *config_.dos_path;
-        const char* host = std::getenv("PATH");
-        if (!host) return std::nullopt;
-        std::string path = host;
-        std::replace(path.begin(), path.end(), ':', ';');
-        return path;
-    }
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
+    return host::dosVariable(name, config_.dos_path);
 }
 
 void Machine::ignoreInterruptSignal() {
-    signal(SIGINT, SIG_IGN);
+    host::Signals::process().ignoreInterrupt();
 }
 
 // ---- shutdown and exit ----
@@ -670,21 +402,13 @@ void Machine::addShutdownHook(std::string name, std::function<void()> hook) {
 void Machine::restoreTimer() {
     // A program that ends with the timer still hooked gets the BIOS vector and rate back, first,
     // so that none of its interrupt routines runs while the rest of the shutdown works.
-    if (getVector(TimerVector) == impl_->startTimerVector) return;
+    if (getVector(PicTimerVector) == impl_->startTimerVector) return;
     const bool enabled = if_;
     if_ = false;
-    setVector(TimerVector, impl_->startTimerVector);
-    const uint64_t t = now();
-    for (auto [port, value] : {std::pair<uint16_t, uint8_t>{PitControlPort, 0x36},
-                               {PitChannel0Port, 0x00},
-                               {PitChannel0Port, 0x00}}) {
-        portLog_.push_back({port, value, t});
-        if (port == PitControlPort) {
-            pit_.writeControl(value, t);
-        } else {
-            pit_.writeData(value, t);
-        }
-    }
+    setVector(PicTimerVector, impl_->startTimerVector);
+    out(PitControlPort, PitChannel0SquareWave);
+    out(PitChannel0Port, 0x00);  // divisor 0: 65536, the BIOS's rate
+    out(PitChannel0Port, 0x00);
     if_ = enabled;
 }
 
@@ -710,10 +434,7 @@ void Machine::runShutdown() {
             std::fprintf(stderr, "cannot write the screen to %s\n", config_.screen_file.c_str());
         }
     }
-    if (m.paint) {
-        const std::string text = paintCells(memory_, memory_.takeDirtyCells());
-        std::fwrite(text.data(), 1, text.size(), stdout);
-    }
+    if (m.painter) m.painter->paintRest(memory_);
     if (m.terminal) m.terminal->restore();
     files_.closeAll();
     std::fflush(stdout);

@@ -104,7 +104,7 @@ class Machine {
     void cli() { if_ = false; }
     void sti();
     bool interruptsEnabled() const { return if_; }
-    uint16_t flags() const { return if_ ? 0x0202 : 0x0002; }
+    uint16_t flags() const { return if_ ? FlagAlwaysSet | FlagIF : FlagAlwaysSet; }
     void restoreFlags(uint16_t flags);
 
     // I/O ports 20h, 40h and 43h (others read FFh and ignore writes). Both are poll points.

@@ -191,4 +191,22 @@ void KeyDecoder::flush(std::deque<uint8_t>& out) {
     buf_.clear();
 }
 
+void KeyQueue::takeDue(uint64_t now) {
+    while (next_ < script_.size() && script_[next_].atCounts() <= now) {
+        for (uint8_t b : script_[next_].bytes) ready_.push_back(b);
+        ++next_;
+    }
+}
+
+std::optional<uint64_t> KeyQueue::nextDue() const {
+    if (next_ < script_.size()) return script_[next_].atCounts();
+    return std::nullopt;
+}
+
+uint8_t KeyQueue::pop() {
+    const uint8_t b = ready_.front();
+    ready_.pop_front();
+    return b;
+}
+
 }  // namespace skq

@@ -4,11 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "machine/host/signals.h"
-#include "machine/memory.h"
-#include "machine/video.h"
 
 namespace skq::host {
 
@@ -105,20 +102,16 @@ std::chrono::nanoseconds TerminalKeys::limitWait(std::chrono::nanoseconds wait) 
     return std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(left, {}));
 }
 
-void ScreenPainter::paintDue(Memory& memory) {
-    const auto now = HostClock::now();
-    if (now - lastPaint_ < PaintInterval) return;
-    lastPaint_ = now;
-    const std::string text = paintCells(memory, memory.takeDirtyCells());
-    if (!text.empty()) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+Terminal::Terminal(bool use) {
+    if (use && isatty(STDIN_FILENO)) {
+        raw_ = std::make_unique<RawTerminal>();
+        keys_ = TerminalKeys(raw_->active());
     }
+    console_ = Console(use && isatty(STDOUT_FILENO));
 }
 
-void ScreenPainter::paintRest(Memory& memory) {
-    const std::string text = paintCells(memory, memory.takeDirtyCells());
-    std::fwrite(text.data(), 1, text.size(), stdout);
+void Terminal::addWakeFd(std::vector<int>& fds) const {
+    if (keys_.reading()) fds.push_back(STDIN_FILENO);
 }
 
 }  // namespace skq::host

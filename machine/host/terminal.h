@@ -1,5 +1,4 @@
-// The terminal the program runs on: its raw mode, the keys typed on it and the text screen
-// painted onto it.
+// The terminal the program runs on: its raw mode, the keys typed on it and the console.
 #pragma once
 #include <termios.h>
 
@@ -7,14 +6,12 @@
 #include <csignal>
 #include <cstdint>
 #include <deque>
-#include <string>
+#include <memory>
+#include <vector>
 
 #include "machine/host/clock.h"
+#include "machine/host/console.h"
 #include "machine/keyboard.h"
-
-namespace skq {
-class Memory;
-}
 
 namespace skq::host {
 
@@ -62,19 +59,29 @@ class TerminalKeys {
     HostClock::time_point escapeSince_;
 };
 
-// Paints the cells of the text screen written since the last paint onto standard output, at most
-// every PaintInterval.
-class ScreenPainter {
+// The terminal as the machine uses it: raw mode and key input when standard input is a terminal,
+// the console painted when standard output is one.
+class Terminal {
   public:
-    static constexpr auto PaintInterval = std::chrono::milliseconds(20);
-
-    // Paint if the interval has passed since the last paint.
-    void paintDue(Memory& memory);
-    // Paint what is left now.
-    void paintRest(Memory& memory);
+    // use: whether to use the terminal at all (tests say no).
+    explicit Terminal(bool use);
+    // Move what has been typed into keys.
+    void takeKeys(std::deque<uint8_t>& keys) { keys_.take(keys); }
+    std::chrono::nanoseconds limitWait(std::chrono::nanoseconds wait) const {
+        return keys_.limitWait(wait);
+    }
+    // Standard input, while keys are read from it.
+    void addWakeFd(std::vector<int>& fds) const;
+    Console& console() { return console_; }
+    // Put the terminal's own mode back (the shutdown).
+    void restore() {
+        if (raw_) raw_->restore();
+    }
 
   private:
-    HostClock::time_point lastPaint_;
+    std::unique_ptr<RawTerminal> raw_;
+    TerminalKeys keys_{false};
+    Console console_{false};
 };
 
 }  // namespace skq::host

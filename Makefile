@@ -2,7 +2,7 @@
 #   make demo   installs what is missing, builds, and plays a song on the default devices
 #   make test   installs what is missing, builds, and runs the tests (also under the sanitizers)
 
-PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
+PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev \
             libtomlplusplus-dev libfluidsynth-dev fluidsynth timgm6mb-soundfont openttd-openmsx \
             libadplug-dev
 JOBS ?= $(shell nproc)

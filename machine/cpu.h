@@ -12,6 +12,10 @@
 
 namespace skq {
 
+// Bits of the flags word: bit 1 always reads 1, bit 9 is the interrupt flag.
+constexpr uint16_t FlagAlwaysSet = 0x0002;
+constexpr uint16_t FlagIF = 0x0200;
+
 struct Regs {
     uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0, ds = 0, es = 0;
 };

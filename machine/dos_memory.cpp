@@ -43,4 +43,13 @@ uint32_t DosArena::totalFree() const {
     return used >= size_ ? 0 : size_ - used;
 }
 
+std::optional<FarPtr> StaticArea::place(uint32_t bytes) {
+    constexpr uint32_t SegmentBytes = 0x10000;
+    next_ = (next_ + 1) & ~1u;  // word aligned
+    if (bytes > SegmentBytes || next_ + bytes > SegmentBytes) return std::nullopt;
+    const FarPtr at(segment_, uint16_t(next_));
+    next_ += bytes;
+    return at;
+}
+
 }  // namespace skq

@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 
+#include "machine/far_ptr.h"
+
 namespace skq {
 
 class DosArena {
@@ -27,6 +29,18 @@ class DosArena {
     uint16_t first_;
     uint32_t size_;
     std::map<uint32_t, uint32_t> blocks_;  // start paragraph -> length in paragraphs
+};
+
+// Program statics placed one after the other, word aligned, in one 64 KiB segment.
+class StaticArea {
+  public:
+    explicit StaticArea(uint16_t segment) : segment_(segment) {}
+    // Where the next bytes go, or nothing when they do not fit.
+    std::optional<FarPtr> place(uint32_t bytes);
+
+  private:
+    uint16_t segment_;
+    uint32_t next_ = 0;
 };
 
 }  // namespace skq

@@ -10,6 +10,26 @@ namespace skq {
 namespace {
 
 constexpr uint8_t Esc = 0x1B;
+constexpr uint8_t Space = 0x20;
+constexpr uint8_t Enter = 0x0D;
+constexpr uint8_t Backspace = 0x08;
+constexpr uint8_t TerminalBackspace = 0x7F;
+
+// Scan codes of the extended keys (what DOS gives after a 0).
+namespace scancode {
+constexpr uint8_t F1 = 0x3B;  // F1 to F10 run on from here
+constexpr uint8_t F6 = 0x40;
+constexpr uint8_t Home = 0x47;
+constexpr uint8_t Up = 0x48;
+constexpr uint8_t PageUp = 0x49;
+constexpr uint8_t Left = 0x4B;
+constexpr uint8_t Right = 0x4D;
+constexpr uint8_t End = 0x4F;
+constexpr uint8_t Down = 0x50;
+constexpr uint8_t PageDown = 0x51;
+constexpr uint8_t Insert = 0x52;
+constexpr uint8_t Delete = 0x53;
+}  // namespace scancode
 
 struct NamedKey {
     const char* name;
@@ -18,10 +38,23 @@ struct NamedKey {
 };
 
 constexpr NamedKey NamedKeys[] = {
-    {"esc", 0, 0x1B},  {"space", 0, 0x20}, {"enter", 0, 0x0D}, {"up", 0x48, 0}, {"down", 0x50, 0},
-    {"left", 0x4B, 0}, {"right", 0x4D, 0}, {"f1", 0x3B, 0},    {"f2", 0x3C, 0}, {"f3", 0x3D, 0},
-    {"f4", 0x3E, 0},   {"f5", 0x3F, 0},    {"f6", 0x40, 0},    {"f7", 0x41, 0}, {"f8", 0x42, 0},
-    {"f9", 0x43, 0},   {"f10", 0x44, 0},
+    {"esc", 0, Esc},
+    {"space", 0, Space},
+    {"enter", 0, Enter},
+    {"up", scancode::Up, 0},
+    {"down", scancode::Down, 0},
+    {"left", scancode::Left, 0},
+    {"right", scancode::Right, 0},
+    {"f1", scancode::F1, 0},
+    {"f2", scancode::F1 + 1, 0},
+    {"f3", scancode::F1 + 2, 0},
+    {"f4", scancode::F1 + 3, 0},
+    {"f5", scancode::F1 + 4, 0},
+    {"f6", scancode::F6, 0},
+    {"f7", scancode::F6 + 1, 0},
+    {"f8", scancode::F6 + 2, 0},
+    {"f9", scancode::F6 + 3, 0},
+    {"f10", scancode::F6 + 4, 0},
 };
 
 std::optional<std::vector<uint8_t>> keyBytes(const std::string& key) {
@@ -41,25 +74,25 @@ std::optional<std::vector<uint8_t>> keyBytes(const std::string& key) {
 uint8_t csiScan(const std::string& params, char final) {
     switch (final) {
         case 'A':
-            return 0x48;
+            return scancode::Up;
         case 'B':
-            return 0x50;
+            return scancode::Down;
         case 'C':
-            return 0x4D;
+            return scancode::Right;
         case 'D':
-            return 0x4B;
+            return scancode::Left;
         case 'H':
-            return 0x47;
+            return scancode::Home;
         case 'F':
-            return 0x4F;
+            return scancode::End;
         case 'P':
-            return 0x3B;  // F1 to F4 with a modifier: ESC [ 1 ; 2 P
+            return scancode::F1;  // F1 to F4 with a modifier: ESC [ 1 ; 2 P
         case 'Q':
-            return 0x3C;
+            return scancode::F1 + 1;
         case 'R':
-            return 0x3D;
+            return scancode::F1 + 2;
         case 'S':
-            return 0x3E;
+            return scancode::F1 + 3;
         case '~':
             break;
         default:
@@ -69,30 +102,30 @@ uint8_t csiScan(const std::string& params, char final) {
     switch (n) {
         case 1:
         case 7:
-            return 0x47;  // Home
+            return scancode::Home;
         case 2:
-            return 0x52;  // Insert
+            return scancode::Insert;
         case 3:
-            return 0x53;  // Delete
+            return scancode::Delete;
         case 4:
         case 8:
-            return 0x4F;  // End
+            return scancode::End;
         case 5:
-            return 0x49;  // Page Up
+            return scancode::PageUp;
         case 6:
-            return 0x51;  // Page Down
+            return scancode::PageDown;
         case 11:
         case 12:
         case 13:
         case 14:
         case 15:
-            return uint8_t(0x3B + n - 11);  // F1-F5
+            return uint8_t(scancode::F1 + n - 11);  // F1-F5
         case 17:
         case 18:
         case 19:
         case 20:
         case 21:
-            return uint8_t(0x40 + n - 17);  // F6-F10
+            return uint8_t(scancode::F6 + n - 17);  // F6-F10
         default:
             return 0;
     }
@@ -143,7 +176,7 @@ void KeyDecoder::feed(const uint8_t* data, size_t n, std::deque<uint8_t>& out) {
             if (b == Esc) {
                 buf_.push_back(b);
             } else {
-                out.push_back(b == 0x7F ? 0x08 : b);  // the terminal's backspace is DOS's 08h
+                out.push_back(b == TerminalBackspace ? Backspace : b);
             }
             continue;
         }
@@ -167,9 +200,9 @@ void KeyDecoder::feed(const uint8_t* data, size_t n, std::deque<uint8_t>& out) {
         } else if (buf_.size() == 3 && b == '[') {
             // Linux console F1 to F5: ESC [ [ A .. E
         } else if (buf_.size() == 4 && buf_[2] == '[') {
-            if (b >= 'A' && b <= 'E') scan = uint8_t(0x3B + (b - 'A'));
+            if (b >= 'A' && b <= 'E') scan = uint8_t(scancode::F1 + (b - 'A'));
             done = true;
-        } else if (b >= 0x40 && b <= 0x7E) {
+        } else if (b >= '@' && b <= '~') {  // the final byte of a CSI sequence
             scan = csiScan(std::string(buf_.begin() + 2, buf_.end() - 1), char(b));
             done = true;
         } else if (buf_.size() > 16) {
@@ -189,6 +222,24 @@ void KeyDecoder::flush(std::deque<uint8_t>& out) {
     // What is held is not a whole sequence: hand it over as the keys it was typed as.
     for (uint8_t b : buf_) out.push_back(b);
     buf_.clear();
+}
+
+void KeyQueue::takeDue(uint64_t now) {
+    while (next_ < script_.size() && script_[next_].atCounts() <= now) {
+        for (uint8_t b : script_[next_].bytes) ready_.push_back(b);
+        ++next_;
+    }
+}
+
+std::optional<uint64_t> KeyQueue::nextDue() const {
+    if (next_ < script_.size()) return script_[next_].atCounts();
+    return std::nullopt;
+}
+
+uint8_t KeyQueue::pop() {
+    const uint8_t b = ready_.front();
+    ready_.pop_front();
+    return b;
 }
 
 }  // namespace skq

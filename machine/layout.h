@@ -8,13 +8,15 @@ constexpr uint32_t MemorySize = 0x110000;  // 1 MiB + 64 KiB (the high memory ar
 
 constexpr uint16_t VectorTableSegment = 0x0000;  // 256 far vectors at 0000:0000
 constexpr uint16_t BiosDataSegment = 0x0040;
-constexpr uint16_t BiosTickCountOffset = 0x006C;  // 32-bit tick count at 0040:006C
-constexpr uint16_t BiosCodeSegment = 0xF000;      // the BIOS's own handlers
+constexpr uint16_t BiosTickCountOffset = 0x006C;     // 32-bit tick count at 0040:006C
+constexpr uint16_t BiosCodeSegment = 0xF000;         // the BIOS's own handlers
+constexpr uint16_t BiosTimerHandlerOffset = 0xFEA5;  // its timer interrupt handler
 
 constexpr uint16_t ProgramCodeSegment = 0x0600;  // the program's and the library's far routines
 constexpr uint16_t ProgramDataSegment = 0x0700;  // program statics that the driver reaches (64 KiB)
 constexpr uint16_t DosArenaSegment = 0x1700;     // first paragraph of the DOS memory arena
 constexpr uint16_t DosArenaLimit = 0xA000;       // conventional memory ends below video memory
+constexpr uint32_t MaxDosMemoryKib = (uint32_t(DosArenaLimit) - DosArenaSegment) * 16 / 1024;
 
 constexpr uint16_t VideoSegment = 0xB800;  // colour text page, 80 x 25 cells of 2 bytes
 constexpr int ScreenColumns = 80;

@@ -23,10 +23,13 @@
 #include "machine/dos_files.h"
 #include "machine/dos_memory.h"
 #include "machine/far_ptr.h"
+#include "machine/far_routines.h"
+#include "machine/io_ports.h"
 #include "machine/keyboard.h"
 #include "machine/memory.h"
 #include "machine/pic.h"
 #include "machine/pit.h"
+#include "machine/timed_sources.h"
 
 namespace skq {
 
@@ -47,25 +50,6 @@ struct MachineConfig {
 
 // Virtual clock: machine time that each poll point costs, in timer input counts.
 constexpr uint64_t VirtualPollCostCounts = 2;
-
-struct PortWrite {
-    uint16_t port;
-    uint8_t value;
-    uint64_t time_counts;
-};
-
-// Something with its own timed events that must wake the idle call and be served at poll
-// points in interrupt context: the driver's scripted MIDI input, a device's input file.
-class TimedSource {
-  public:
-    virtual ~TimedSource() = default;
-    // Machine time of the next event, or nothing when none is scheduled.
-    virtual std::optional<uint64_t> nextEventCounts() const = 0;
-    // A host file descriptor whose readability wakes the real clock's idle, or -1.
-    virtual int wakeFd() const { return -1; }
-    // Serve what is due by now. Runs at a poll point with interrupts disabled, like an IRQ.
-    virtual void service(uint64_t now_counts) = 0;
-};
 
 class Machine {
   public:
@@ -104,16 +88,16 @@ class Machine {
     void cli() { if_ = false; }
     void sti();
     bool interruptsEnabled() const { return if_; }
-    uint16_t flags() const { return if_ ? 0x0202 : 0x0002; }
+    uint16_t flags() const { return if_ ? FlagAlwaysSet | FlagIF : FlagAlwaysSet; }
     void restoreFlags(uint16_t flags);
 
     // I/O ports 20h, 40h and 43h (others read FFh and ignore writes). Both are poll points.
     void out(uint16_t port, uint8_t value);
     uint8_t in(uint16_t port);
-    const std::vector<PortWrite>& portLog() const { return portLog_; }
-    void clearPortLog() { portLog_.clear(); }
-    const Pit& pit() const { return pit_; }
-    const Pic& pic() const { return pic_; }
+    const std::vector<PortWrite>& portLog() const { return ports_.log(); }
+    void clearPortLog() { ports_.clearLog(); }
+    const Pit& pit() const { return ports_.pit(); }
+    const Pic& pic() const { return ports_.pic(); }
 
     // Machine time in timer input counts since start, and in seconds.
     uint64_t now() const;
@@ -171,6 +155,8 @@ class Machine {
   private:
     struct Impl;
     void deliverInterrupt();
+    // Run a routine as an interrupt handler: interrupts disabled, the flags back at its return.
+    uint32_t callWithInterruptsOff(const FarRoutine& routine, Regs& regs);
     void serveSources();
     void runShutdown();
     void restoreTimer();
@@ -180,10 +166,9 @@ class Machine {
     Memory memory_;
     DosArena arena_;
     DosFiles files_;
-    Pit pit_;
-    Pic pic_;
+    IoPorts ports_;
+    FarRoutines routines_;
     bool if_ = true;
-    std::vector<PortWrite> portLog_;
     std::map<std::pair<std::string, std::type_index>, std::shared_ptr<void>> locals_;
     std::unique_ptr<Impl> impl_;
 };

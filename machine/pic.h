@@ -7,6 +7,8 @@ namespace skq {
 
 constexpr uint16_t PicCommandPort = 0x20;
 constexpr uint8_t PicEndOfInterrupt = 0x20;
+constexpr uint8_t PicTimerVector = 0x08;     // IRQ 0, the timer, comes through INT 08h
+constexpr uint8_t PicTimerInService = 0x01;  // IRQ 0's bit in what port 20h reads
 
 class Pic {
   public:

@@ -7,6 +7,8 @@ namespace skq {
 constexpr uint16_t PitChannel0Port = 0x40;
 constexpr uint16_t PitControlPort = 0x43;
 constexpr uint32_t PitInputHz = 1193180;
+// Control word: channel 0, low byte then high byte, mode 3 (square wave), binary.
+constexpr uint8_t PitChannel0SquareWave = 0x36;
 
 // Time is counted in timer input counts (1/1193180 s) from machine start.
 class Pit {

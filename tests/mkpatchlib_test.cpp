@@ -297,6 +297,7 @@ TEST(MkpatchlibFmLibrary, TheLoaderFindsTheBuiltLibraryOnDriveC) {
     config.clock = ClockKind::Virtual;
     config.use_terminal = false;
     config.dos_path = "";  // nothing but the root of the current drive
+    config.drive_c = test::buildDir() / "data";  // the kit's data folder beside the programs
     resetMachine(config);  // a fresh machine is a fresh library
     const FarPtr ms = AllocateBuffer(sizeof(MIDIServices));
     const FarPtr name = machine().allocStatic(16);

@@ -1,0 +1,95 @@
+#include "machine/host/environment.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "machine/layout.h"
+#include "machine/machine.h"
+
+namespace skq {
+
+namespace {
+
+std::optional<std::string> hostVariable(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+[[noreturn]] void badSetting(const char* name, const std::string& value, const std::string& why) {
+    std::fprintf(stderr, "%s=\"%s\": %s\n", name, value.c_str(), why.c_str());
+    std::exit(1);
+}
+
+}  // namespace
+
+namespace host {
+
+std::filesystem::path kitDataFolder() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path dir = ec ? fs::current_path(ec) : exe.parent_path();
+    const fs::path beside = dir / "data";
+    if (fs::is_directory(beside, ec)) return beside;
+    return (dir / ".." / "share" / "skq").lexically_normal();
+}
+
+std::optional<std::string> dosVariable(const std::string& name,
+                                       const std::optional<std::string>& dos_path) {
+    if (strcasecmp(name.c_str(), "PATH") == 0) {
+        if (dos_path) return *dos_path;
+        auto path = hostVariable("PATH");
+        if (path) std::replace(path->begin(), path->end(), ':', ';');
+        return path;
+    }
+    return hostVariable(name.c_str());
+}
+
+}  // namespace host
+
+MachineConfig MachineConfig::fromEnvironment() {
+    MachineConfig c;
+    if (auto v = hostVariable("SKQ_CLOCK")) {
+        if (*v == "real") {
+            c.clock = ClockKind::Real;
+        } else if (*v == "virtual") {
+            c.clock = ClockKind::Virtual;
+        } else {
+            badSetting("SKQ_CLOCK", *v, "must be real or virtual");
+        }
+    }
+    if (auto v = hostVariable("SKQ_DOS_MEMORY")) {
+        if (v->empty() || v->size() > 9 ||
+            !std::all_of(v->begin(), v->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            badSetting("SKQ_DOS_MEMORY", *v, "not a number of KiB");
+        }
+        const uint32_t kib = uint32_t(std::stoul(*v));
+        if (kib > layout::MaxDosMemoryKib) {
+            badSetting("SKQ_DOS_MEMORY", *v,
+                       "more than the " + std::to_string(layout::MaxDosMemoryKib) +
+                           " KiB of conventional memory");
+        }
+        c.dos_memory_kib = kib;
+    }
+    if (auto v = hostVariable("SKQ_SCREEN")) c.screen_file = *v;
+    if (auto v = hostVariable("SKQ_KEYS")) {
+        std::string error;
+        auto keys = parseKeyScript(*v, error);
+        if (!keys) badSetting("SKQ_KEYS", *v, error);
+        c.keys = std::move(*keys);
+    }
+    if (auto v = hostVariable("SKQ_DRIVE_C"); v && !v->empty()) {
+        c.drive_c = *v;
+    } else {
+        c.drive_c = host::kitDataFolder();
+    }
+    if (auto v = hostVariable("SKQ_DOS_PATH")) c.dos_path = *v;
+    return c;
+}
+
+}  // namespace skq

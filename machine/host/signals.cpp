@@ -1,0 +1,87 @@
+#include "machine/host/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace skq::host {
+
+namespace {
+
+constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT};
+
+// What the handler reaches: plain process-wide values, as a signal handler needs.
+volatile sig_atomic_t pendingSignal = 0;
+int wakePipe[2] = {-1, -1};
+void (*volatile lastResort)() = nullptr;
+
+}  // namespace
+
+Signals& Signals::process() {
+    static Signals signals;
+    return signals;
+}
+
+Signals::Signals() {
+    if (pipe(wakePipe) == 0) {
+        for (int fd : wakePipe) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    struct sigaction sa {};
+    sa.sa_handler = record;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(Handled[i], nullptr, &saved_[i]);
+        if (saved_[i].sa_handler == SIG_IGN) continue;  // keep a signal the parent ignores
+        sigaction(Handled[i], &sa, nullptr);
+        installed_[i] = true;
+    }
+}
+
+Signals::~Signals() {
+    for (int i = 0; i < 3; ++i) {
+        if (installed_[i]) sigaction(Handled[i], &saved_[i], nullptr);
+    }
+    for (int& fd : wakePipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+int Signals::pending() const {
+    return pendingSignal;
+}
+
+int Signals::wakeFd() const {
+    return wakePipe[0];
+}
+
+void Signals::drain() {
+    char buf[64];
+    while (wakePipe[0] >= 0 && read(wakePipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+void Signals::ignoreInterrupt() {
+    signal(SIGINT, SIG_IGN);
+}
+
+void Signals::record(int sig) {
+    if (pendingSignal != 0) {
+        // A second signal before the first was acted on: the program is stuck; leave now.
+        if (auto fn = lastResort) fn();
+        _exit(128 + sig);
+    }
+    pendingSignal = sig;
+    if (wakePipe[1] >= 0) {
+        const char b = 1;
+        [[maybe_unused]] auto r = write(wakePipe[1], &b, 1);
+    }
+}
+
+void Signals::setLastResort(void (*fn)()) {
+    lastResort = fn;
+}
+
+}  // namespace skq::host

@@ -1,0 +1,117 @@
+#include "machine/host/terminal.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "machine/host/signals.h"
+
+namespace skq::host {
+
+namespace {
+
+// The modes the signal handlers reach while a terminal is raw.
+struct termios savedMode;
+struct termios rawMode;
+volatile sig_atomic_t terminalRaw = 0;
+
+// Back in the foreground after a stop: the shell has put its own terminal mode back.
+void onContinue(int) {
+    if (terminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &rawMode);
+}
+
+void putSavedModeBack() {
+    if (terminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+}
+
+}  // namespace
+
+RawTerminal::RawTerminal() {
+    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    struct termios raw = saved_;
+    raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    raw.c_iflag &= ~tcflag_t(ICRNL | IXON);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
+    savedMode = saved_;
+    rawMode = raw;
+    terminalRaw = 1;
+    Signals::setLastResort(putSavedModeBack);
+    active_ = true;
+
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = onContinue;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &sa, &savedCont_);
+    struct sigaction old {};
+    sigaction(SIGPIPE, nullptr, &old);
+    if (old.sa_handler != SIG_IGN) {
+        sa.sa_handler = Signals::record;
+        sa.sa_flags = 0;
+        sigaction(SIGPIPE, &sa, &savedPipe_);
+        pipeHandled_ = true;
+    }
+    handlers_ = true;
+}
+
+RawTerminal::~RawTerminal() {
+    restore();
+    if (!handlers_) return;
+    sigaction(SIGCONT, &savedCont_, nullptr);
+    if (pipeHandled_) sigaction(SIGPIPE, &savedPipe_, nullptr);
+}
+
+void RawTerminal::restore() {
+    if (!active_) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    terminalRaw = 0;
+    Signals::setLastResort(nullptr);
+    active_ = false;
+}
+
+void TerminalKeys::take(std::deque<uint8_t>& keys) {
+    if (!reading_) {
+        if (decoder_.pending()) decoder_.flush(keys);
+        return;
+    }
+    const bool wasPending = decoder_.pending();
+    for (;;) {
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & (POLLIN | POLLHUP))) break;
+        uint8_t buf[64];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            reading_ = false;  // the end of the terminal's input: no more keys
+            break;
+        }
+        decoder_.feed(buf, size_t(n), keys);
+    }
+    if (decoder_.pending()) {
+        const auto now = HostClock::now();
+        if (!wasPending) escapeSince_ = now;
+        if (now - escapeSince_ >= LoneEscapeWait) decoder_.flush(keys);
+    }
+}
+
+std::chrono::nanoseconds TerminalKeys::limitWait(std::chrono::nanoseconds wait) const {
+    if (!decoder_.pending()) return wait;
+    const auto left = escapeSince_ + LoneEscapeWait - HostClock::now();
+    return std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(left, {}));
+}
+
+Terminal::Terminal(bool use) {
+    if (use && isatty(STDIN_FILENO)) {
+        raw_ = std::make_unique<RawTerminal>();
+        keys_ = TerminalKeys(raw_->active());
+    }
+    console_ = Console(use && isatty(STDOUT_FILENO));
+}
+
+void Terminal::addWakeFd(std::vector<int>& fds) const {
+    if (keys_.reading()) fds.push_back(STDIN_FILENO);
+}
+
+}  // namespace skq::host

@@ -1,0 +1,87 @@
+// The terminal the program runs on: its raw mode, the keys typed on it and the console.
+#pragma once
+#include <termios.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "machine/host/clock.h"
+#include "machine/host/console.h"
+#include "machine/keyboard.h"
+
+namespace skq::host {
+
+// Standard input in raw mode without echo for as long as the object lives. Meanwhile a closed
+// output pipe ends the program through the shutdown (instead of killing it with the terminal left
+// raw), a continued program makes the terminal raw again, and a second termination signal puts
+// the terminal back before the process ends at once.
+class RawTerminal {
+  public:
+    RawTerminal();
+    ~RawTerminal();
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+    // Put the terminal's own mode back now (the shutdown); the signal handlers stay until the
+    // object goes.
+    void restore();
+    bool active() const { return active_; }
+
+  private:
+    struct termios saved_ {};
+    bool active_ = false;
+    bool handlers_ = false;
+    struct sigaction savedCont_ {};
+    struct sigaction savedPipe_ {};
+    bool pipeHandled_ = false;
+};
+
+// Keys typed on the terminal, read without waiting and decoded into DOS key bytes. A lone ESC
+// becomes a key once no more bytes have followed it for a short while.
+class TerminalKeys {
+  public:
+    static constexpr auto LoneEscapeWait = std::chrono::milliseconds(30);
+
+    explicit TerminalKeys(bool reading) : reading_(reading) {}
+    // Whether standard input is still read (not at its end).
+    bool reading() const { return reading_; }
+    // Move what has been typed into keys.
+    void take(std::deque<uint8_t>& keys);
+    // How long the idle sleep may last at most for a held ESC to be decided in time.
+    std::chrono::nanoseconds limitWait(std::chrono::nanoseconds wait) const;
+
+  private:
+    bool reading_;
+    KeyDecoder decoder_;
+    HostClock::time_point escapeSince_;
+};
+
+// The terminal as the machine uses it: raw mode and key input when standard input is a terminal,
+// the console painted when standard output is one.
+class Terminal {
+  public:
+    // use: whether to use the terminal at all (tests say no).
+    explicit Terminal(bool use);
+    // Move what has been typed into keys.
+    void takeKeys(std::deque<uint8_t>& keys) { keys_.take(keys); }
+    std::chrono::nanoseconds limitWait(std::chrono::nanoseconds wait) const {
+        return keys_.limitWait(wait);
+    }
+    // Standard input, while keys are read from it.
+    void addWakeFd(std::vector<int>& fds) const;
+    Console& console() { return console_; }
+    // Put the terminal's own mode back (the shutdown).
+    void restore() {
+        if (raw_) raw_->restore();
+    }
+
+  private:
+    std::unique_ptr<RawTerminal> raw_;
+    TerminalKeys keys_{false};
+    Console console_{false};
+};
+
+}  // namespace skq::host

@@ -94,7 +94,7 @@ set(CPACK_PACKAGE_VENDOR "The SKQ audio kit developers")
 set(CPACK_PACKAGE_CONTACT "${SKQ_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MIDI file player and device utility for the SKQ audio driver")
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake")  # prefix /usr
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/"
@@ -113,4 +113,6 @@ Here they run over a model of the PC and an emulated resident driver whose
 devices are real: a FluidSynth synthesizer with a General MIDI SoundFont, a
 capture device that records what it receives, and raw MIDI ports.
 mkpatchlib writes patch library files for the driver's devices.")
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "\\.deb$" "\\.wav$")
 include(CPack)

@@ -1,14 +1,20 @@
 # Set-up and everyday commands of the SKQ audio kit.
 #   make demo   installs what is missing, builds, and plays a song on the default devices
 #   make test   installs what is missing, builds, and runs the tests (also under the sanitizers)
+#   make install [PREFIX=/usr/local]   installs the programs, their data folder and manuals
+#   make deb    builds the Debian package build/skq-audio-kit_<version>_<arch>.deb and checks it
+#               with lintian
 
 PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev \
             libtomlplusplus-dev libfluidsynth-dev fluidsynth timgm6mb-soundfont openttd-openmsx \
-            libadplug-dev
+            libadplug-dev groff-base man-db
+# What only `make deb` needs: the package tools and the package checker.
+DEB_PACKAGES := dpkg-dev file binutils lintian
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 DEMO_SONG ?= /usr/share/games/openttd/baseset/openmsx/busy_schedule.mid
 
-.PHONY: all deps build build-asan test test-fast demo bench clean
+.PHONY: all deps build build-asan test test-fast demo bench clean install deb
 
 all: build
 
@@ -48,6 +54,15 @@ demo: build
 
 bench: build
 	bench/run.sh
+
+install: build
+	cmake --install build --prefix $(PREFIX)
+
+deb: build
+	$(MAKE) deps PACKAGES="$(DEB_PACKAGES)"
+	rm -f build/skq-audio-kit_*.deb
+	cd build && cpack -G DEB
+	lintian --fail-on error build/skq-audio-kit_*.deb
 
 clean:
 	rm -rf build build-asan

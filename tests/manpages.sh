@@ -1,0 +1,97 @@
+#!/bin/bash
+# The manual pages: groff formats each without a warning, man renders each, and the pages keep
+# up with the code: every key that the driver's file reader accepts is in skq-driver.toml(5),
+# every SKQ_ variable that the programs read is in tuneplay(1), and every device file example
+# in skq-driver.toml(5) is one that the driver accepts.
+# Usage: manpages.sh SOURCE_DIR BUILD_DIR. Exit 77 (skipped) when groff or man is missing.
+set -u
+src=${1:?source folder}
+build=$(cd "${2:?build folder}" && pwd)
+man_dir=$src/man
+pages=(tuneplay.1 devrank.1 mkpatchlib.1 skq-driver.toml.5)
+
+for tool in groff man; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed (make deps installs it)"
+        exit 77
+    fi
+done
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for page in "${pages[@]}"; do
+    file=$man_dir/$page
+    if [ ! -f "$file" ]; then
+        fail "$page is missing"
+        continue
+    fi
+    if ! groff -man -ww -z "$file" >"$work/groff.err" 2>&1 || [ -s "$work/groff.err" ]; then
+        fail "groff -man -ww -z $page:"
+        cat "$work/groff.err"
+    fi
+    if ! MANWIDTH=80 man --warnings -l -P cat "$file" >"$work/man.out" 2>"$work/man.err" ||
+        [ -s "$work/man.err" ]; then
+        fail "man -l $page:"
+        cat "$work/man.err"
+    fi
+    name=${page%.*}
+    if ! grep -q "^NAME" "$work/man.out" || ! grep -qi "^ *${name//./\\.} " "$work/man.out"; then
+        fail "man -l $page renders no NAME section for $name"
+    fi
+done
+
+# Keys of the driver's device file, as its reader compares them.
+toml_page=$man_dir/skq-driver.toml.5
+keys=$(grep -o 'name == "[a-z_]*"' "$src/driver/config.cpp" | sed 's/.*"\(.*\)"/\1/')
+keys+=" $(grep 'OptionKeys\[\] = ' "$src/driver/config.cpp" | grep -o '"[a-z_]*"' | tr -d '"')"
+[ -n "$keys" ] || fail "no keys found in driver/config.cpp"
+keys=$(echo "$keys" | tr ' ' '\n' | sort -u)
+for key in $keys; do
+    grep -E '^\.(B|BR|BI|RB)( |$)' "$toml_page" | grep -qw -- "$key" ||
+        fail "skq-driver.toml.5 does not describe the key \"$key\""
+done
+
+# The SKQ_ variables the programs read.
+vars=$(grep -rhoE '(getenv|env)\("SKQ_[A-Z_]*"' "$src/machine" "$src/driver" "$src/driverlib" \
+    "$src/player" "$src/prefutil" | grep -oE 'SKQ_[A-Z_]*' | sort -u)
+vars+=" $(grep -rhoE '"SKQ_DRIVE_"' "$src/machine" | tr -d '"' | sort -u)"
+for var in $vars; do
+    grep -q "${var//\\/}" "$man_dir/tuneplay.1" || fail "tuneplay.1 does not describe $var"
+done
+
+# Each example of a device file (an .EX block that begins with [[device]]) is read by the driver.
+if [ -x "$build/devrank" ]; then
+    awk -v dir="$work" '
+        /^\.EX/ { n++; file = dir "/example" n ".toml"; inside = 1; first = 1; next }
+        /^\.EE/ { inside = 0; next }
+        inside {
+            if (first && $0 !~ /^\[\[device\]\]/) inside = 0
+            else print > file
+            first = 0
+        }' "$toml_page"
+    examples=("$work"/example*.toml)
+    [ -e "${examples[0]}" ] || fail "skq-driver.toml.5 has no device file example"
+    for example in "${examples[@]}"; do
+        [ -e "$example" ] || continue
+        if ! (cd "$work" && SKQ_CLOCK=virtual SKQ_DRIVER_CONFIG=$example SKQ_STATE=$work/state \
+            SKQ_LOCK_DIR=$work/locks "$build/devrank" L >"$work/devrank.out" 2>&1); then
+            fail "the driver refuses the example in skq-driver.toml.5:"
+            cat "$example" "$work/devrank.out"
+        fi
+    done
+else
+    fail "$build/devrank is not built"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s)"
+    exit 1
+fi
+echo "manual pages: ${#pages[@]} pages, $(echo "$keys" | wc -w) file keys, $(echo $vars | wc -w) variables checked"

@@ -1,27 +1,34 @@
 #!/usr/bin/env bash
-# Renders every song of the openmsx set to WAV twice, one after the other: with tuneplay on the
-# virtual clock through the synthesizer device, and with FluidSynth's own fast render
-# (fluidsynth -F), with the same SoundFont, sample rate and gain. Prints both times for each song
-# and the ratio of the totals (tuneplay / fluidsynth).
-#   BUILD=build-xyz bench/synth_render.sh      another build folder (default build)
-#   SONGS=/some/folder SKQ_SOUNDFONT=x.sf2     other songs, another SoundFont
+# Renders songs to WAV with tuneplay on the virtual clock through the synthesizer device and with
+# FluidSynth's own fast render (fluidsynth -F), with the same SoundFont, sample rate and gain, and
+# compares the CPU time each needs per second of music.
+#
+#   bench/synth_render.sh [SONG.mid ...]      default: every song of the openmsx set
+#   BUILD=dir          the build folder (default build); it needs tuneplay and bench/wav_length
+#   SOUNDFONT=x.sf2    another SoundFont (default TimGM6mb, set for both explicitly)
+#
+# Fair by construction:
+# - the SoundFont is named explicitly for both (tuneplay's own search would take another);
+# - CPU time is user + system (bash's time, children included), and wall time is shown too;
+# - the two renders of a song run one right after the other, and the order alternates from song
+#   to song, so that a change in the host's load falls on both alike;
+# - both are measured by the music they rendered: up to the last frame above -60 dBFS
+#   (bench/wav_length), since FluidSynth writes seconds of trailing silence that would otherwise
+#   count as work done. The song's length from its tempo map is shown beside it as a check.
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
-songs=${SONGS:-/usr/share/games/openttd/baseset/openmsx}
+soundfont=${SOUNDFONT:-/usr/share/sounds/sf2/TimGM6mb.sf2}
 rate=44100
-gain=0.2
+gain=0.2  # the synthesizer device's gain
+openmsx=/usr/share/games/openttd/baseset/openmsx
+[ $# -gt 0 ] || set -- "$openmsx"/*.mid
 
-soundfont=${SKQ_SOUNDFONT:-}
-if [ -z "$soundfont" ]; then
-  for sf in /usr/share/sounds/sf2/default-GM.sf2 /usr/share/sounds/sf2/TimGM6mb.sf2 \
-            /usr/share/sounds/sf2/FluidR3_GM.sf2; do
-    if [ -r "$sf" ]; then soundfont=$sf; break; fi
-  done
-fi
-for need in "$build/tuneplay" "$(command -v fluidsynth || true)" "$soundfont"; do
+for need in "$build/tuneplay" "$build/bench/wav_length" "$(command -v fluidsynth || true)" \
+            "$soundfont"; do
   if [ -z "$need" ] || [ ! -e "$need" ]; then
-    echo "needs $build/tuneplay, fluidsynth and a SoundFont (missing: ${need:-fluidsynth})"
+    echo "needs $build/tuneplay, $build/bench/wav_length, fluidsynth and $soundfont" \
+         "(missing: ${need:-fluidsynth})"
     exit 1
   fi
 done
@@ -29,31 +36,59 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # The built-in device set (the synthesizer at preference 0), nothing of the user's.
-unset SKQ_DRIVER_CONFIG SKQ_OUTPUT SKQ_KEYS SKQ_SCREEN
+unset SKQ_DRIVER_CONFIG SKQ_OUTPUT SKQ_KEYS SKQ_SCREEN SKQ_SOUNDFONT
 export XDG_CONFIG_HOME=$tmp/config XDG_STATE_HOME=$tmp/state XDG_RUNTIME_DIR=$tmp/run
 mkdir -p "$XDG_RUNTIME_DIR"
 
-now() { date +%s.%N; }
-echo "SoundFont $soundfont, $rate Hz, gain $gain"
-printf '%-28s %9s %11s %7s\n' song tuneplay fluidsynth ratio
-total_ours=0
-total_theirs=0
-for song in "$songs"/*.mid; do
-  t0=$(now)
-  if ! SKQ_CLOCK=virtual SKQ_OUTPUT="wav:$tmp/ours.wav" SKQ_SOUNDFONT="$soundfont" \
-       "$build/tuneplay" "$song" >/dev/null 2>"$tmp/err"; then
-    echo "$(basename "$song"): tuneplay failed: $(head -1 "$tmp/err")"
+TIMEFORMAT='%U %S %R'
+# Runs a command, its output thrown away; leaves "cpu_s wall_s" in $tmp/t and its status.
+timed() {
+  local status=0
+  { time "$@" >/dev/null 2>"$tmp/err"; } 2>"$tmp/time" || status=$?
+  awk '{ printf "%.3f %.3f\n", $1 + $2, $3 }' "$tmp/time" >"$tmp/t"
+  return $status
+}
+ours() {
+  timed env SKQ_CLOCK=virtual SKQ_OUTPUT="wav:$tmp/ours.wav" SKQ_SOUNDFONT="$soundfont" \
+    "$build/tuneplay" "$1" && cp "$tmp/t" "$tmp/t.ours"
+}
+theirs() {
+  timed fluidsynth -q -n -i -r "$rate" -g "$gain" -O s16 -T wav -F "$tmp/theirs.wav" \
+    "$soundfont" "$1" && cp "$tmp/t" "$tmp/t.theirs"
+}
+
+echo "SoundFont $soundfont, $rate Hz, gain $gain; host load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-24s %6s | %7s %7s %7s %7s | %7s %7s %7s %7s | %5s\n' "" "map" \
+  "ours" "cpu" "wall" "cpu/mus" "fluid" "cpu" "wall" "cpu/mus" "ratio"
+printf '%-24s %6s | %7s %7s %7s %7s | %7s %7s %7s %7s | %5s\n' song "s" \
+  "music s" "s" "s" "" "music s" "s" "s" "" ""
+n=0
+: >"$tmp/rows"
+for song in "$@"; do
+  name=$(basename "$song" .mid)
+  if [ $((n % 2)) = 0 ]; then first=ours second=theirs; else first=theirs second=ours; fi
+  n=$((n + 1))
+  if ! $first "$song" || ! $second "$song"; then
+    echo "$name: a render failed: $(head -1 "$tmp/err")"
     continue
   fi
-  t1=$(now)
-  fluidsynth -q -n -i -r "$rate" -g "$gain" -F "$tmp/theirs.wav" "$soundfont" "$song" \
-    >/dev/null 2>&1
-  t2=$(now)
-  read -r ours theirs < <(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { print b - a, c - b }')
-  total_ours=$(awk -v t="$total_ours" -v x="$ours" 'BEGIN { print t + x }')
-  total_theirs=$(awk -v t="$total_theirs" -v x="$theirs" 'BEGIN { print t + x }')
-  awk -v n="$(basename "$song" .mid)" -v a="$ours" -v b="$theirs" \
-    'BEGIN { printf "%-28s %8.2fs %10.2fs %7.2f\n", n, a, b, a / b }'
+  map=$(od -An -v -tu1 "$song" | awk -f bench/smf_events.awk | sort -s -k2,2n |
+        awk -f bench/ideal_times.awk | tail -1 | cut -d' ' -f1)
+  read -r _ ours_music < <("$build/bench/wav_length" "$tmp/ours.wav")
+  read -r _ theirs_music < <("$build/bench/wav_length" "$tmp/theirs.wav")
+  read -r ours_cpu ours_wall <"$tmp/t.ours"
+  read -r theirs_cpu theirs_wall <"$tmp/t.theirs"
+  echo "$name ${map:-0} $ours_music $ours_cpu $ours_wall $theirs_music $theirs_cpu $theirs_wall" \
+    >>"$tmp/rows"
+  tail -1 "$tmp/rows" | awk '{
+    a = $4 / ($3 > 0 ? $3 : 1); b = $7 / ($6 > 0 ? $6 : 1)
+    printf "%-24s %6.1f | %7.1f %7.2f %7.2f %7.4f | %7.1f %7.2f %7.2f %7.4f | %5.2f\n",
+           $1, $2, $3, $4, $5, a, $6, $7, $8, b, (b > 0 ? a / b : 0) }'
 done
-awk -v a="$total_ours" -v b="$total_theirs" \
-  'BEGIN { printf "%-28s %8.2fs %10.2fs %7.2f\n", "total", a, b, (b > 0 ? a / b : 0) }'
+awk '{ m += $2; om += $3; oc += $4; ow += $5; tm += $6; tc += $7; tw += $8 }
+  END { if (!NR) exit
+        a = oc / om; b = tc / tm
+        printf "%-24s %6.1f | %7.1f %7.2f %7.2f %7.4f | %7.1f %7.2f %7.2f %7.4f | %5.2f\n",
+               "total", m, om, oc, ow, a, tm, tc, tw, b, a / b
+        printf "CPU seconds per second of music: tuneplay %.4f, fluidsynth %.4f (ratio %.2f)\n",
+               a, b, a / b }' "$tmp/rows"

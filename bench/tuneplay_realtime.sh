@@ -1,125 +1,150 @@
 #!/usr/bin/env bash
-# tuneplay on the real clock: the host CPU it uses while playing a song into a capture device,
-# and the lateness of each message against its ideal time on the song timer's schedule.
+# tuneplay on the real clock into a capture device: for each song, the host CPU it uses and the
+# lateness of every message it sends.
 #
-#   bench/tuneplay_realtime.sh [SONG.mid] [SECONDS]
+#   bench/tuneplay_realtime.sh [-t SECONDS] [-b] [SONG.mid ...]
 #
-# SONG defaults to a song of the openttd-openmsx set; the song is stopped with ESC after SECONDS
-# (default 30) of machine time. BUILD names the build folder (default build). The ideal time of
-# the event at tick n is t0 + n / rate, the rate being the song timer's calls per second that
-# the tempo in force gives (1000000 / (tempo / division), held to 1 .. 32767), with the reference
-# moved at every tempo change; t0 is the time of the first message. Events of one tick share
-# their ideal time, so the n-th message sent is compared with the n-th event of the file in tick
-# order. Lateness below 0 means early (a timer divisor that runs a little fast).
+#   -t SECONDS  play each song for SECONDS of machine time, then stop it with ESC (default 30)
+#   -b          keep every core busy meanwhile: stress-ng --cpu $(nproc) when it is installed
+#               (Debian package stress-ng), else one busy shell loop per core
+#   SONG        default: careless_perc_redfarn, busy_schedule and tttheme2 of the openmsx set
+#   BUILD=dir   the build folder (default build); KEEP=1 keeps the work folder
+#
+# Lateness is the time a message reached the device minus its ideal time, both counted from the
+# first message (its lateness is 0 by definition), in two ways:
+#   tempo map  the ideal time from the file's tempo map (what a listener expects);
+#   timer      the ideal time on the song timer's own whole-number schedule: tick n at n / rate
+#              seconds after each tempo change (rate = 1000000 / (tempo / division), truncated).
+#              Lateness against it shows what the clock loses; the difference between the two is
+#              what the whole-number rate costs.
+# Drift is the median lateness over the last second of messages minus that over the first
+# second. Events of one tick share their ideal time, so the n-th message sent is compared with
+# the n-th channel event of the file in tick order. Negative lateness means early.
+# CPU is the user + system time of the tuneplay process (bash's time) over its elapsed time.
 set -u
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
-SONG=${1:-/usr/share/games/openttd/baseset/openmsx/busy_schedule.mid}
-SECONDS_TO_PLAY=${2:-30}
 PLAYER="$BUILD/tuneplay"
-
+seconds=30
+busy=false
+while getopts "t:b" opt; do
+  case $opt in
+    t) seconds=$OPTARG ;;
+    b) busy=true ;;
+    *) sed -n '2,13p' "$0"; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+openmsx=/usr/share/games/openttd/baseset/openmsx
+if [ $# -eq 0 ]; then
+  set -- "$openmsx/careless_perc_redfarn.mid" "$openmsx/busy_schedule.mid" "$openmsx/tttheme2.mid"
+fi
 [ -x "$PLAYER" ] || { echo "no $PLAYER: build first (make build)"; exit 1; }
-[ -r "$SONG" ] || { echo "cannot read $SONG"; exit 1; }
 
 work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
-cat >"$work/driver.toml" <<EOF
+load_pids=()
+stop_load() {
+  local pid
+  for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${load_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  load_pids=()
+}
+trap 'stop_load; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
+
+cat >"$work/driver.toml" <<TOML
 [[device]]
 class = "midi"
 product = "Benchmark Capture"
 timer_ticks = 0
 backend = "capture"
 capture = "$work/capture.log"
-EOF
+TOML
 
-# Play. bash's time keyword gives user and system CPU seconds and the elapsed time.
-TIMEFORMAT='%U %S %R'
-{ time env -u SKQ_CLOCK SKQ_DRIVER_CONFIG="$work/driver.toml" SKQ_KEYS="$SECONDS_TO_PLAY:esc" \
-    XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
-    "$PLAYER" "$SONG" >"$work/out.txt" 2>"$work/err.txt" </dev/null; } 2>"$work/time.txt"
-status=$?
-read -r user_s sys_s real_s <"$work/time.txt"
-if [ "$status" != 0 ] && [ "$status" != 255 ]; then
-  echo "tuneplay ended with $status:"; cat "$work/out.txt" "$work/err.txt"; exit 1
+cores=$(nproc)
+load="quiet (other work on the host is not stopped)"
+if $busy; then
+  if command -v stress-ng >/dev/null; then
+    stress-ng --cpu "$cores" --quiet >/dev/null 2>&1 &
+    load_pids+=($!)
+    load="every core busy: stress-ng --cpu $cores"
+  else
+    for ((i = 0; i < cores; i++)); do
+      bash -c 'while :; do :; done' &
+      load_pids+=($!)
+    done
+    load="every core busy: $cores shell loops"
+  fi
+  sleep 1
 fi
+echo "tuneplay real clock, capture device, $seconds s per song, $load"
+echo "host: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# The file's channel events as "E tick" and its tempo changes as "T tick us", in tick order.
-od -An -v -tu1 "$SONG" | awk '
-  { for (i = 1; i <= NF; i++) b[n++] = $i }
-  function be(at, len,   v, k) { v = 0; for (k = 0; k < len; k++) v = v * 256 + b[at + k]; return v }
-  function vlq(   v, c) { v = 0; do { c = b[p++]; v = v * 128 + c % 128 } while (c >= 128 && p < end); return v }
-  END {
-    division = be(12, 2); tracks = be(10, 2); pos = 8 + be(4, 4)
-    print "D 0", division
-    for (t = 0; t < tracks && pos + 8 <= n; t++) {
-      end = pos + 8 + be(pos + 4, 4); if (end > n) end = n
-      p = pos + 8; tick = 0; running = 0
-      while (p < end) {
-        tick += vlq(); if (p >= end) break
-        s = b[p]
-        if (s >= 128) p++; else s = running
-        if (s == 255) {
-          type = b[p++]; len = vlq()
-          if (type == 47) break
-          if (type == 81) print "T", tick, be(p, 3)
-          p += len; continue
-        }
-        if (s == 240 || s == 247) { len = vlq(); p += len; continue }
-        if (s < 128) break
-        running = s
-        hi = int(s / 16); p += (hi == 12 || hi == 13) ? 1 : 2
-        if (p <= end) print "E", tick
-      }
-      pos = pos + 8 + be(pos + 4, 4)
-    }
-  }' | sort -s -k2,2n >"$work/events.txt"
+# Median of the numbers on standard input (nothing for none).
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
-# Ideal times of the events, in order.
-awk '
-  function rate_of(us,   q, r) { q = int(us / division); r = q > 0 ? int(1000000 / q) : 32767
-                                 if (r < 1) r = 1; if (r > 32767) r = 32767; return r }
-  $1 == "D" { division = $3; if (division < 1) division = 1; rate = rate_of(500000); next }
-  $1 == "T" { ref_time += ($2 - ref_tick) / rate; ref_tick = $2; rate = rate_of($3); next }
-  $1 == "E" { printf "%.6f\n", ref_time + ($2 - ref_tick) / rate }
-' "$work/events.txt" >"$work/ideal.txt"
+# Minimum, median, p99 and maximum of a column of the lateness table, in ms.
+stats() {
+  awk -v c="$1" '{ print $c }' "$work/late.txt" | sort -g | awk '
+    { v[NR] = $1 }
+    function q(f,   i) { i = int(f * (NR - 1) + 0.5) + 1; return v[i] }
+    END { printf "min %7.1f  median %7.1f  p99 %7.1f  max %7.1f", v[1], q(0.5), q(0.99), v[NR] }'
+}
 
-# Times of the whole channel messages the device received (running status and messages split
-# over calls reassembled; real-time bytes passed over).
-awk -F'\t' '
-  { n = split($2, bytes, " ")
-    for (i = 1; i <= n; i++) {
-      v = 0; h = bytes[i]
-      for (k = 1; k <= 2; k++) v = v * 16 + index("0123456789abcdef", substr(h, k, 1)) - 1
-      if (v >= 248) continue
-      if (v >= 128) { running = v < 240 ? v : 0; need = (int(v / 16) == 12 || int(v / 16) == 13) ? 1 : 2
-                      have = 0; start = $1; open = v < 240; continue }
-      if (!open) { if (!running) continue; have = 0; start = $1; open = 1 }
-      if (++have == need) { print start; open = 0 }
-    } }' "$work/capture.log" >"$work/actual.txt"
+drift() {
+  local first last
+  first=$(awk -v c="$1" 'NR == 1 { t = $1 } $1 - t <= 1 { print $c }' "$work/late.txt" | median)
+  last=$(awk -v c="$1" -v end="$last_ideal" '$1 >= end - 1 { print $c }' "$work/late.txt" | median)
+  awk -v a="$first" -v b="$last" 'BEGIN { printf "%+.1f", b - a }'
+}
 
-sent=$(wc -l <"$work/actual.txt")
-# After ESC the all-notes-off burst of 16 messages is no song event.
-[ "$status" = 255 ] && sent=$((sent - 16))
-[ "$sent" -gt 0 ] || { echo "no messages were sent"; exit 1; }
+for song in "$@"; do
+  name=$(basename "$song" .mid)
+  [ -r "$song" ] || { echo "$name: cannot read $song"; continue; }
+  rm -f "$work/capture.log"
+  TIMEFORMAT='%U %S %R'
+  { time env -u SKQ_CLOCK -u SKQ_OUTPUT SKQ_DRIVER_CONFIG="$work/driver.toml" \
+      SKQ_KEYS="$seconds:esc" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
+      "$PLAYER" "$song" >"$work/out.txt" 2>"$work/err.txt" </dev/null; } 2>"$work/time.txt"
+  status=$?
+  read -r user_s sys_s real_s <"$work/time.txt"
+  if [ "$status" != 0 ] && [ "$status" != 255 ]; then
+    echo "$name: tuneplay ended with $status: $(head -1 "$work/err.txt")"; continue
+  fi
 
-head -n "$sent" "$work/actual.txt" | paste - "$work/ideal.txt" | head -n "$sent" |
-  awk -F'\t' 'NR == 1 { t0 = $1 - $2 } NF == 2 && $2 != "" { printf "%.6f\n", ($1 - $2 - t0) * 1000 }' \
-  >"$work/lateness_ms.txt"
+  od -An -v -tu1 "$song" | awk -f bench/smf_events.awk | sort -s -k2,2n |
+    awk -f bench/ideal_times.awk >"$work/ideal.txt"
 
-echo "tuneplay real-clock benchmark: $(basename "$SONG"), ${SECONDS_TO_PLAY} s of machine time"
-awk -v u="$user_s" -v s="$sys_s" -v r="$real_s" 'BEGIN {
-  printf "  host CPU: %.3f s user + %.3f s system over %.3f s elapsed = %.2f%% of one core\n",
-         u, s, r, (r > 0 ? 100 * (u + s) / r : 0) }'
-sort -n "$work/lateness_ms.txt" | awk '
-  { v[NR] = $1; sum += $1 }
-  function q(f,   i) { i = int(f * (NR - 1)) + 1; return v[i] }
-  END {
-    if (NR == 0) { print "  no messages to compare"; exit }
-    printf "  messages compared: %d\n", NR
-    printf "  lateness (ms): min %.3f  median %.3f  mean %.3f  p95 %.3f  p99 %.3f  max %.3f\n",
-           v[1], q(0.5), sum / NR, q(0.95), q(0.99), v[NR]
-  }'
-if [ -n "${LATENESS_OUT:-}" ]; then
-  cp "$work/lateness_ms.txt" "$LATENESS_OUT"
-  echo "  per-message lateness written to $LATENESS_OUT"
-fi
+  # Times of the whole channel messages the device received (running status and messages split
+  # over calls reassembled; real-time bytes passed over).
+  awk -F'\t' '
+    { n = split($2, bytes, " ")
+      for (i = 1; i <= n; i++) {
+        v = 0; h = bytes[i]
+        for (k = 1; k <= 2; k++) v = v * 16 + index("0123456789abcdef", substr(h, k, 1)) - 1
+        if (v >= 248) continue
+        if (v >= 128) { running = v < 240 ? v : 0; need = (int(v / 16) == 12 || int(v / 16) == 13) ? 1 : 2
+                        have = 0; start = $1; open = v < 240; continue }
+        if (!open) { if (!running) continue; have = 0; start = $1; open = 1 }
+        if (++have == need) { print start; open = 0 }
+      } }' "$work/capture.log" >"$work/actual.txt"
+
+  sent=$(wc -l <"$work/actual.txt")
+  # After ESC the all-notes-off burst of 16 messages is no song event.
+  [ "$status" = 255 ] && sent=$((sent - 16))
+  [ "$sent" -gt 0 ] || { echo "$name: no messages were sent"; continue; }
+
+  # "ideal_map late_map_ms late_timer_ms" per message.
+  head -n "$sent" "$work/actual.txt" | paste -d' ' - "$work/ideal.txt" | head -n "$sent" |
+    awk 'NF == 3 { if (NR == 1) { a0 = $1 - $2; b0 = $1 - $3 }
+                   printf "%.6f %.3f %.3f\n", $2, ($1 - $2 - a0) * 1000, ($1 - $3 - b0) * 1000 }' \
+    >"$work/late.txt"
+  last_ideal=$(tail -1 "$work/late.txt" | cut -d' ' -f1)
+
+  echo "$name: $(wc -l <"$work/late.txt") messages over $(printf '%.1f' "$last_ideal") s"
+  awk -v u="$user_s" -v s="$sys_s" -v r="$real_s" 'BEGIN {
+    printf "  CPU        %.3f s user + %.3f s system over %.3f s = %.2f%% of one core\n",
+           u, s, r, (r > 0 ? 100 * (u + s) / r : 0) }'
+  echo "  tempo map  lateness ms: $(stats 2)  drift $(drift 2) ms"
+  echo "  timer      lateness ms: $(stats 3)  drift $(drift 3) ms"
+  [ -n "${KEEP:-}" ] && cp "$work/late.txt" "$work/late-$name.txt"
+done

@@ -2,11 +2,13 @@
 // buffer, one after the other, with a playing state per track in mtrk.
 //
 // The tracks normally share the 65535-byte song buffer that the setup allocates. A song whose
-// tracks do not fit gets a buffer of its own size; the tracks are then laid out through
-// normalised huge pointers, so that each track starts at an offset below 16 and its own far
-// arithmetic stays inside its segment. That is why one track may hold at most 65520 bytes.
+// tracks do not fit gets a buffer of its own size, as large as the DOS memory allows; the tracks
+// are then laid out through normalised huge pointers, each starting at an offset below 16. Such a
+// track may be longer than a segment: its data are read in pieces, and ReadVariable, which runs
+// before every event, derives the track's pointer anew from the bytes left (see placeInTrack).
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +25,16 @@ TrackState mtrk[MaxTracks];
 namespace {
 
 constexpr uint32_t SongBufferBytes = 65535;
-constexpr uint32_t MaxTrackBytes = 65520;
+constexpr uint32_t MaxReadBytes = 0xFFFF;  // one DOS read
+// In the huge layout a track's pointer keeps its segment while its offset stays below this.
+constexpr uint32_t SettledOffsetLimit = 0x100;
 
 uint16_t rfile = 0;       // DOS handle of the song file's stream
 uint32_t songRoom = 0;    // bytes of the song buffer from midptr to its end
 bool hugeLayout = false;  // tracks laid out across segments in a buffer of their own
 int16_t thistrk = 0;      // the next track number to hand out
+// In the huge layout, the linear address just past each track of mtrk; 0 in the standard one.
+uint32_t trackEnd[MaxTracks] = {};
 
 DosFiles& files() {
     return machine().files();
@@ -45,11 +51,28 @@ bool isTrackChunk(const ChunkHeader& h) {
     return std::memcmp(h.fileid, "MTrk", 4) == 0;
 }
 
-[[noreturn]] void refuseLongTrack(int track, uint32_t length) {
-    machine().printf("MIDI Track %d holds %lu bytes, more than the %lu bytes a track may have!\n",
-                     track, static_cast<unsigned long>(length),
-                     static_cast<unsigned long>(MaxTrackBytes));
-    DoExit(1);
+// The end of a track of mtrk laid out in the huge layout, or 0.
+uint32_t trackEndOf(const TrackState* t) {
+    const std::less<const TrackState*> before;
+    if (before(t, mtrk) || !before(t, mtrk + MaxTracks)) return 0;
+    return trackEnd[t - mtrk];
+}
+
+// A track longer than a segment: the interpreter moves p with far arithmetic, which wraps inside
+// its segment, while mt.flen always counts the bytes left. So p is derived from the track's end
+// and mt.flen, and when its offset has grown past SettledOffsetLimit it gets a segment in which
+// its offset is 16 to 31: the event ahead then has almost a whole segment of room, and the byte
+// before p, where the interpreter writes a running status, lies in the same segment.
+void placeInTrack(TrackState* t, uint32_t end) {
+    if (end == 0 || t->mt.flen < 0) return;
+    const uint32_t at = end - uint32_t(t->mt.flen);
+    const uint32_t base = uint32_t(t->p.seg) * 16;
+    if (at >= base && at - base < SettledOffsetLimit) {
+        t->p = FarPtr(t->p.seg, uint16_t(at - base));
+    } else {
+        const auto seg = uint16_t(at >= 16 ? (at - 16) >> 4 : 0);
+        t->p = FarPtr(seg, uint16_t(at - uint32_t(seg) * 16));
+    }
 }
 
 // The bytes the tracks will occupy in the song buffer, found by reading the chunk headers ahead
@@ -69,9 +92,7 @@ uint32_t songBytesAhead(int16_t tracks) {
         }
         const uint64_t declared = swapdd(uint32_t(h.flen));
         const uint64_t data = pos + sizeof h;
-        const auto present = uint32_t(std::min(declared, size - data));
-        if (present > MaxTrackBytes) refuseLongTrack(thistrk + n, present);
-        total += present;
+        total += uint32_t(std::min(declared, size - data));
         pos = data + declared;
     }
     files().seek(rfile, start);
@@ -106,6 +127,7 @@ int16_t LoadMIDIFile() {
     std::fill(std::begin(running), std::end(running), uint8_t(0));
     thistrk = 0;
     hugeLayout = false;
+    std::fill(std::begin(trackEnd), std::end(trackEnd), 0u);
     songRoom = midptr.isNull() ? 0 : SongBufferBytes - midptr.off;
 
     files().readHost(rfile, &mhdr, sizeof mhdr);
@@ -144,12 +166,18 @@ void LoadMIDITrack(TrackState* t) {
     uint32_t length = declared;
     if (declared != 0) {
         const uint32_t wanted = std::min(declared, bytesLeftInFile());
-        if (wanted > MaxTrackBytes) refuseLongTrack(thistrk, wanted);
         if (wanted > songRoom) {
             m.printf("MIDI Track %d does not fit into the song buffer!\n", thistrk);
             DoExit(1);
         }
-        length = wanted ? readblock(rfile, t->p, uint16_t(wanted)) : 0;
+        // A track longer than one read (only in the huge layout) is read piece by piece.
+        length = 0;
+        while (length < wanted) {
+            const auto piece = uint16_t(std::min(wanted - length, MaxReadBytes));
+            const uint16_t got = readblock(rfile, t->p.hugeAdd(int32_t(length)), piece);
+            length += got;
+            if (got < piece) break;
+        }
         if (length < declared) {
             m.printf("WARNING: the file ends inside MIDI Track %d, %lu of its %lu bytes read!\n",
                      thistrk, static_cast<unsigned long>(length),
@@ -182,6 +210,7 @@ void LoadTracks() {
         t.p = midptr;
         LoadMIDITrack(&t);
         const auto length = uint32_t(t.mt.flen);
+        if (hugeLayout) trackEnd[n] = t.p.linear().value + length;
         midptr = hugeLayout ? midptr.hugeAdd(int32_t(length)) : midptr + int32_t(length);
         songRoom -= length;
         t.delta = ReadVariable(&t);
@@ -190,14 +219,17 @@ void LoadTracks() {
 
 int32_t ReadVariable(TrackState* t) {
     Memory& mem = machine().memory();
+    const uint32_t end = trackEndOf(t);
     uint32_t result = 0;
     while (t->mt.flen != 0) {
+        placeInTrack(t, end);
         const uint8_t b = mem.read8(t->p);
         t->p = t->p + 1;
         --t->mt.flen;
         result = (result << 7) + (b & 0x7Fu);
         if (!(b & 0x80)) break;
     }
+    placeInTrack(t, end);
     return int32_t(result);
 }
 

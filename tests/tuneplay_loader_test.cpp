@@ -323,12 +323,6 @@ TEST_F(TuneplayLoaderDeathTest, FilesThatEndTheProgram) {
                 "WARNING: the file ends inside MIDI Track 0, 10 of its 300 bytes read!\n"
                 "MIDI Track 0 length = 10\nNot a MIDI Track!\n");
 
-    SmfBuilder longTrack;
-    fillTrack(longTrack.track(), 100, 1);
-    fillTrack(longTrack.track(), 65521, 2);
-    EXPECT_EXIT(loadToExit(longTrack.bytes()), ::testing::ExitedWithCode(1),
-                "^MIDI Track 1 holds 65521 bytes, more than the 65520 bytes a track may have!\n$");
-
     MIDFileName = "/nonexistent/song";
     EXPECT_EXIT(
         {

@@ -51,7 +51,9 @@ class PortBackend final : public MidiBackend {
             fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
             fifo_ = true;
         } else if (S_ISREG(st.st_mode)) {
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            // Emptied at the first byte, so that a look at the device keeps an earlier run's.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            emptyAtFirstByte_ = true;
         } else {
             error = "port " + path_ + ": not a device file or FIFO";
             return false;
@@ -72,7 +74,7 @@ class PortBackend final : public MidiBackend {
         }
         ::close(fd_);
         fd_ = -1;
-        readable_ = fifo_ = false;
+        readable_ = fifo_ = emptyAtFirstByte_ = false;
         pending_.clear();
         running_ = 0;
         injected_ = false;
@@ -156,6 +158,14 @@ class PortBackend final : public MidiBackend {
     }
 
     void queue(uint8_t b) {
+        if (emptyAtFirstByte_) {
+            emptyAtFirstByte_ = false;
+            if (::ftruncate(fd_, 0) != 0 && error_ == 0) {
+                std::fprintf(stderr, "port %s: cannot empty: %s\n", path_.c_str(),
+                             std::strerror(errno));
+                error_ = ErrorOutputFailed;
+            }
+        }
         if (pending_.size() >= MaxPendingBytes) {
             if (error_ == 0)
                 std::fprintf(stderr, "port %s: not taking bytes; output dropped\n", path_.c_str());
@@ -194,6 +204,7 @@ class PortBackend final : public MidiBackend {
     int fd_ = -1;
     bool readable_ = false;
     bool fifo_ = false;
+    bool emptyAtFirstByte_ = false;  // a regular file not yet written in this open
     std::vector<uint8_t> pending_;
     uint8_t running_ = 0;  // the caller's running status, as its bytes went out
     bool injected_ = false;

@@ -82,15 +82,16 @@ class PortBackend final : public MidiBackend {
 
     void rawCall(std::span<const uint8_t> bytes, uint64_t) override {
         if (fd_ < 0 || bytes.empty()) return;
-        // After messages of our own, data bytes that lean on the caller's running status need
-        // its status byte again.
-        if (injected_ && bytes[0] < 0x80 && running_ != 0) queue(running_);
-        injected_ = false;
         for (uint8_t b : bytes) {
-            if (b >= 0x80 && b < 0xF0)
-                running_ = b;
-            else if (b >= 0xF0 && b < 0xF8)
-                running_ = 0;
+            if (b < 0x80) {
+                // After messages of our own, data bytes that lean on the caller's running status
+                // need its status byte again. Real-time bytes before them change nothing.
+                if (injected_ && running_ != 0) queue(running_);
+                injected_ = false;
+            } else if (b < 0xF8) {
+                running_ = b < 0xF0 ? b : 0;
+                injected_ = false;
+            }
             queue(b);
         }
         flush();

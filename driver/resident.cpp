@@ -477,7 +477,8 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
     if (static_cast<uint16_t>(c.memreq) < d.tableSize()) return std::nullopt;
 
     std::string error;
-    auto lock = FileLock::tryExclusive(lockDirectory() / lockName(c), error);
+    auto folder = privateLockDirectory(error);
+    auto lock = folder ? FileLock::tryExclusive(*folder / lockName(c), error) : std::nullopt;
     if (!lock) {
         if (!error.empty())
             report("SKQ driver: device " + std::to_string(d.handle()) + ": " + error);

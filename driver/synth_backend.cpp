@@ -145,7 +145,13 @@ class WavFile {
     ~WavFile() { finish(); }
 
     [[nodiscard]] bool open(const std::string& path, std::string& error) {
-        f_ = std::fopen(path.c_str(), "wb");
+        // rw-r--r-- at most, however lax the umask.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0 && !(f_ = ::fdopen(fd, "wb"))) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+        }
         if (!f_) {
             error = "synth: cannot write " + path + ": " + std::strerror(errno);
             return false;

@@ -258,10 +258,14 @@ class Driver {
     // Take the driver out of a machine that lives on (a second install): close every device
     // and unbind every routine.
     void detach();
-    // The shutdown: close every device still open.
+    // The shutdown: close every device still open, its sounding notes turned off first (the
+    // program was ended before it could do so itself).
     void closeAll() {
-        for (auto& d : devices_)
-            if (d.open) closeDevice(d);
+        for (auto& d : devices_) {
+            if (!d.open) continue;
+            if (d.open->midi()) d.open->midi()->silence(machine_.now());
+            closeDevice(d);
+        }
     }
 
     void interrupt(Regs& r);

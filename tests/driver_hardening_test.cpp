@@ -2,6 +2,7 @@
 // outputs of an earlier run, the lock folder that another user could have prepared, and the
 // notes still sounding when a program is ended by a signal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include "driver/port_backend.h"
 #include "driver/synth_backend.h"
 #include "driver_fixture.h"
+#include "support/capture_rig.h"
 #include "support/run.h"
+#include "support/smf_builder.h"
 
 namespace skq::driver {
 namespace {
@@ -206,6 +209,101 @@ TEST_F(LockFolder, ALockFileThatIsASymbolicLinkIsNeverFollowed) {
         EXPECT_FALSE(fs::exists(victim)) << "no file made where the link points";
         fs::remove(c.link);
     }
+}
+
+using ShutdownDeathTest = testing::DriverTest;
+
+// The bytes of each call in a capture log ("90 3c 40").
+std::vector<std::string> loggedCalls(const fs::path& log) {
+    std::vector<std::string> calls;
+    std::string text = test::readFile(log), line;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        line = text.substr(at, nl - at);
+        calls.push_back(line.substr(line.find('\t') + 1));
+    }
+    return calls;
+}
+
+// Through the open device's msMIDImsg entry (device index 0).
+void sendCall(const Bytes& bytes) {
+    machine().memory().writeBytes(testing::DriverTest::Buffer, bytes);
+    machine().farCall(FarPtr(0xC800, 0x14),
+                      {Arg::far(testing::DriverTest::Buffer), Arg::word(uint16_t(bytes.size()))});
+}
+
+TEST_F(ShutdownDeathTest, NotesStillSoundingAreTurnedOffWhenTheProgramIsEnded) {
+    const fs::path log = dir() / "capture.log";
+    // Keys go down and up in every way a stream can say it; a pedal stays held on channel 3.
+    const std::vector<Bytes> played = {{0xC0, 0x13},       {0x90, 0x3C, 0x40}, {0x40, 0x40},
+                                       {0x91, 0x3C, 0x40}, {0x90, 0x40, 0x00}, {0xB2, 0x40, 0x7F},
+                                       {0x92, 0x45, 0x40}, {0x82, 0x45, 0x00}, {0x93, 0x30, 0x40},
+                                       {0xB3, 0x7B, 0x00}, {0x94, 0x30},       {0xF8, 0x50}};
+    const std::vector<std::string> turnedOff = {"80 3c 40", "81 3c 40", "b2 40 00", "84 30 40"};
+    const std::vector<Bytes> endedCleanly = {
+        {0x80, 0x3C, 0x00}, {0x91, 0x3C, 0x00}, {0xB2, 0x40, 0x00}, {0x84, 0x30, 0x00}};
+    struct Ending {
+        const char* name;
+        int signal;  // 0: an exit with code 3
+        bool clean;  // every note was turned off before
+    };
+    const Ending endings[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGHUP", SIGHUP, false},
+        {"an exit with the device open", 0, false},
+        {"SIGTERM after a clean end", SIGTERM, true},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.name);
+        auto play = [&] {
+            start("[[device]]\nclass = \"midi\"\nbackend = \"capture\"\ncapture = \"" +
+                  log.string() + "\"\n");
+            if (open(1).isNull()) std::_Exit(100);
+            for (const Bytes& b : played) sendCall(b);
+            if (e.clean)
+                for (const Bytes& b : endedCleanly) sendCall(b);
+            if (e.signal == 0) machine().exit(3);
+            raise(e.signal);
+            machine().poll();
+        };
+        if (e.signal == 0)
+            EXPECT_EXIT(play(), ::testing::ExitedWithCode(3), "");
+        else
+            EXPECT_EXIT(play(), ::testing::KilledBySignal(e.signal), "");
+        std::vector<std::string> calls = loggedCalls(log);
+        size_t sent = played.size() + (e.clean ? endedCleanly.size() : 0);
+        ASSERT_GE(calls.size(), sent);
+        std::vector<std::string> added(calls.begin() + ptrdiff_t(sent), calls.end());
+        EXPECT_EQ(added, e.clean ? std::vector<std::string>{} : turnedOff);
+    }
+}
+
+TEST(Shutdown, ASongEndedBySigtermMidNoteLeavesNoNoteSounding) {
+    test::CaptureRig rig;
+    test::SmfBuilder smf;  // one note held for 20 s
+    smf.track()
+        .tempo(0, 500000)
+        .event(0, {0xC0, 19})
+        .event(0, {0x90, 0x3C, 0x64})
+        .event(96 * 40, {0x80, 0x3C, 0x40})
+        .end();
+    rig.write("song.mid", smf.bytes());
+    // On the real clock, ended once the note is in the capture log.
+    const std::string script =
+        "\"$1\" song.mid >play.txt 2>&1 & p=$!; n=0; "
+        "until grep -q '90 3c 64' capture.log 2>/dev/null || [ $n -ge 1000 ]; do "
+        "sleep 0.01; n=$((n+1)); done; kill -TERM $p; wait $p; echo $?";
+    test::RunOptions options;
+    options.cwd = rig.dir().path();
+    options.env = {{"SKQ_DRIVER_CONFIG", (rig.dir() / "driver.toml").string()},
+                   {"SKQ_CLOCK", "real"}};
+    options.timeout_s = 30;
+    test::RunResult r = test::run(
+        "/bin/sh", {"-c", script, "sh", (test::buildDir() / "tuneplay").string()}, options);
+    EXPECT_EQ(r.out, "143\n") << "ended by SIGTERM: " << r.err;
+    std::vector<std::string> calls = rig.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "80 3c 40") << "the held note is let go at the shutdown";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "80 3c 40"), 1);
 }
 
 }  // namespace

@@ -155,6 +155,22 @@ TEST(PortBackend, OnlyAStatusByteEndsTheRepairOfTheCallersRunningStatus) {
     }
 }
 
+TEST(PortBackend, AtTheShutdownKeysStillDownAreLetGoOnThePort) {
+    FifoPair fifos;
+    std::string error;
+    MidiService service(makePortBackend(portDevice(fifos.out), error), "");
+    ASSERT_TRUE(service.open(error)) << error;
+    int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+    service.midiMessage(Bytes{0x95, 0x3C, 0x64, 0x3E, 0x64, 0x3C, 0x00}, 0);
+    readAll(far);
+    service.silence(1);
+    EXPECT_EQ(readAll(far), (Bytes{0x85, 0x3E, 0x40}));
+    service.silence(2);
+    EXPECT_EQ(readAll(far), Bytes{}) << "nothing sounds any more";
+    service.close();
+    ::close(far);
+}
+
 TEST(PortBackend, APortThatCannotBeOpenedFailsTheOpenNamingIt) {
     test::TempDir dir;
     std::string error;

@@ -59,18 +59,12 @@ void PreferenceStore::warnOnce(const std::string& line) const {
 }
 
 std::optional<std::string> PreferenceStore::readText(std::string& error) const {
-    // Never waits (a FIFO put in its place) and never takes more than a state file holds (a
-    // device that reads for ever).
+    // Never waits (a FIFO in its place reads as empty, as /dev/null does) and never takes more
+    // than a state file can hold (a device such as /dev/zero reads for ever).
     int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::string();
         error = "preferences " + file_.string() + ": " + std::strerror(errno) + "; not read";
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = "preferences " + file_.string() + ": not a plain file; not read";
         return std::nullopt;
     }
     std::string text;
@@ -78,7 +72,7 @@ std::optional<std::string> PreferenceStore::readText(std::string& error) const {
     ssize_t n;
     while (text.size() <= MaxStateBytes && (n = ::read(fd, buf, sizeof buf)) != 0) {
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n < 0) break;  // nothing waiting in a FIFO, or a read error: what came is all
         text.append(buf, size_t(n));
     }
     ::close(fd);

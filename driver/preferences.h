@@ -31,8 +31,8 @@ class PreferenceStore {
 
   private:
     using Key = std::pair<uint16_t, std::string>;
-    // The file's text; empty when there is none; nothing (error says why) when it is no plain
-    // file or larger than a state file can be.
+    // The file's text; empty when there is none; nothing (error says why) when it cannot be
+    // read or is larger than a state file can be.
     std::optional<std::string> readText(std::string& error) const;
     // Lines that cannot be read are left out and named once.
     std::optional<std::map<Key, int>> load(std::string& error) const;

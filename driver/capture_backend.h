@@ -1,5 +1,6 @@
 // The capture backend: records what a MIDI device is sent. `capture` is a text log with one
-// line per msMIDImsg call ("0.125000\t90 3c 40"), each line on disk when the call returns;
+// line per msMIDImsg call ("0.125000\t90 3c 40"), and per Note Off or pedal release that the
+// shutdown sends for notes still sounding, each line on disk when the call returns;
 // `smf` is a format-0 Standard MIDI File of the reassembled messages (1 tick = 1 ms), written
 // as they come to a temporary file beside it, which replaces the file at close. Both start
 // afresh only once the device is used (a MIDI message or a reset), so that a look at the device

@@ -25,7 +25,8 @@ class MidiBackend {
     // Finish the output (render the tail, close files). Called at close and at shutdown.
     virtual void close() = 0;
 
-    // The bytes of one msMIDImsg call as they came, at machine time now_counts.
+    // The bytes of one msMIDImsg call as they came, at machine time now_counts (or of one
+    // message that the service sends of its own at the shutdown, to let sounding notes go).
     virtual void rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) {
         (void)bytes, (void)now_counts;
     }

@@ -49,7 +49,9 @@ class PortBackend final : public MidiBackend {
             fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
             fifo_ = true;
         } else if (S_ISREG(st.st_mode)) {
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            // Emptied at the first byte, so that a look at the device keeps an earlier run's.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            emptyAtFirstByte_ = true;
         } else {
             error = "port " + path_ + ": not a device file or FIFO";
             return false;
@@ -70,7 +72,7 @@ class PortBackend final : public MidiBackend {
         }
         ::close(fd_);
         fd_ = -1;
-        readable_ = fifo_ = false;
+        readable_ = fifo_ = emptyAtFirstByte_ = false;
         pending_.clear();
         running_ = 0;
         injected_ = false;
@@ -78,15 +80,16 @@ class PortBackend final : public MidiBackend {
 
     void rawCall(std::span<const uint8_t> bytes, uint64_t) override {
         if (fd_ < 0 || bytes.empty()) return;
-        // After messages of our own, data bytes that lean on the caller's running status need
-        // its status byte again.
-        if (injected_ && bytes[0] < 0x80 && running_ != 0) queue(running_);
-        injected_ = false;
         for (uint8_t b : bytes) {
-            if (b >= 0x80 && b < 0xF0)
-                running_ = b;
-            else if (b >= 0xF0 && b < 0xF8)
-                running_ = 0;
+            if (b < 0x80) {
+                // After messages of our own, data bytes that lean on the caller's running status
+                // need its status byte again. Real-time bytes before them change nothing.
+                if (injected_ && running_ != 0) queue(running_);
+                injected_ = false;
+            } else if (b < 0xF8) {
+                running_ = b < 0xF0 ? b : 0;
+                injected_ = false;
+            }
             queue(b);
         }
         flush();
@@ -154,6 +157,14 @@ class PortBackend final : public MidiBackend {
     }
 
     void queue(uint8_t b) {
+        if (emptyAtFirstByte_) {
+            emptyAtFirstByte_ = false;
+            if (::ftruncate(fd_, 0) != 0 && error_ == 0) {
+                std::fprintf(stderr, "port %s: cannot empty: %s\n", path_.c_str(),
+                             std::strerror(errno));
+                error_ = ErrorOutputFailed;
+            }
+        }
         if (pending_.size() >= MaxPendingBytes) {
             if (error_ == 0)
                 std::fprintf(stderr, "port %s: not taking bytes; output dropped\n", path_.c_str());
@@ -191,6 +202,7 @@ class PortBackend final : public MidiBackend {
     int fd_ = -1;
     bool readable_ = false;
     bool fifo_ = false;
+    bool emptyAtFirstByte_ = false;  // a regular file not yet written in this open
     std::vector<uint8_t> pending_;
     uint8_t running_ = 0;  // the caller's running status, as its bytes went out
     bool injected_ = false;

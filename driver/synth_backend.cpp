@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,20 @@ bool readableFile(const std::string& path) {
     return std::filesystem::is_regular_file(path, ec) && access(path.c_str(), R_OK) == 0;
 }
 
+// A file that can be written where it is, or made in its folder (errno says why not).
+bool writableFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path p(path);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (fs::exists(p, ec)) return ::access(p.c_str(), W_OK) == 0;
+    fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 // Audio libraries probed for a device that is not there print their own complaints; while the
 // drivers are tried, standard error goes nowhere.
 class QuietStderr {
@@ -130,7 +145,13 @@ class WavFile {
     ~WavFile() { finish(); }
 
     [[nodiscard]] bool open(const std::string& path, std::string& error) {
-        f_ = std::fopen(path.c_str(), "wb");
+        // rw-r--r-- at most, however lax the umask.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0 && !(f_ = ::fdopen(fd, "wb"))) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+        }
         if (!f_) {
             error = "synth: cannot write " + path + ": " + std::strerror(errno);
             return false;
@@ -275,11 +296,8 @@ class SynthBackend final : public MidiBackend {
                 autoReason_ = "no live audio output";
             }
             if (mode_ == SynthOutput::Auto) {
-                // The file is made when the first audio is rendered, so that opening the device
-                // for a moment (a device report) leaves none behind.
                 mode_ = SynthOutput::Wav;
                 options_.wav_path = AutoWavName;
-                wavLazy_ = true;
             }
         } else if (mode_ == SynthOutput::Audio) {
             if (!openAudio()) {
@@ -287,11 +305,17 @@ class SynthBackend final : public MidiBackend {
                 close();
                 return false;
             }
-        } else if (mode_ == SynthOutput::Wav) {
-            if (!wav_.open(options_.wav_path, error)) {
+        }
+        if (mode_ == SynthOutput::Wav) {
+            // The file is made when the first audio is rendered, so that opening the device for
+            // a moment (a device report) leaves the file of an earlier run alone. Whether a file
+            // named in the settings can be written is checked now, so that it fails the open.
+            if (autoReason_.empty() && !writableFile(options_.wav_path)) {
+                error = "synth: cannot write " + options_.wav_path + ": " + std::strerror(errno);
                 close();
                 return false;
             }
+            wavLazy_ = true;
         }
         opened_ = true;
         return true;
@@ -508,7 +532,7 @@ class SynthBackend final : public MidiBackend {
                 return;
             }
             static bool named = false;  // once per process, however often the device opens
-            if (!named) {
+            if (!named && !autoReason_.empty()) {
                 named = true;
                 std::error_code ec;
                 auto where = std::filesystem::absolute(options_.wav_path, ec);

@@ -139,9 +139,12 @@ SongLength songLength(std::span<const uint8_t> bytes) {
         return r;
     }
 
+    const uint16_t declared_tracks = uint16_t(be(bytes, 10, 2));
+
     std::vector<TempoChange> tempos;
     uint64_t last_tick = 0;
     bool whole = true;
+    unsigned tracks = 0;
     size_t at = 8 + header_len;
     while (at + 8 <= bytes.size()) {
         const uint32_t id = be(bytes, at, 4);
@@ -149,10 +152,14 @@ SongLength songLength(std::span<const uint8_t> bytes) {
         at += 8;
         const size_t avail = std::min<size_t>(len, bytes.size() - at);
         if (avail < len) whole = false;
-        if (id == 0x4D54726B /* MTrk */ && !readTrack(bytes.subspan(at, avail), tempos, last_tick))
-            whole = false;
+        if (id == 0x4D54726B /* MTrk */) {
+            ++tracks;
+            if (!readTrack(bytes.subspan(at, avail), tempos, last_tick)) whole = false;
+        }
         at += avail;
     }
+    // A piece of a chunk header at the end, or fewer tracks than the header declares.
+    if (at < bytes.size() || tracks < declared_tracks) whole = false;
 
     if (division & 0x8000) {
         // SMPTE time: frames a second times ticks a frame, no tempo.

@@ -30,7 +30,7 @@ if(IS_DIRECTORY "${CMAKE_SOURCE_DIR}/data")
 endif()
 
 # Manual pages, compressed as man expects them installed.
-set(SKQ_MANPAGES tuneplay.1 devrank.1 mkpatchlib.1 skq-driver.toml.5)
+set(SKQ_MANPAGES tuneplay.1 devrank.1 mkpatchlib.1 skq-render.1 skq-driver.toml.5)
 set(SKQ_MAN_BUILD "${CMAKE_BINARY_DIR}/man")
 set(SKQ_MAN_GZ)
 foreach(page IN LISTS SKQ_MANPAGES)

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int AbandonWaitMs = 5000;
+
 // The variables the child gets from skq-render, and those it must not inherit: a screen file
 // or a key script of the caller's would be shared by every render, or would cut it short.
 const std::set<std::string> Replaced = {
@@ -182,9 +184,12 @@ std::optional<std::string> finishRender(const RenderJob& job, int status) {
 
 void abandonRender(RenderJob& job) {
     if (job.pid > 0) {
+        // tuneplay ends at its next poll point on SIGTERM; one that does not is killed.
         ::kill(job.pid, SIGTERM);
         int status = 0;
-        while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+        for (int waited_ms = 0; ::waitpid(job.pid, &status, WNOHANG) == 0; waited_ms += 10) {
+            if (waited_ms == AbandonWaitMs) ::kill(job.pid, SIGKILL);
+            ::usleep(10'000);
         }
         job.pid = -1;
     }

@@ -8,7 +8,7 @@ set -u
 src=${1:?source folder}
 build=$(cd "${2:?build folder}" && pwd)
 man_dir=$src/man
-pages=(tuneplay.1 devrank.1 mkpatchlib.1 skq-driver.toml.5)
+pages=(tuneplay.1 devrank.1 mkpatchlib.1 skq-render.1 skq-driver.toml.5)
 
 for tool in groff man; do
     if ! command -v "$tool" >/dev/null; then

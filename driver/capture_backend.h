@@ -40,6 +40,7 @@ class CaptureBackend : public MidiBackend {
 
   private:
     void markUsed();
+    void sayRecording();  // names the files, once the device is first used
 
     CaptureSettings settings_;
     int logFd_ = -1;

@@ -113,7 +113,11 @@ void TakeCommandOptions(const Command& command, int argc, char** argv,
                          command.name, arg, command.name);
             std::exit(2);
         }
-        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "%s: cannot write to standard output\n", command.name);
+            std::exit(1);
+        }
+        std::exit(0);
     }
 }
 

@@ -51,8 +51,9 @@ constexpr const char* Help =
     "OUTPUT is read back as the loader reads it; a file it would refuse is not kept.\n"
     "\n"
     "--help (or -h alone) prints this text and --version the kit's release; both end with 0.\n"
-    "Any other argument that begins with \"--\" ends the program with 2. Exit status 1: wrong\n"
-    "arguments (this text is printed) or a fault (one line names it; no OUTPUT is left).\n"
+    "Any other argument that begins with \"--\" (but --bank and --pad) ends the program with\n"
+    "2. Exit status 1: wrong arguments (this text is printed) or a fault (one line names it;\n"
+    "no OUTPUT is left).\n"
     "See mkpatchlib(1).\n";
 
 const progframe::Command Mkpatchlib = {"mkpatchlib", Help, nullptr};

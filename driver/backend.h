@@ -16,6 +16,10 @@ constexpr int MidiChannels = 16;
 // Bytes taken from one input source per receive call.
 constexpr size_t ReceiveChunkBytes = 4096;
 
+// Says on standard error where a device's sound goes, when it starts going: a line already said
+// in this process is not said again, however often the device opens.
+void sayWhereSoundGoes(const std::string& line);
+
 class MidiBackend {
   public:
     virtual ~MidiBackend() = default;

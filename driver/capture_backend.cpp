@@ -39,6 +39,12 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
 }
 
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    auto where = std::filesystem::absolute(path, ec);
+    return ec ? path : where.lexically_normal().string();
+}
+
 uint64_t countsToMs(uint64_t counts) {
     return counts / PitInputHz * 1000 + (counts % PitInputHz * 1000 + PitInputHz / 2) / PitInputHz;
 }
@@ -168,6 +174,7 @@ void CaptureBackend::close() {
 void CaptureBackend::markUsed() {
     if (called_) return;
     called_ = true;
+    sayRecording();
     if (logFd_ >= 0 && (::ftruncate(logFd_, 0) != 0 || ::lseek(logFd_, 0, SEEK_SET) != 0))
         std::fprintf(stderr, "capture: cannot empty %s: %s\n", settings_.log_path.c_str(),
                      std::strerror(errno));
@@ -194,6 +201,14 @@ void CaptureBackend::failMidiFile(const std::string& why) {
     std::fprintf(stderr, "capture: cannot write %s: %s\n", settings_.smf_path.c_str(), why.c_str());
     smf_.abandon();
     pending_.clear();
+}
+
+void CaptureBackend::sayRecording() {
+    std::string files;
+    if (!settings_.smf_path.empty()) files = "the MIDI file " + absolutePath(settings_.smf_path);
+    if (!settings_.log_path.empty())
+        files += (files.empty() ? "the log " : " and the log ") + absolutePath(settings_.log_path);
+    if (!files.empty()) sayWhereSoundGoes("capture: recording what it receives into " + files);
 }
 
 void CaptureBackend::rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) {

@@ -45,6 +45,7 @@ class CaptureBackend : public MidiBackend {
     void markUsed();
     void flushTrack();
     void failMidiFile(const std::string& why);
+    void sayRecording();  // names the files, once the device is first used
 
     CaptureSettings settings_;
     int logFd_ = -1;

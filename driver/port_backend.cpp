@@ -76,10 +76,12 @@ class PortBackend final : public MidiBackend {
         pending_.clear();
         running_ = 0;
         injected_ = false;
+        said_ = false;
     }
 
     void rawCall(std::span<const uint8_t> bytes, uint64_t) override {
         if (fd_ < 0 || bytes.empty()) return;
+        sayPort();
         for (uint8_t b : bytes) {
             if (b < 0x80) {
                 // After messages of our own, data bytes that lean on the caller's running status
@@ -100,6 +102,7 @@ class PortBackend final : public MidiBackend {
     void timerTick(uint64_t) override { flush(); }
 
     void globalReset(uint64_t) override {
+        if (fd_ >= 0) sayPort();
         for (uint8_t ch = 0; ch < MidiChannels; ++ch) {
             inject({uint8_t(0xB0 | ch), 120, 0});   // all sound off
             inject({uint8_t(0xB0 | ch), 121, 0});   // reset all controllers
@@ -151,6 +154,13 @@ class PortBackend final : public MidiBackend {
     int inputFd() const override { return readable_ ? fd_ : -1; }
 
   private:
+    // Names the port when the first bytes go to it.
+    void sayPort() {
+        if (said_) return;
+        said_ = true;
+        sayWhereSoundGoes("port: sending MIDI to " + path_);
+    }
+
     bool fail(std::string& error) {
         error = "port " + path_ + ": " + std::strerror(errno);
         return false;
@@ -206,6 +216,7 @@ class PortBackend final : public MidiBackend {
     std::vector<uint8_t> pending_;
     uint8_t running_ = 0;  // the caller's running status, as its bytes went out
     bool injected_ = false;
+    bool said_ = false;  // this open has named the port
     uint16_t error_ = 0;
 };
 

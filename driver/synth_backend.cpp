@@ -90,6 +90,29 @@ std::string takeFluidError() {
     return e;
 }
 
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    auto where = std::filesystem::absolute(path, ec);
+    return ec ? path : where.lexically_normal().string();
+}
+
+// The SoundFont as said: the file that is loaded, links resolved (Debian's default-GM.sf2 is a
+// choice of the system, TimGM6mb or FluidR3), and who named it.
+std::string soundFontSaid(const SynthOptions& o) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(o.soundfont, ec);
+    const std::string loaded = ec ? o.soundfont : real.string();
+    std::string said = "SoundFont " + loaded + " (";
+    if (o.soundfont_source == "system")
+        said += "the system's General MIDI SoundFont";
+    else if (o.soundfont_source == "soundfont")
+        said += "the device's soundfont";
+    else
+        said += o.soundfont_source;
+    if (loaded != absolutePath(o.soundfont)) said += ", through " + o.soundfont;
+    return said + ")";
+}
+
 bool readableFile(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && access(path.c_str(), R_OK) == 0;
@@ -258,6 +281,7 @@ class SynthBackend final : public MidiBackend {
     bool open(std::string& error) override {
         close();
         wavLazy_ = false;
+        said_ = false;
         autoReason_.clear();
         error_ = 0;
         lastSilent_ = true;
@@ -504,7 +528,7 @@ class SynthBackend final : public MidiBackend {
                 lastSilent_ = std::all_of(f32_.begin(), f32_.end(),
                                           [](float v) { return std::abs(v) <= SilentFloat; });
                 ring_.push(f32_.data(), n);
-                nameLiveOutput();
+                if (!said_) sayOutput("playing live audio through " + liveDriver_);
                 break;
             }
             default:
@@ -513,12 +537,11 @@ class SynthBackend final : public MidiBackend {
         }
     }
 
-    // Says once per process where live audio goes, when the first of it is rendered.
-    void nameLiveOutput() {
-        static bool named = false;
-        if (named) return;
-        named = true;
-        std::fprintf(stderr, "synth: playing live audio through %s\n", liveDriver_.c_str());
+    // Says where the audio goes and what SoundFont sounds, when the first audio is rendered.
+    void sayOutput(const std::string& where) {
+        if (said_) return;
+        said_ = true;
+        sayWhereSoundGoes("synth: " + where + ", " + soundFontSaid(options_));
     }
 
     void writeWav(size_t n) {
@@ -531,14 +554,10 @@ class SynthBackend final : public MidiBackend {
                 mode_ = SynthOutput::None;
                 return;
             }
-            static bool named = false;  // once per process, however often the device opens
-            if (!named && !autoReason_.empty()) {
-                named = true;
-                std::error_code ec;
-                auto where = std::filesystem::absolute(options_.wav_path, ec);
-                std::fprintf(stderr, "synth: %s, writing the audio to %s\n", autoReason_.c_str(),
-                             (ec ? options_.wav_path : where.string()).c_str());
-            }
+        }
+        if (!said_ && wav_.isOpen()) {
+            std::string where = "writing the audio to " + absolutePath(options_.wav_path);
+            sayOutput(autoReason_.empty() ? where : autoReason_ + ", " + where);
         }
         if (wav_.isOpen() && !wav_.write(s16_.data(), n)) failOutput();
     }
@@ -579,6 +598,7 @@ class SynthBackend final : public MidiBackend {
     std::string liveDriver_;  // the audio driver that opened
     std::string triedDrivers_;
     bool wavLazy_ = false;
+    bool said_ = false;  // this open has said where its audio goes
     bool opened_ = false;
     uint16_t error_ = 0;
 
@@ -633,11 +653,13 @@ std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::str
             return std::nullopt;
         }
         o.soundfont = named;
+        o.soundfont_source = source;
         return o;
     }
     for (const char* candidate : SystemSoundFonts) {
         if (readableFile(candidate)) {
             o.soundfont = candidate;
+            o.soundfont_source = "system";
             return o;
         }
     }

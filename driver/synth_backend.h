@@ -27,7 +27,8 @@ constexpr const char* AutoWavName = "skq-synth.wav";
 enum class SynthOutput { Auto, Audio, Wav, None };
 
 struct SynthOptions {
-    std::string soundfont;  // the file to load
+    std::string soundfont;         // the file to load
+    std::string soundfont_source;  // who named it: "soundfont", "SKQ_SOUNDFONT" or "system"
     SynthOutput output = SynthOutput::Auto;
     std::string wav_path;  // Wav: the file named by wav:PATH
 };

@@ -26,13 +26,9 @@ void AllocateStatics() {
     volsrv = m.staticOnce("devrank volsrv", VolBufferBytes);
 }
 
-namespace {
-
 const progframe::Program Devrank = {
     "Preference setting Program", VersionControl,
     "Copyright (C) The SKQ audio kit developers. All rights reserved.", nullptr};
-
-}  // namespace
 
 int32_t GetValue(const char* s, int32_t orig) {
     return progframe::GetValue(s, orig, progframe::HexMark::Letter);

@@ -142,6 +142,9 @@ TEST(CaptureMidiFile, AFileThatCannotBeFinishedLeavesTheOldOneInPlace) {
         for (const auto& m : messages) capture.message(m.bytes, m.time_counts);
         capture.close();
         std::string err = ::testing::internal::GetCapturedStderr();
+        // The line that names where the device records comes first; then the failure.
+        const std::string said = "capture: recording what it receives into";
+        if (err.compare(0, said.size(), said) == 0) err.erase(0, err.find('\n') + 1);
         bool oneLine = std::count(err.begin(), err.end(), '\n') == 1 &&
                        err.find(smf.string()) != std::string::npos;
         return oneLine ? 0 : 4;

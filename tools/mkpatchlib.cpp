@@ -17,6 +17,7 @@
 #include "driverlib/patchlib_format.h"
 #include "driverlib/talmo.h"
 #include "machine/machine.h"
+#include "progframe/progframe.h"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +27,7 @@ namespace {
 constexpr const char* Help =
     "usage: mkpatchlib DESCRIPTION OUTPUT\n"
     "       mkpatchlib --bank OP2FILE OUTPUT\n"
+    "       mkpatchlib --help | -h | --version\n"
     "Either form takes --pad BYTES first: that many zero bytes after the last patch record,\n"
     "to make the patch data long enough to stay on disk.\n"
     "\n"
@@ -46,7 +48,15 @@ constexpr const char* Help =
     "number not described gets an empty index entry. The ZSTR chunks must leave the \"krop\"\n"
     "chunk's identifier and length within the file's first 4096 bytes. Patch data shorter than\n"
     "65535 bytes is held in memory by the loader, longer data is read from disk.\n"
-    "OUTPUT is read back as the loader reads it; a file it would refuse is not kept.\n";
+    "OUTPUT is read back as the loader reads it; a file it would refuse is not kept.\n"
+    "\n"
+    "--help (or -h alone) prints this text and --version the kit's release; both end with 0.\n"
+    "Any other argument that begins with \"--\" (but --bank and --pad) ends the program with\n"
+    "2. Exit status 1: wrong arguments (this text is printed) or a fault (one line names it;\n"
+    "no OUTPUT is left).\n"
+    "See mkpatchlib(1).\n";
+
+const progframe::Command Mkpatchlib = {"mkpatchlib", Help, nullptr};
 
 // The output once it has been written: a failure after that removes it again.
 std::optional<fs::path> written;
@@ -220,6 +230,7 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& output) {
 }
 
 int MkpatchlibMain(int argc, char** argv) {
+    progframe::TakeCommandOptions(Mkpatchlib, argc, argv, {"--bank", "--pad"}, {"--pad"});
     // A tool without a screen: the machine neither paints nor takes the keyboard.
     MachineConfig config = MachineConfig::fromEnvironment();
     config.use_terminal = false;

@@ -49,8 +49,8 @@ done
 
 # Keys of the driver's device file, as its reader compares them.
 toml_page=$man_dir/skq-driver.toml.5
-keys=$(grep -o 'name == "[a-z_]*"' "$src/driver/config.cpp" | sed 's/.*"\(.*\)"/\1/')
-keys+=" $(grep 'OptionKeys\[\] = ' "$src/driver/config.cpp" | grep -o '"[a-z_]*"' | tr -d '"')"
+# (each row of its key tables begins with {"key",)
+keys=$(grep -oE '^ *\{"[a-z_]+",' "$src/driver/config.cpp" | grep -oE '[a-z_]+')
 [ -n "$keys" ] || fail "no keys found in driver/config.cpp"
 keys=$(echo "$keys" | tr ' ' '\n' | sort -u)
 for key in $keys; do

@@ -587,7 +587,7 @@ TEST(TerminalRegion, GrowsWithTheRowsThatAreWritten) {
     TempDir dir;
     const auto fifo = dir / "input";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int input = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    const int input = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(input, 0);
     auto send = [input](int count) {
         const std::string bytes(size_t(count), '\x01');

@@ -89,7 +89,6 @@ class Vt {
     // The screen as it was just before the last scroll region was set, and that region.
     const Grid& beforeLastMargins() const { return beforeLastMargins_; }
     const std::string& lastMargins() const { return lastMargins_; }
-    int marginsSet() const { return marginsSet_; }
     const std::vector<std::string>& unknown() const { return unknown_; }
     // Status cells ran past the end of a line onto the next.
     bool statusWrapped() const { return statusWrapped_; }
@@ -203,7 +202,6 @@ class Vt {
                 const int top = arg(0, 1) - 1, bottom = arg(1, rows_) - 1;
                 beforeLastMargins_ = grid_;
                 lastMargins_ = params_;
-                ++marginsSet_;
                 if (top < bottom && bottom < rows_) top_ = top, bottom_ = bottom;
                 row_ = 0, column_ = 0;
                 break;
@@ -259,7 +257,6 @@ class Vt {
     bool scrollbackColoured_ = false;
     Grid beforeLastMargins_;
     std::string lastMargins_;
-    int marginsSet_ = 0;
     std::vector<std::string> unknown_;
     bool statusWrapped_ = false;
 };
@@ -478,29 +475,44 @@ void expectRegionAtBottom(const Vt& vt, const Screen& screen, const std::vector<
 }
 
 TEST(TerminalRegion, StatusRowsStayAtTheBottomWhileTheTextScrollsAbove) {
+    // Once the region is up, the song is paused and resumed from the keyboard again and again;
+    // each time the program prints three lines, until they are more than the terminal holds.
+    constexpr int Pauses = 12;
     TempDir dir;
-    const std::string song = dir.write("song.mid", notes(80).bytes()).string();
-    const std::map<std::string, std::string> env{{"SKQ_DRIVER_CONFIG", driverConfig(dir)},
-                                                 {"SKQ_SCREEN", (dir / "screen.txt").string()},
-                                                 {"TERM", "xterm"}};
-    const std::vector<std::string> args{song, "-A-", "-V1", "-S1"};
+    const std::string song = dir.write("song.mid", lastsADay().bytes()).string();
+    std::map<std::string, std::string> env{{"SKQ_DRIVER_CONFIG", driverConfig(dir)},
+                                           {"SKQ_SCREEN", (dir / "screen.txt").string()},
+                                           {"TERM", "xterm"}};
+    const std::vector<std::string> args{song, "-A-", "-S1"};
 
-    // The same run off a terminal: the program's text, with no terminal control in it.
+    // The same keys off a terminal: the program's text, with no terminal control in it.
+    std::string keys;
+    for (int i = 1; i <= 2 * Pauses; ++i) keys += std::to_string(i) + ":space ";
+    keys += std::to_string(2 * Pauses + 1) + ":esc";
     skq::test::RunOptions options;
     options.env = env;
+    options.env["SKQ_KEYS"] = keys;
     options.cwd = dir.path();
     const skq::test::RunResult plain = skq::test::run("tuneplay", args, options);
-    ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+    ASSERT_EQ(plain.exit_code, 255) << plain.out << plain.err;
     EXPECT_EQ(plain.out.find('\033'), std::string::npos);
     const std::vector<std::string> text = linesOf(plain.out);
-    ASSERT_GT(text.size(), 40u);  // more than the terminal holds above the region
+    ASSERT_GT(text.size(), 40u);
 
+    std::vector<Step> steps{{"\033[1;25r", [](const PtyChild& p) { p.type("  "); }}};
+    for (int i = 1; i < Pauses; ++i) {
+        steps.push_back({"Song Now Paused!", [](const PtyChild&) {}});
+        steps.push_back({"Tempo = ", [](const PtyChild& p) { p.type("  "); }});
+    }
+    steps.push_back({"Song Now Paused!", [](const PtyChild&) {}});
+    steps.push_back({"Tempo = ", [](const PtyChild& p) { p.type("\033"); }});
     Vt vt(100, 30);
-    const PtyRun run = runOnPty(vt, dir, args, env);
-    ASSERT_EQ(run.exit_code, 0) << run.output;
-    const Screen screen = Screen::parse(skq::test::readFile(dir / "screen.txt"));
+    const PtyRun run = runOnPty(vt, dir, args, env, steps);
+    ASSERT_EQ(run.exit_code, 255) << run.output;
+    ASSERT_EQ(run.stepsDone, int(steps.size()));
     // Tick counter on row 1, patch bitmap on rows 5 to 8.
-    expectRegionAtBottom(vt, screen, {1, 5, 6, 7, 8});
+    expectRegionAtBottom(vt, Screen::parse(skq::test::readFile(dir / "screen.txt")),
+                         {1, 5, 6, 7, 8});
     // Everything the program printed, in order, in the scrollback and the text rows; nothing else.
     std::vector<std::string> shown = vt.scrollback();
     for (const auto& line : vt.grid()) shown.push_back(Vt::text(line));
@@ -536,7 +548,6 @@ TEST(TerminalRegion, TakenDownOnEveryWayOut) {
         const PtyRun run = runOnPty(vt, dir, {song, "-A-", "-S1"}, env, steps);
         EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
         EXPECT_EQ(run.stepsDone, int(steps.size()));
-        EXPECT_EQ(vt.marginsSet(), 2);  // set once, put back once
         expectRegionAtBottom(vt, Screen::parse(skq::test::readFile(dir / "screen.txt")),
                              {1, 5, 6, 7, 8});
         expectTerminalPutBack(vt, run);

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -517,6 +518,12 @@ TEST(TerminalRegion, StatusRowsStayAtTheBottomWhileTheTextScrollsAbove) {
     std::vector<std::string> shown = vt.scrollback();
     for (const auto& line : vt.grid()) shown.push_back(Vt::text(line));
     while (!shown.empty() && shown.back().empty()) shown.pop_back();
+    // The terminal shows standard error too: the driver's lines (where the sound goes) are not
+    // the program's text.
+    const std::vector<std::string> said = linesOf(plain.err);
+    std::erase_if(shown, [&](const std::string& line) {
+        return !line.empty() && std::find(said.begin(), said.end(), line) != said.end();
+    });
     EXPECT_EQ(shown, text);
     expectTerminalPutBack(vt, run);
 }

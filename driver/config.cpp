@@ -26,6 +26,9 @@ constexpr int64_t Min8 = -128, Max8 = 255;
 constexpr int64_t Min16 = -32768, Max16 = 65535;
 constexpr int64_t Min32 = std::numeric_limits<int32_t>::min();
 constexpr int64_t Max32 = std::numeric_limits<uint32_t>::max();
+// A count or a rate held in a signed 16-bit field: a negative one means nothing sensible (a
+// timer rate of -100 calls per second stalls the timer for hours).
+constexpr int64_t MaxCount = std::numeric_limits<int16_t>::max();
 
 const char* typeName(toml::node_type t) {
     switch (t) {
@@ -298,12 +301,12 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
     {"board_id", D::integer(&DeviceConfig::board_id, Min8, Max8)},
     {"preference", D::int16(&DeviceConfig::preference)},
     {"memreq", D::integer(&DeviceConfig::memreq, 0, Max16)},
-    {"timer_ticks", D::int16(&DeviceConfig::timer_ticks)},
+    {"timer_ticks", D::integer(&DeviceConfig::timer_ticks, 0, MaxCount)},
     {"library", D::text(&DeviceConfig::library, 13)},
     {"features", D::int32(&DeviceConfig::features)},
-    {"channels", D::int16(&DeviceConfig::channels)},
+    {"channels", D::integer(&DeviceConfig::channels, 0, MaxCount)},
     {"sample_size", D::int16(&DeviceConfig::sample_size)},
-    {"tones", D::int16(&DeviceConfig::tones)},
+    {"tones", D::integer(&DeviceConfig::tones, 0, MaxCount)},
     {"cname", D::text(&DeviceConfig::cname, 23)},
     {"min", D::int16(&DeviceConfig::min)},
     {"max", D::int16(&DeviceConfig::max)},

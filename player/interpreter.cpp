@@ -185,7 +185,7 @@ void MetaEvent(TrackState* t) {
     if (t->mt.flen < 1) return EndTrack(t);
     const uint8_t type = peek(t);
     consume(t, 1);
-    const int32_t n = ReadVariable(t);
+    const int32_t n = ReadQuantity(t);
     if (type == 0x51) {
         // A tempo is always three bytes, whatever the length says, so only those three have to
         // lie within the track.
@@ -229,7 +229,7 @@ void SystemMessage(uint16_t status, TrackState* t) {
     switch (status) {
         case 0xF0:
         case 0xF7:
-            Skip(t, ReadVariable(t));
+            Skip(t, ReadQuantity(t));
             break;
         case 0xF1:
         case 0xF3:
@@ -287,7 +287,7 @@ int16_t ProcessMidiMsg(TrackState* t) {
             EndTrack(t);
             return -1;
         }
-        t->delta = ReadVariable(t);
+        t->delta = ReadQuantity(t);
         if (t->mt.flen <= 0) {  // a wait with no event after it ends the track
             EndTrack(t);
             return -1;

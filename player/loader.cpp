@@ -213,7 +213,7 @@ void LoadTracks() {
         if (hugeLayout) trackEnd[n] = t.p.linear().value + length;
         midptr = hugeLayout ? midptr.hugeAdd(int32_t(length)) : midptr + int32_t(length);
         songRoom -= length;
-        t.delta = ReadVariable(&t);
+        t.delta = ReadQuantity(&t);
     }
 }
 
@@ -231,6 +231,18 @@ int32_t ReadVariable(TrackState* t) {
     }
     placeInTrack(t, end);
     return int32_t(result);
+}
+
+int32_t ReadQuantity(TrackState* t) {
+    constexpr int32_t MaxQuantityBytes = 4;
+    const int32_t before = t->mt.flen;
+    const int32_t value = ReadVariable(t);
+    if (before - t->mt.flen > MaxQuantityBytes) {
+        machine().printf("Broken MIDI stream! (a number longer than 4 bytes in MIDI Track %d)\n",
+                         t->tnum);
+        DoExit(1);
+    }
+    return value;
 }
 
 }  // namespace skq::player

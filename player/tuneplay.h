@@ -86,6 +86,9 @@ int16_t LoadMIDIFile();
 void LoadMIDITrack(TrackState* t);
 void LoadTracks();  // the track loading sequence
 int32_t ReadVariable(TrackState* t);
+// ReadVariable for playing: a quantity of more than 4 bytes is a broken stream, which ends the
+// program; so every wait and length is below 2^28 and never negative.
+int32_t ReadQuantity(TrackState* t);
 uint16_t swapdw(uint16_t v);
 uint32_t swapdd(uint32_t v);
 

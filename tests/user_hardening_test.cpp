@@ -52,4 +52,54 @@ TEST(UserHardeningConfig, CountsAndRatesOutsideTheirRangeAreRefusedWithTheirLine
     }
 }
 
+// ---- Song files ----
+
+// Quantities of five bytes or more, as a wait or as a length: the track is a broken stream,
+// the program ends with 1 after what came before, and no wait of 2^31 ticks stalls it.
+TEST(UserHardeningSong, AQuantityLongerThanFourBytesIsABrokenStream) {
+    const std::vector<uint8_t> five = {0x88, 0x80, 0x80, 0x80, 0x00};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;  // after a Note On at time 0
+        bool noteSent;
+    };
+    std::vector<uint8_t> sysex = {0x00, 0xF0};
+    sysex.insert(sysex.end(), five.begin(), five.end());
+    std::vector<uint8_t> meta = {0x00, 0xFF, 0x01};
+    meta.insert(meta.end(), five.begin(), five.end());
+    const Case cases[] = {
+        {"wait", five, true},
+        {"system exclusive length", sysex, true},
+        {"meta event length", meta, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TuneplayRig rig;
+        SmfBuilder smf;
+        smf.track()
+            .tempo(0, 500000)
+            .event(0, {0x90, 0x3c, 0x40})
+            .raw(c.bytes)
+            .event(0, {0x80, 0x3c, 0})
+            .end();
+        rig.write("song.mid", smf.bytes());
+        const auto r = rig.play({"song.mid"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(
+            r.out,
+            HasSubstr("Broken MIDI stream! (a number longer than 4 bytes in MIDI Track 0)\n"));
+        const auto sent = test::messageBytes(rig.messages());
+        EXPECT_THAT(sent, ::testing::Contains(std::vector<uint8_t>{0x90, 0x3c, 0x40}));
+        EXPECT_THAT(sent, Not(::testing::Contains(std::vector<uint8_t>{0x80, 0x3c, 0x00})));
+    }
+    // The first wait of a track, read while loading.
+    TuneplayRig rig;
+    SmfBuilder smf;
+    smf.track().raw(five).raw({0x90, 0x3c, 0x40}).end();
+    rig.write("song.mid", smf.bytes());
+    const auto r = rig.play({"song.mid"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr("MIDI Track 0 length = 12\nBroken MIDI stream! (a number"));
+}
+
 }  // namespace

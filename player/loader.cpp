@@ -237,7 +237,9 @@ int32_t ReadQuantity(TrackState* t) {
     constexpr int32_t MaxQuantityBytes = 4;
     const int32_t before = t->mt.flen;
     const int32_t value = ReadVariable(t);
-    if (before - t->mt.flen > MaxQuantityBytes) {
+    // A quantity that the end of the track cuts short is a cut track, not a broken stream.
+    const bool ended = before == t->mt.flen || (machine().memory().read8(t->p - 1) & 0x80) == 0;
+    if (before - t->mt.flen > MaxQuantityBytes && ended) {
         machine().printf("Broken MIDI stream! (a number longer than 4 bytes in MIDI Track %d)\n",
                          t->tnum);
         DoExit(1);

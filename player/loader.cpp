@@ -130,7 +130,13 @@ int16_t LoadMIDIFile() {
     std::fill(std::begin(trackEnd), std::end(trackEnd), 0u);
     songRoom = midptr.isNull() ? 0 : SongBufferBytes - midptr.off;
 
-    files().readHost(rfile, &mhdr, sizeof mhdr);
+    // A file that is not a MIDI file (a program, an empty file, a device) would otherwise pass
+    // as a song of no tracks, and the run would end as though it had played.
+    if (files().readHost(rfile, &mhdr, sizeof mhdr).value_or(0) != sizeof mhdr ||
+        std::memcmp(mhdr.fileid, "MThd", 4) != 0) {
+        m.printf("This is not a MIDI file! (it does not begin with a MThd header of 14 bytes)\n");
+        DoExit(1);
+    }
     mhdr.flen = int32_t(swapdd(uint32_t(mhdr.flen)));
     mhdr.ftype = int16_t(swapdw(uint16_t(mhdr.ftype)));
     mhdr.ftracks = int16_t(swapdw(uint16_t(mhdr.ftracks)));

@@ -102,4 +102,23 @@ TEST(UserHardeningSong, AQuantityLongerThanFourBytesIsABrokenStream) {
     EXPECT_THAT(r.out, HasSubstr("MIDI Track 0 length = 12\nBroken MIDI stream! (a number"));
 }
 
+// What is not a MIDI file is refused with exit code 1, not played as a song of no tracks.
+TEST(UserHardeningSong, AFileThatIsNotAMidiFileIsRefused) {
+    TuneplayRig rig;
+    SmfBuilder riff;
+    riff.headerId("RIFF").track().event(0, {0x90, 0x3c, 0x40}).end();
+    const std::string header = SmfBuilder().bytes();  // a header without tracks
+    rig.write("empty.mid", "");
+    rig.write("short.mid", header.substr(0, 13));
+    rig.write("riff.mid", riff.bytes());
+    for (const std::string name : {"/bin/ls", "/dev/zero", "empty.mid", "short.mid", "riff.mid"}) {
+        SCOPED_TRACE(name);
+        const auto r = rig.play({name});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.out, HasSubstr("\nThis is not a MIDI file! (it does not begin with a MThd "
+                                     "header of 14 bytes)\n"));
+        EXPECT_THAT(r.out, Not(HasSubstr("MIDI Track")));
+    }
+}
+
 }  // namespace

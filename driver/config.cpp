@@ -304,7 +304,7 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
     {"timer_ticks", D::integer(&DeviceConfig::timer_ticks, 0, MaxCount)},
     {"library", D::text(&DeviceConfig::library, 13)},
     {"features", D::int32(&DeviceConfig::features)},
-    {"channels", D::integer(&DeviceConfig::channels, 0, MaxCount)},
+    {"channels", D::int16(&DeviceConfig::channels)},
     {"sample_size", D::int16(&DeviceConfig::sample_size)},
     {"tones", D::integer(&DeviceConfig::tones, 0, MaxCount)},
     {"cname", D::text(&DeviceConfig::cname, 23)},

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,42 @@ using skq::test::TuneplayRig;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Two seconds of notes.
+std::string twoSecondSong() {
+    SmfBuilder smf;
+    smf.track()
+        .tempo(0, 500000)
+        .event(0, {0x90, 0x3C, 0x40})
+        .event(192, {0x80, 0x3C, 0x00})
+        .event(192, {0x90, 0x3E, 0x40})
+        .end(192);
+    return smf.bytes();
+}
+
+// tuneplay or devrank with one MIDI device of the given backend lines, in dir.
+test::RunResult runWith(const TempDir& dir, const std::string& program,
+                        const std::vector<std::string>& args, const std::string& device,
+                        std::map<std::string, std::string> env = {}) {
+    const auto config = dir.write("driver.toml",
+                                  "[[device]]\nclass = \"midi\"\nproduct = "
+                                  "\"Out\"\n" +
+                                      device + "\n");
+    env["SKQ_DRIVER_CONFIG"] = config.string();
+    test::RunOptions options;
+    options.env = std::move(env);
+    options.cwd = dir.path();
+    options.timeout_s = 60;
+    return test::run(program, args, options);
+}
+
+const std::string SoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
 // ---- Driver configuration ----
 
 TEST(UserHardeningConfig, CountsAndRatesOutsideTheirRangeAreRefusedWithTheirLine) {
@@ -34,13 +72,12 @@ TEST(UserHardeningConfig, CountsAndRatesOutsideTheirRangeAreRefusedWithTheirLine
          "dev.toml:2: device.timer_ticks: 32768 is out of range (0 to 32767)"},
         {"[[device]]\ntimer_ticks = 0\n", ""},
         {"[[device]]\ntimer_ticks = 32767\n", ""},
-        {"[[device]]\n\nchannels = -2\n",
-         "dev.toml:3: device.channels: -2 is out of range (0 to 32767)"},
         {"[[device]]\ntones = 65535\n",
          "dev.toml:2: device.tones: 65535 is out of range (0 to 32767)"},
         {"[[device]]\ntones = 128\n", ""},
         // Bit patterns and displayed values keep the whole 16 bits.
         {"[[device]]\nsample_size = 0xFFFF\n", ""},
+        {"[[device]]\nchannels = 0xFFFF\n", ""},
         {"[[device]]\nversion = 0xFFFF\n", ""},
         {"[[device]]\nmin = -5\n", ""},
     };
@@ -119,6 +156,72 @@ TEST(UserHardeningSong, AFileThatIsNotAMidiFileIsRefused) {
                                      "header of 14 bytes)\n"));
         EXPECT_THAT(r.out, Not(HasSubstr("MIDI Track")));
     }
+}
+
+// ---- Outputs that cannot be written ----
+
+// An output that fails during the song is said once on standard error, the driver's error is
+// reported once (reading it clears it), and the run ends with 1 instead of 0.
+TEST(UserHardeningOutput, AnOutputThatFailsMidSongIsReportedOnceAndEndsWithOne) {
+    struct Case {
+        const char* what;
+        std::string device;
+        const char* errLine;
+        std::map<std::string, std::string> env;
+    };
+    const Case cases[] = {
+        {"capture log on a full disk",
+         "backend = \"capture\"\ncapture = \"/dev/full\"",
+         "capture: cannot write /dev/full: No space left on device; the rest of the log is lost\n",
+         {}},
+        {"audio file on a full disk",
+         "backend = \"synth\"\nsoundfont = \"" + SoundFont + "\"\noutput = \"wav:/dev/full\"",
+         "synth: writing /dev/full failed; the rest of the audio is lost\n",
+         {{"SKQ_OUTPUT", "wav:/dev/full"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("song.mid", twoSecondSong());
+        const auto r = runWith(dir, "tuneplay", {"song.mid"}, c.device, c.env);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(r.err, c.errLine);
+        EXPECT_EQ(countOf(r.out, "Driver is reporting an internal error! (code=1)\n"), 1u);
+    }
+}
+
+// The default output writes the audio file in the current folder: when it cannot be made there
+// the device does not open, with one line, instead of failing through the song.
+TEST(UserHardeningOutput, AnAudioFileThatCannotBeMadeFailsTheOpen) {
+    TempDir dir;
+    dir.write("song.mid", twoSecondSong());
+    std::filesystem::create_directory(dir / "skq-synth.wav");
+    const auto r =
+        runWith(dir, "tuneplay", {"song.mid"},
+                "backend = \"synth\"\nsoundfont = \"" + SoundFont + "\"", {{"SKQ_OUTPUT", "auto"}});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_THAT(r.out, HasSubstr("Cannot Open the installed devices!\n"));
+    EXPECT_EQ(r.err, "synth: cannot write skq-synth.wav: Is a directory\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("Driver is reporting")));
+}
+
+// A level that the driver could not save is not shown as the new setting.
+TEST(UserHardeningOutput, DevrankShowsNoNewSettingItCouldNotSave) {
+    TempDir dir;
+    dir.write("plain", "");
+    for (const char* arg : {"+", "-"}) {
+        SCOPED_TRACE(arg);
+        const auto r = runWith(dir, "devrank", {arg}, "preference = 2",
+                               {{"SKQ_STATE", (dir / "plain" / "state").string()}});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.out, Not(HasSubstr("New setting")));
+        EXPECT_THAT(r.out, HasSubstr("    Old setting = 2  the new setting "));
+        EXPECT_THAT(r.out, HasSubstr(" could not be saved!\n"));
+    }
+    // Lowered from 0 the level stays 0, and a write that fails is still no new setting.
+    const auto r = runWith(dir, "devrank", {"-"}, "preference = 0",
+                           {{"SKQ_STATE", (dir / "plain" / "state").string()}});
+    EXPECT_EQ(r.exit_code, 0) << "the level reads 0 as asked";
 }
 
 }  // namespace

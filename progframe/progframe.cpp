@@ -1,5 +1,6 @@
 #include "progframe/progframe.h"
 
+#include "driver/backend.h"
 #include "driver/driver.h"
 #include "machine/machine.h"
 
@@ -72,6 +73,8 @@ void PrintBanner(const Program& program) {
 
 void Exit(const Program& program, int16_t code) {
     if (program.closeDown) program.closeDown();
+    // The devices are closed: an output that could not be written is no good end.
+    if (code == 0 && driver::outputFailed()) code = 1;
     machine().exit(code);
 }
 

@@ -40,11 +40,13 @@ DosFiles& files() {
     return machine().files();
 }
 
-// Bytes of the file from its current position to its end.
-uint32_t bytesLeftInFile() {
-    uint32_t size = files().size(rfile).value_or(0);
-    uint32_t pos = files().tell(rfile).value_or(size);
-    return pos < size ? size - pos : 0;
+// Bytes of the file from its current position to its end; nothing for a file that cannot seek
+// (a pipe), whose end is known only when a read finds it.
+std::optional<uint32_t> bytesLeftInFile() {
+    const std::optional<uint32_t> size = files().size(rfile);
+    if (!size) return std::nullopt;
+    const uint32_t pos = files().tell(rfile).value_or(*size);
+    return pos < *size ? *size - pos : 0;
 }
 
 bool isTrackChunk(const ChunkHeader& h) {
@@ -80,6 +82,8 @@ void placeInTrack(TrackState* t, uint32_t end) {
 // file actually holds for it. The scan stops at the first chunk that is not a track, where
 // loading will stop too.
 uint32_t songBytesAhead(int16_t tracks) {
+    // A file that cannot seek cannot be looked ahead in: its tracks go into the standard buffer.
+    if (!files().size(rfile)) return 0;
     const uint32_t start = files().tell(rfile).value_or(0);
     const uint64_t size = files().size(rfile).value_or(0);
     uint64_t pos = start;
@@ -171,7 +175,10 @@ void LoadMIDITrack(TrackState* t) {
     const uint32_t declared = swapdd(uint32_t(h.flen));
     uint32_t length = declared;
     if (declared != 0) {
-        const uint32_t wanted = std::min(declared, bytesLeftInFile());
+        // A file that cannot seek gives what it has, up to the room left: a longer track
+        // shows itself by filling the room and is refused below.
+        const std::optional<uint32_t> left = bytesLeftInFile();
+        const uint32_t wanted = std::min(declared, left ? *left : songRoom);
         if (wanted > songRoom) {
             m.printf("MIDI Track %d does not fit into the song buffer!\n", thistrk);
             DoExit(1);
@@ -183,6 +190,10 @@ void LoadMIDITrack(TrackState* t) {
             const uint16_t got = readblock(rfile, t->p.hugeAdd(int32_t(length)), piece);
             length += got;
             if (got < piece) break;
+        }
+        if (!left && length == songRoom && declared > songRoom) {
+            m.printf("MIDI Track %d does not fit into the song buffer!\n", thistrk);
+            DoExit(1);
         }
         if (length < declared) {
             m.printf("WARNING: the file ends inside MIDI Track %d, %lu of its %lu bytes read!\n",

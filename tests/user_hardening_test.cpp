@@ -158,6 +158,39 @@ TEST(UserHardeningSong, AFileThatIsNotAMidiFileIsRefused) {
     }
 }
 
+// A song read from a pipe plays as it does from a file; a pipe cannot be looked ahead in, so a
+// track longer than the standard song buffer is refused.
+TEST(UserHardeningSong, ASongFromAPipePlaysAsFromAFile) {
+    TuneplayRig rig;
+    rig.write("song.mid", twoSecondSong());
+    const auto file = rig.play({"song.mid"});
+    ASSERT_EQ(file.exit_code, 0) << file.out << file.err;
+    const auto fromFile = test::messageBytes(rig.messages());
+    ASSERT_EQ(fromFile.size(), 3u);
+
+    const std::string tuneplay = (test::buildDir() / "tuneplay").string();
+    const auto piped = rig.play({}, {});  // writes the configuration; no song: the usage
+    ASSERT_EQ(piped.exit_code, 0);
+    auto viaPipe = [&](const std::string& song) {
+        test::RunOptions options;
+        options.env["SKQ_DRIVER_CONFIG"] = (rig.dir() / "driver.toml").string();
+        options.cwd = rig.dir();
+        options.timeout_s = 60;
+        return test::run("/bin/bash", {"-c", "exec " + tuneplay + " <(cat " + song + ")"}, options);
+    };
+    const auto r = viaPipe("song.mid");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("MIDI Track 0 length = 26\n"));
+    EXPECT_EQ(test::messageBytes(rig.messages()), fromFile);
+
+    SmfBuilder big;
+    big.track().tempo(0, 500000).padTo(70000).end();
+    rig.write("big.mid", big.bytes());
+    const auto b = viaPipe("big.mid");
+    EXPECT_EQ(b.exit_code, 1) << b.out;
+    EXPECT_THAT(b.out, HasSubstr("MIDI Track 0 does not fit into the song buffer!\n"));
+}
+
 // ---- Outputs that cannot be written ----
 
 // An output that fails during the song is said once on standard error, the driver's error is

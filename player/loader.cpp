@@ -156,6 +156,9 @@ int16_t LoadMIDIFile() {
         m.printf("This MIDI file is not based upon PPQN time!\n");
         return 0;
     }
+    if (mhdr.ftracks < 1) {
+        m.printf("WARNING: This MIDI file has no tracks! (%d declared)\n", mhdr.ftracks);
+    }
     if (mhdr.ftracks > MaxTracks) {
         m.printf("WARNING: This MIDI file has too many tracks!\n");
         mhdr.ftracks = MaxTracks;
@@ -230,7 +233,7 @@ void LoadTracks() {
         if (hugeLayout) trackEnd[n] = t.p.linear().value + length;
         midptr = hugeLayout ? midptr.hugeAdd(int32_t(length)) : midptr + int32_t(length);
         songRoom -= length;
-        t.delta = ReadQuantity(&t);
+        ReadQuantity(&t, t.delta);
     }
 }
 
@@ -250,18 +253,23 @@ int32_t ReadVariable(TrackState* t) {
     return int32_t(result);
 }
 
-int32_t ReadQuantity(TrackState* t) {
+bool ReadQuantity(TrackState* t, int32_t& value) {
     constexpr int32_t MaxQuantityBytes = 4;
     const int32_t before = t->mt.flen;
-    const int32_t value = ReadVariable(t);
-    // A quantity that the end of the track cuts short is a cut track, not a broken stream.
-    const bool ended = before == t->mt.flen || (machine().memory().read8(t->p - 1) & 0x80) == 0;
-    if (before - t->mt.flen > MaxQuantityBytes && ended) {
+    value = ReadVariable(t);
+    if (before == t->mt.flen) return true;  // a finished track: nothing to read
+    if (machine().memory().read8(t->p - 1) & 0x80) {
+        // The end of the track cuts the quantity short.
+        value = 0;
+        EndCutTrack(t);
+        return false;
+    }
+    if (before - t->mt.flen > MaxQuantityBytes) {
         machine().printf("Broken MIDI stream! (a number longer than 4 bytes in MIDI Track %d)\n",
                          t->tnum);
         DoExit(1);
     }
-    return value;
+    return true;
 }
 
 }  // namespace skq::player

@@ -158,6 +158,55 @@ TEST(UserHardeningSong, AFileThatIsNotAMidiFileIsRefused) {
     }
 }
 
+// A track cut inside an event, or holding an event longer than itself, ends there with one
+// warning line; the other tracks play on and the run ends well.
+TEST(UserHardeningSong, ACutTrackWarnsOnceAndTheRestPlays) {
+    const std::string cut = "WARNING: MIDI Track 0 ends inside an event!\n";
+    const std::string longer = "WARNING: an event of MIDI Track 0 is longer than the track!\n";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> tail;  // after a first Note On at delta 0
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"Note On cut after its key", {0x00, 0x90, 0x3E}, cut},
+        {"program change without its data byte", {0x00, 0xC0}, cut},
+        {"song position without its data", {0x00, 0xF2, 0x01}, cut},
+        {"meta event without its type", {0x00, 0xFF}, cut},
+        {"tempo cut short", {0x00, 0xFF, 0x51, 0x03, 0x07}, cut},
+        {"a wait with no event after it", {0x83, 0x60}, cut},
+        {"an unterminated wait", {0x83, 0xE0}, cut},
+        {"a length cut by the end", {0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, cut},
+        {"system exclusive longer than the track", {0x00, 0xF0, 0x7F, 0x01, 0x02}, longer},
+        {"meta event longer than the track", {0x00, 0xFF, 0x01, 0x40, 'a', 'b'}, longer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TuneplayRig rig;
+        SmfBuilder smf;
+        smf.track().tempo(0, 500000).event(0, {0x90, 0x3C, 0x40}).raw(c.tail);
+        smf.track().event(96, {0x91, 0x40, 0x40}).end();
+        rig.write("song.mid", smf.bytes());
+        const auto r = rig.play({"song.mid"});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(countOf(r.out, "WARNING"), 1u) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.warning));
+        EXPECT_EQ(test::messageBytes(rig.messages()),
+                  (std::vector<std::vector<uint8_t>>{{0x90, 0x3C, 0x40}, {0x91, 0x40, 0x40}}));
+    }
+    // A track count below 1: nothing to play, and said so.
+    for (int16_t count : {0, -3}) {
+        TuneplayRig rig;
+        SmfBuilder smf;
+        smf.ntracks(count).track().event(0, {0x90, 0x3C, 0x40}).end();
+        rig.write("song.mid", smf.bytes());
+        const auto r = rig.play({"song.mid"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_THAT(r.out, HasSubstr("\nWARNING: This MIDI file has no tracks! (" +
+                                     std::to_string(count) + " declared)\n"));
+    }
+}
+
 // A song read from a pipe plays as it does from a file; a pipe cannot be looked ahead in, so a
 // track longer than the standard song buffer is refused.
 TEST(UserHardeningSong, ASongFromAPipePlaysAsFromAFile) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driverlib/patchlib_format.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/tuneplay_rig.h"
@@ -238,6 +239,50 @@ TEST(UserHardeningSong, ASongFromAPipePlaysAsFromAFile) {
     const auto b = viaPipe("big.mid");
     EXPECT_EQ(b.exit_code, 1) << b.out;
     EXPECT_THAT(b.out, HasSubstr("MIDI Track 0 does not fit into the song buffer!\n"));
+}
+
+// ---- Patch library ----
+
+// A patch library that cannot be had ends the player with 255 as before, and one line on
+// standard error says which file was looked for where, and why it was refused.
+TEST(UserHardeningPatchLibrary, ARefusedLibraryIsNamedOnStandardError) {
+    patchlib::Library lib;
+    lib.patches[0] = std::vector<uint8_t>(10, 0x55);
+    const auto good = patchlib::write(lib);
+    const std::string goodBytes(good.begin(), good.end());
+    const auto index = *patchlib::findPatchChunk(good) + patchlib::ChunkHeaderBytes;
+    struct Case {
+        const char* what;
+        std::string file;  // empty: none
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no file", "",
+         "patch library TEST.BNK: not found (tried TEST.BNK, C:\\LIB\\TEST.BNK, C:\\TEST.BNK)\n"},
+        {"not a patch library", "just some text", "patch library TEST.BNK: not a patch library\n"},
+        {"index cut short", goodBytes.substr(0, index + 100),
+         "patch library TEST.BNK: its index is cut short\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TuneplayRig rig;
+        rig.addDevice(0, "library = \"TEST.BNK\"");
+        if (!c.file.empty()) rig.write("TEST.BNK", c.file);
+        rig.write("song.mid", twoSecondSong());
+        const auto r = rig.play({"song.mid"},
+                                {{"SKQ_DRIVE_C", rig.dir().string()}, {"SKQ_DOS_PATH", "C:\\LIB"}});
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_THAT(r.out, ::testing::EndsWith("as a MIDI file\n\n"));
+    }
+    // A good library loads without a word.
+    TuneplayRig rig;
+    rig.addDevice(0, "library = \"TEST.BNK\"");
+    rig.write("TEST.BNK", goodBytes);
+    rig.write("song.mid", twoSecondSong());
+    const auto r = rig.play({"song.mid"}, {{"SKQ_DRIVE_C", rig.dir().string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 // ---- Outputs that cannot be written ----

@@ -285,6 +285,49 @@ TEST(UserHardeningPatchLibrary, ARefusedLibraryIsNamedOnStandardError) {
     EXPECT_EQ(r.err, "");
 }
 
+// ---- mkpatchlib ----
+
+// A folder or an endless device as an input file is refused with one line and exit code 1.
+TEST(UserHardeningMkpatchlib, AFolderOrAnEndlessFileIsRefusedWithOneLine) {
+    TempDir dir;
+    const std::string desc = (dir / "lib.txt").string();
+    const std::string limit = "it is longer than 1048576 bytes";
+    struct Case {
+        std::vector<std::string> args;
+        std::string description;  // written to lib.txt when not empty
+        std::string line;         // after "mkpatchlib: "
+    };
+    const Case cases[] = {
+        {{desc}, "patch 1 file /dev/zero\n", desc + ":1: cannot read /dev/zero: " + limit},
+        {{desc},
+         "patch 1 file " + dir.path().string() + "\n",
+         desc + ":1: cannot read " + dir.path().string() + ": it is a folder"},
+        {{desc},
+         "patch 1 file big.bin\n",
+         desc + ":1: cannot read " + (dir / "big.bin").string() + ": " + limit},
+        {{"/dev/zero"}, "", "cannot read the description /dev/zero: " + limit},
+        {{dir.path().string()},
+         "",
+         "cannot read the description " + dir.path().string() + ": it is a folder"},
+        {{"--bank", "/dev/zero"}, "", "cannot read the bank /dev/zero: " + limit},
+    };
+    dir.write("big.bin", std::string((1 << 20) + 1, 'x'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (!c.description.empty()) dir.write("lib.txt", c.description);
+        auto args = c.args;
+        args.push_back((dir / "out.bnk").string());
+        const auto r = test::run("mkpatchlib", args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "mkpatchlib: " + c.line + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    // A patch of exactly the limit is taken.
+    dir.write("max.bin", std::string(1 << 20, 'x'));
+    dir.write("lib.txt", "patch 1 file max.bin\n");
+    EXPECT_EQ(test::run("mkpatchlib", {desc, (dir / "out.bnk").string()}).exit_code, 0);
+}
+
 // ---- Outputs that cannot be written ----
 
 // An output that fails during the song is said once on standard error, the driver's error is

@@ -98,7 +98,7 @@ int16_t CommandLine(int argc, char** argv) {
                 Verbose = static_cast<int16_t>(GetValue(arg + 1, Verbose));
                 break;
             default:
-                m.printf("Unknown option - %s\n", arg);
+                m.printf("Unknown option - %s\n", progframe::Shown(arg).c_str());
                 break;
         }
     }

@@ -71,6 +71,10 @@ void PrintBanner(const Program& program) {
     m.printf("\n");
 }
 
+std::string Shown(const char* text) {
+    return driver::shownText(text ? text : "");
+}
+
 void Exit(const Program& program, int16_t code) {
     if (program.closeDown) program.closeDown();
     // The devices are closed: an output that could not be written is no good end.

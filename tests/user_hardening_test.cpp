@@ -90,6 +90,43 @@ TEST(UserHardeningConfig, CountsAndRatesOutsideTheirRangeAreRefusedWithTheirLine
     }
 }
 
+// Keys and values echoed in an error line: control bytes escaped, long texts cut, one line.
+TEST(UserHardeningConfig, ErrorLinesShowControlBytesEscapedAndLongValuesCut) {
+    const std::string title = "\\u001b]0;owned\\u0007\\u001b[2J";  // TOML escapes
+    const std::string longValue(10000, 'v');
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"[[device]]\n\"a\\nb\" = 1\n", "dev.toml:2: device.a\\x0Ab: unknown key"},
+        {"[[device]]\nproduct = \"" + title + std::string(30, 'p') + "\"\n",
+         "dev.toml:2: device.product: \"\\x1B]0;owned\\x07\\x1B[2J" + std::string(30, 'p') +
+             "\" is longer than 31 bytes"},
+        {"[[device]]\nproduct = \"" + longValue + "\"\n",
+         "dev.toml:2: device.product: \"" + std::string(80, 'v') + "...\" is longer than 31 bytes"},
+        {"[[device]]\nclass = \"" + title + "\"\n",
+         "dev.toml:2: device.class: \"\\x1B]0;owned\\x07\\x1B[2J\" is not \"wave\", \"midi\", "
+         "\"volume\" or a number"},
+        {"[[device]]\nbackend = \"" + longValue + "\"\n",
+         "dev.toml:2: device.backend: unknown backend \"" + std::string(80, 'v') +
+             "...\" (known: \"null\", ..."},
+        {"[[device]]\n\"" + std::string(200, 'k') + "\" = 1\n",
+         "dev.toml:2: device." + std::string(73, 'k') + "...: unknown key"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(driver::parseConfig(c.text, "dev.toml", error).has_value());
+        const std::string& expected = c.line;
+        if (expected.compare(expected.size() - 3, 3, "...") == 0)
+            EXPECT_EQ(error.substr(0, expected.size() - 3),
+                      expected.substr(0, expected.size() - 3));
+        else
+            EXPECT_EQ(error, expected);
+        for (char ch : error) EXPECT_FALSE(uint8_t(ch) < 0x20 || ch == 0x7F) << error;
+    }
+}
+
 // ---- Song files ----
 
 // Quantities of five bytes or more, as a wait or as a length: the track is a broken stream,
@@ -239,6 +276,35 @@ TEST(UserHardeningSong, ASongFromAPipePlaysAsFromAFile) {
     const auto b = viaPipe("big.mid");
     EXPECT_EQ(b.exit_code, 1) << b.out;
     EXPECT_THAT(b.out, HasSubstr("MIDI Track 0 does not fit into the song buffer!\n"));
+}
+
+// The names and option texts that the programs echo show control bytes escaped and are cut.
+TEST(UserHardeningCommandLine, EchoedNamesAndOptionsShowNoControlBytes) {
+    const std::string clear = "\x1b]0;owned\x07\x1b[2J";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"tuneplay",
+         {clear + "song"},
+         "Attempting to use \"\\x1B]0;owned\\x07\\x1B[2Jsong\" input file as a MIDI file\n"},
+        {"tuneplay",
+         {std::string(300, 'n')},
+         "Attempting to use \"" + std::string(80, 'n') + "...\" input file as a MIDI file\n"},
+        {"tuneplay", {"song.mid", "-Z" + clear}, "Unknown option - Z\\x1B]0;owned\\x07\\x1B[2J\n"},
+        {"tuneplay", {"song.mid", "-Cmap\nfile"}, "Using Channel map file \"map\\x0Afile\"\n"},
+        {"tuneplay", {"song.mid", "-M" + clear}, "Using patch Map file \"\\x1B]0;owned"},
+        {"devrank", {"Q" + clear}, "Unknown option - Q\\x1B]0;owned\\x07\\x1B[2J\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        const auto r = runWith(dir, c.program, c.args, "backend = \"null\"");
+        EXPECT_THAT(r.out, HasSubstr(c.line));
+        for (char ch : r.out) EXPECT_FALSE((uint8_t(ch) < 0x20 && ch != '\n') || ch == 0x7F);
+    }
 }
 
 // ---- Patch library ----

@@ -53,4 +53,10 @@ class MidiBackend {
     virtual int inputFd() const { return -1; }
 };
 
+// Output that a backend could not deliver (a capture log or an audio file that could not be
+// written), which it has said once on standard error. The programs then end with exit code 1
+// where they would have ended with 0. Kept per machine.
+void noteOutputFailure();
+bool outputFailed();
+
 }  // namespace skq::driver

@@ -1,6 +1,7 @@
 #include "driver/capture_backend.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,12 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "machine/pit.h"
 
 namespace skq::driver {
 
 namespace {
+
+constexpr uint16_t ErrorOutputFailed = 1;  // lastError: a file could not be written
 
 bool writeAll(int fd, const void* data, size_t size) {
     auto p = static_cast<const char*>(data);
@@ -168,20 +172,34 @@ void CaptureBackend::close() {
     if (!smf_.writeAt(length.data(), length.size(), TrackLengthAt))
         failMidiFile(std::strerror(errno));
     else if (!smf_.commit(error))
-        std::fprintf(stderr, "capture: %s\n", error.c_str());
+        failOutput("capture: " + error);
+}
+
+uint16_t CaptureBackend::lastError() {
+    return std::exchange(error_, uint16_t(0));
+}
+
+void CaptureBackend::failOutput(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    error_ = ErrorOutputFailed;
+    noteOutputFailure();
 }
 
 void CaptureBackend::markUsed() {
     if (called_) return;
     called_ = true;
     sayRecording();
-    if (logFd_ >= 0 && (::ftruncate(logFd_, 0) != 0 || ::lseek(logFd_, 0, SEEK_SET) != 0))
-        std::fprintf(stderr, "capture: cannot empty %s: %s\n", settings_.log_path.c_str(),
-                     std::strerror(errno));
+    // A log that is no plain file (a device, a pipe) has nothing to empty.
+    struct stat st {};
+    if (logFd_ >= 0 && ::fstat(logFd_, &st) == 0 && S_ISREG(st.st_mode) &&
+        (::ftruncate(logFd_, 0) != 0 || ::lseek(logFd_, 0, SEEK_SET) != 0)) {
+        failOutput("capture: cannot empty " + settings_.log_path + ": " + std::strerror(errno));
+        ::close(logFd_), logFd_ = -1;
+    }
     if (settings_.smf_path.empty()) return;
     std::string error;
     if (!smf_.begin(settings_.smf_path, 0644, error)) {
-        std::fprintf(stderr, "capture: %s\n", error.c_str());
+        failOutput("capture: " + error);
         return;
     }
     // The track's length is put in at close.
@@ -198,7 +216,7 @@ void CaptureBackend::flushTrack() {
 }
 
 void CaptureBackend::failMidiFile(const std::string& why) {
-    std::fprintf(stderr, "capture: cannot write %s: %s\n", settings_.smf_path.c_str(), why.c_str());
+    failOutput("capture: cannot write " + settings_.smf_path + ": " + why);
     smf_.abandon();
     pending_.clear();
 }
@@ -215,7 +233,11 @@ void CaptureBackend::rawCall(std::span<const uint8_t> bytes, uint64_t now_counts
     markUsed();
     if (logFd_ < 0) return;
     std::string line = captureLine(bytes, now_counts);
-    writeAll(logFd_, line.data(), line.size());
+    if (!writeAll(logFd_, line.data(), line.size())) {
+        failOutput("capture: cannot write " + settings_.log_path + ": " + std::strerror(errno) +
+                   "; the rest of the log is lost");
+        ::close(logFd_), logFd_ = -1;
+    }
 }
 
 void CaptureBackend::globalReset(uint64_t) {

@@ -40,15 +40,20 @@ class CaptureBackend : public MidiBackend {
     void rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) override;
     void message(std::span<const uint8_t> msg, uint64_t now_counts) override;
     void globalReset(uint64_t now_counts) override;
+    // Reading the error clears it: a failure is reported once.
+    uint16_t lastError() override;
 
   private:
     void markUsed();
     void flushTrack();
     void failMidiFile(const std::string& why);
     void sayRecording();  // names the files, once the device is first used
+    // A file that could not be written: one line on standard error, the error for the driver.
+    void failOutput(const std::string& line);
 
     CaptureSettings settings_;
     int logFd_ = -1;
+    uint16_t error_ = 0;
     bool open_ = false;
     bool called_ = false;  // the device was used: the log was emptied, the MIDI file is due
     // The MIDI file as it is written: its track so far, what of it still waits in memory, and

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "records/records.h"
@@ -120,7 +121,8 @@ class PortBackend final : public MidiBackend {
         flush();
     }
 
-    uint16_t lastError() override { return error_; }
+    // Reading the error clears it: a failure is reported once.
+    uint16_t lastError() override { return std::exchange(error_, uint16_t(0)); }
 
     std::optional<int32_t> deviceCheck(uint16_t code, uint32_t) override {
         switch (code) {
@@ -161,6 +163,13 @@ class PortBackend final : public MidiBackend {
         sayWhereSoundGoes("port: sending MIDI to " + path_);
     }
 
+    // The first failure has been said on standard error; later ones are only counted.
+    void failed() {
+        if (!failureSaid_) noteOutputFailure();
+        failureSaid_ = true;
+        error_ = ErrorOutputFailed;
+    }
+
     bool fail(std::string& error) {
         error = "port " + path_ + ": " + std::strerror(errno);
         return false;
@@ -169,16 +178,16 @@ class PortBackend final : public MidiBackend {
     void queue(uint8_t b) {
         if (emptyAtFirstByte_) {
             emptyAtFirstByte_ = false;
-            if (::ftruncate(fd_, 0) != 0 && error_ == 0) {
+            if (::ftruncate(fd_, 0) != 0 && !failureSaid_) {
                 std::fprintf(stderr, "port %s: cannot empty: %s\n", path_.c_str(),
                              std::strerror(errno));
-                error_ = ErrorOutputFailed;
+                failed();
             }
         }
         if (pending_.size() >= MaxPendingBytes) {
-            if (error_ == 0)
+            if (!failureSaid_)
                 std::fprintf(stderr, "port %s: not taking bytes; output dropped\n", path_.c_str());
-            error_ = ErrorOutputFailed;
+            failed();
             pending_.clear();
         }
         pending_.push_back(b);
@@ -199,10 +208,10 @@ class PortBackend final : public MidiBackend {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (error_ == 0)
+            if (!failureSaid_)
                 std::fprintf(stderr, "port %s: %s; output dropped\n", path_.c_str(),
                              n < 0 ? std::strerror(errno) : "write failed");
-            error_ = ErrorOutputFailed;
+            failed();
             done = pending_.size();
         }
         pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(done));
@@ -218,6 +227,7 @@ class PortBackend final : public MidiBackend {
     bool injected_ = false;
     bool said_ = false;  // this open has named the port
     uint16_t error_ = 0;
+    bool failureSaid_ = false;
 };
 
 }  // namespace

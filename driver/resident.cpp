@@ -656,6 +656,20 @@ void install(Machine& machine, DriverConfig config) {
     installedDriver() = weak;
 }
 
+namespace {
+struct OutputFailure {
+    bool failed = false;
+};
+}  // namespace
+
+void noteOutputFailure() {
+    skq::machine().local<OutputFailure>("SKQ driver output failure").failed = true;
+}
+
+bool outputFailed() {
+    return skq::machine().local<OutputFailure>("SKQ driver output failure").failed;
+}
+
 void startResidentDriver(Machine& machine) {
     std::string error;
     auto config = configFromEnvironment(error);

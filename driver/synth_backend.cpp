@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "machine/machine.h"
@@ -284,6 +285,7 @@ class SynthBackend final : public MidiBackend {
         said_ = false;
         autoReason_.clear();
         error_ = 0;
+        outputFailed_ = false;
         lastSilent_ = true;
         routeFluidLog();
         std::optional<SynthOptions> options = synthOptions(configured_, error);
@@ -332,9 +334,9 @@ class SynthBackend final : public MidiBackend {
         }
         if (mode_ == SynthOutput::Wav) {
             // The file is made when the first audio is rendered, so that opening the device for
-            // a moment (a device report) leaves the file of an earlier run alone. Whether a file
-            // named in the settings can be written is checked now, so that it fails the open.
-            if (autoReason_.empty() && !writableFile(options_.wav_path)) {
+            // a moment (a device report) leaves the file of an earlier run alone. Whether the
+            // file can be written is checked now, so that it fails the open, not the song.
+            if (!writableFile(options_.wav_path)) {
                 error = "synth: cannot write " + options_.wav_path + ": " + std::strerror(errno);
                 close();
                 return false;
@@ -426,7 +428,8 @@ class SynthBackend final : public MidiBackend {
         fluid_synth_all_sounds_off(synth_, -1);
     }
 
-    uint16_t lastError() override { return error_; }
+    // Reading the error clears it: a failure is reported once.
+    uint16_t lastError() override { return std::exchange(error_, uint16_t(0)); }
 
     std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) override {
         (void)value;
@@ -551,6 +554,8 @@ class SynthBackend final : public MidiBackend {
             if (!wav_.open(options_.wav_path, error)) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 error_ = ErrorOutputFailed;
+                outputFailed_ = true;
+                noteOutputFailure();
                 mode_ = SynthOutput::None;
                 return;
             }
@@ -563,11 +568,13 @@ class SynthBackend final : public MidiBackend {
     }
 
     void failOutput() {
-        if (error_ == 0) {
+        if (!outputFailed_) {
             std::fprintf(stderr, "synth: writing %s failed; the rest of the audio is lost\n",
                          options_.wav_path.c_str());
+            outputFailed_ = true;
+            error_ = ErrorOutputFailed;
+            noteOutputFailure();
         }
-        error_ = ErrorOutputFailed;
         wav_.finish();
         mode_ = SynthOutput::None;
     }
@@ -601,6 +608,7 @@ class SynthBackend final : public MidiBackend {
     bool said_ = false;  // this open has said where its audio goes
     bool opened_ = false;
     uint16_t error_ = 0;
+    bool outputFailed_ = false;  // said on standard error
 
     fluid_settings_t* settings_ = nullptr;
     fluid_synth_t* synth_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/backend.h"
 #include "driver/driver.h"
 #include "machine/machine.h"
 
@@ -74,8 +75,14 @@ void PrintBanner(const Program& program) {
     m.printf("\n");
 }
 
+std::string Shown(const char* text) {
+    return driver::shownText(text ? text : "");
+}
+
 void Exit(const Program& program, int16_t code) {
     if (program.closeDown) program.closeDown();
+    // The devices are closed: an output that could not be written is no good end.
+    if (code == 0 && driver::outputFailed()) code = 1;
     machine().exit(code);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 namespace skq::progframe {
 
@@ -17,6 +18,10 @@ enum class HexMark {
 // conversions are those of formatted input: leading white space and a sign are accepted, the
 // longest run of digits is taken and the rest ignored; the value wraps to 32 bits.
 int32_t GetValue(const char* s, int32_t orig, HexMark mark);
+
+// A name or option text from the command line as the programs echo it: control bytes as
+// \xHH (an escape sequence would act on the terminal), at most 80 characters, then "...".
+std::string Shown(const char* text);
 
 // A program of the kit: what its banner says and what its exit undoes.
 struct Program {

@@ -126,6 +126,7 @@ bool CaptureBackend::open(std::string& error) {
     messages_.clear();
     called_ = false;
     open_ = true;
+    if (hostClock_) openedAt_ = hostClock_();
     return true;
 }
 
@@ -155,7 +156,7 @@ void CaptureBackend::markUsed() {
 void CaptureBackend::rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) {
     markUsed();
     if (logFd_ < 0) return;
-    std::string line = captureLine(bytes, now_counts);
+    std::string line = captureLine(bytes, stamp(now_counts));
     writeAll(logFd_, line.data(), line.size());
 }
 
@@ -166,7 +167,7 @@ void CaptureBackend::globalReset(uint64_t) {
 void CaptureBackend::message(std::span<const uint8_t> msg, uint64_t now_counts) {
     markUsed();
     if (settings_.smf_path.empty() || msg.empty() || msg[0] >= 0xF8) return;
-    messages_.push_back({now_counts, {msg.begin(), msg.end()}});
+    messages_.push_back({stamp(now_counts), {msg.begin(), msg.end()}});
 }
 
 }  // namespace skq::driver

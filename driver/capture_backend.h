@@ -3,8 +3,11 @@
 // `smf` is a format-0 Standard MIDI File of the reassembled messages (1 tick = 1 ms), written
 // at close. Both start afresh only once the device is used (a MIDI message or a reset), so that
 // a look at the device (devrank's report) leaves the files of an earlier run alone.
+// Times are what the device sees: given a host clock (the real clock's), host time since the
+// device's open, so the log shows when messages really came; otherwise machine time.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,7 +32,9 @@ std::vector<uint8_t> buildMidiFile(const std::vector<CapturedMessage>& messages)
 
 class CaptureBackend : public MidiBackend {
   public:
-    explicit CaptureBackend(CaptureSettings settings) : settings_(std::move(settings)) {}
+    // hostClock: host time in timer input counts, or empty to stamp with machine time.
+    explicit CaptureBackend(CaptureSettings settings, std::function<uint64_t()> hostClock = {})
+        : settings_(std::move(settings)), hostClock_(std::move(hostClock)) {}
     ~CaptureBackend() override;
 
     [[nodiscard]] bool open(std::string& error) override;
@@ -40,8 +45,13 @@ class CaptureBackend : public MidiBackend {
 
   private:
     void markUsed();
+    uint64_t stamp(uint64_t now_counts) const {
+        return hostClock_ ? hostClock_() - openedAt_ : now_counts;
+    }
 
     CaptureSettings settings_;
+    std::function<uint64_t()> hostClock_;
+    uint64_t openedAt_ = 0;
     int logFd_ = -1;
     bool open_ = false;
     bool called_ = false;  // the device was used: the log was emptied, the MIDI file is due

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "machine/host/clock.h"
@@ -29,8 +30,13 @@ uint64_t nextMachineSerial() {
 
 struct Machine::Impl {
     host::Signals& signals = host::Signals::process();  // installed before the terminal is raw
-    host::RealClock realClock;
-    uint64_t virtualNow = 0;
+    host::RealClock realClock;                          // host time since the machine started
+    std::optional<host::Sleeper> sleeper;  // the real clock's idle sleep, made on first use
+    uint64_t machineNow = 0;
+    uint64_t virtualHost = 0;  // virtual clock: the host time it stands for (it never waits)
+    int64_t anchor = 0;        // host time at machine time 0; moved on by a lag too long
+    uint64_t stalled = 0;      // simulated host stalls so far
+    size_t nextStall = 0;
 
     FarPtr startTimerVector;
 
@@ -46,6 +52,14 @@ struct Machine::Impl {
     StaticArea statics{layout::ProgramDataSegment};
 
     explicit Impl(const MachineConfig& config) : keys(config.keys), terminal(config.use_terminal) {}
+
+    uint64_t host(ClockKind clock) const {
+        return (clock == ClockKind::Virtual ? virtualHost : realClock.now()) + stalled;
+    }
+    // Host time since the anchor: where machine time would be with no lag.
+    uint64_t hostSinceAnchor(ClockKind clock) const {
+        return uint64_t(std::max<int64_t>(int64_t(host(clock)) - anchor, 0));
+    }
 
     // Moves what the terminal has typed and the scripted keys due by now into the key queue.
     void takeKeys(uint64_t now_counts) {
@@ -103,12 +117,23 @@ uint8_t Machine::in(uint16_t port) {
 }
 
 uint64_t Machine::now() const {
-    if (config_.clock == ClockKind::Virtual) return impl_->virtualNow;
-    return impl_->realClock.now();
+    return impl_->machineNow;
+}
+
+uint64_t Machine::hostNow() const {
+    if (config_.clock == ClockKind::Virtual) return impl_->machineNow;
+    return impl_->host(ClockKind::Real);
+}
+
+uint64_t Machine::lagCounts() const {
+    const uint64_t host = impl_->hostSinceAnchor(config_.clock);
+    return host > impl_->machineNow ? host - impl_->machineNow : 0;
 }
 
 void Machine::advance(uint64_t counts) {
-    if (config_.clock == ClockKind::Virtual) impl_->virtualNow += counts;
+    if (config_.clock != ClockKind::Virtual) return;
+    impl_->machineNow += counts;
+    impl_->virtualHost += counts;
 }
 
 void Machine::poll() {
@@ -120,7 +145,12 @@ void Machine::poll() {
         raise(sig);
         std::_Exit(128 + sig);
     }
-    if (config_.clock == ClockKind::Virtual) m.virtualNow += VirtualPollCostCounts;
+    m.machineNow += VirtualPollCostCounts;
+    if (config_.clock == ClockKind::Virtual) m.virtualHost += VirtualPollCostCounts;
+    while (m.nextStall < config_.stalls.size() &&
+           m.machineNow >= config_.stalls[m.nextStall].at_counts) {
+        m.stalled += config_.stalls[m.nextStall++].length_counts;
+    }
     m.terminal.console().paintDue(memory_);
     // Order at one poll point: timed sources first, then at most one timer interrupt.
     if (if_ && !m.sources.empty()) serveSources();
@@ -141,11 +171,7 @@ void Machine::deliverInterrupt() {
     interruptCall(getVector(PicTimerVector));
 }
 
-void Machine::idle() {
-    Impl& m = *impl_;
-    const uint64_t t = now();
-    // Keys already typed or due are queued now, so that only keys still to come end the wait.
-    m.takeKeys(t);
+uint64_t Machine::nextDue(uint64_t t) const {
     uint64_t next = UINT64_MAX;
     auto consider = [&](uint64_t at) { next = std::min(next, std::max(at, t)); };
     if (ports_.pit().owed(t) > 0 && if_ && !ports_.pic().inService()) {
@@ -153,24 +179,48 @@ void Machine::idle() {
     } else {
         consider(ports_.pit().nextDue(t));
     }
-    if (auto due = m.keys.nextDue()) consider(*due);
-    if (auto due = m.sources.nextEvent()) consider(*due);
+    if (auto due = impl_->keys.nextDue()) consider(*due);
+    if (auto due = impl_->sources.nextEvent()) consider(*due);
+    return next;
+}
 
-    if (config_.clock == ClockKind::Virtual) {
-        m.virtualNow = std::max(m.virtualNow, next);
-        poll();
-        return;
-    }
+void Machine::idle() {
+    Impl& m = *impl_;
+    const ClockKind clock = config_.clock;
+    // Keys already typed or due are queued now, so that only keys still to come end the wait.
+    m.takeKeys(now());
+    const uint64_t next = nextDue(now());
 
-    const auto wait = m.terminal.limitWait(host::RealClock::durationOf(next - t));
-    if (wait > std::chrono::nanoseconds(0)) {
-        std::vector<int> fds;
-        if (int fd = impl_->signals.wakeFd(); fd >= 0) fds.push_back(fd);
-        m.terminal.addWakeFd(fds);
-        m.sources.addWakeFds(fds);
-        host::sleepUntilReadable(fds, wait);
-        m.takeKeys(now());
+    uint64_t host = m.hostSinceAnchor(clock);
+    if (host > m.machineNow + MaxLagCounts) {
+        // Too far behind to catch up: the machine goes on from here as if it had been paused.
+        m.anchor += int64_t(host - m.machineNow);
+        host = m.machineNow;
     }
+    if (host < next) {
+        if (clock == ClockKind::Virtual) {
+            m.virtualHost += next - host;
+            host = next;
+        } else {
+            // The host time of the next event, as an absolute deadline: a late start of the
+            // sleep does not make its end late. A held ESC may need an earlier look.
+            const int64_t at = std::max<int64_t>(m.anchor + int64_t(next) - int64_t(m.stalled), 0);
+            auto deadline = m.realClock.at(uint64_t(at));
+            const auto start = host::HostClock::now();
+            if (deadline > start) deadline = start + m.terminal.limitWait(deadline - start);
+            std::vector<int> fds;
+            if (int fd = m.signals.wakeFd(); fd >= 0) fds.push_back(fd);
+            m.terminal.addWakeFd(fds);
+            m.sources.addWakeFds(fds);
+            if (!m.sleeper) m.sleeper.emplace();
+            m.sleeper->sleepUntil(fds, deadline);
+            // Woken early (a key, input, a signal): machine time goes only as far as the host's.
+            host = m.hostSinceAnchor(clock);
+        }
+    }
+    // Never past the next event: a host that is ahead is caught up with one event at a time.
+    m.machineNow = std::max(m.machineNow, std::min(next, host));
+    if (clock == ClockKind::Real) m.takeKeys(now());
     poll();
 }
 

@@ -1,4 +1,4 @@
-// The host's steady clock as machine time, and the idle sleep of the real clock.
+// The host's monotonic clock in timer input counts, and the idle sleep of the real clock.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -8,10 +8,12 @@ namespace skq::host {
 
 using HostClock = std::chrono::steady_clock;
 
-// Machine time on the real clock: timer input counts since the object was made.
+// Host time in timer input counts since the object was made.
 class RealClock {
   public:
     uint64_t now() const { return countsOf(HostClock::now() - start_); }
+    // The host time point of a count since the start.
+    HostClock::time_point at(uint64_t counts) const { return start_ + durationOf(counts); }
     static uint64_t countsOf(HostClock::duration d);
     static std::chrono::nanoseconds durationOf(uint64_t counts);
 
@@ -19,7 +21,19 @@ class RealClock {
     HostClock::time_point start_ = HostClock::now();
 };
 
-// Sleep for wait at most, until one of fds is readable or a signal arrives.
-void sleepUntilReadable(const std::vector<int>& fds, std::chrono::nanoseconds wait);
+// Sleeps until an absolute deadline on the monotonic clock, or until one of a set of descriptors
+// is readable or a signal arrives, whichever comes first. A timer descriptor holds the deadline,
+// so a sleep that starts late still ends on time.
+class Sleeper {
+  public:
+    Sleeper();
+    ~Sleeper();
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    void sleepUntil(const std::vector<int>& fds, HostClock::time_point deadline);
+
+  private:
+    int timerFd_ = -1;
+};
 
 }  // namespace skq::host

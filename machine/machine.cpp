@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 
 #include "machine/host/clock.h"
@@ -31,7 +30,8 @@ uint64_t nextMachineSerial() {
 struct Machine::Impl {
     host::Signals& signals = host::Signals::process();  // installed before the terminal is raw
     host::RealClock realClock;                          // host time since the machine started
-    std::optional<host::Sleeper> sleeper;  // the real clock's idle sleep, made on first use
+    host::Sleeper sleeper;                              // the real clock's idle sleep
+    std::vector<int> wakeFds;                           // what may end it
     uint64_t machineNow = 0;
     uint64_t virtualHost = 0;  // virtual clock: the host time it stands for (it never waits)
     int64_t anchor = 0;        // host time at machine time 0; moved on by a lag too long
@@ -208,12 +208,12 @@ void Machine::idle() {
             auto deadline = m.realClock.at(uint64_t(at));
             const auto start = host::HostClock::now();
             if (deadline > start) deadline = start + m.terminal.limitWait(deadline - start);
-            std::vector<int> fds;
+            std::vector<int>& fds = m.wakeFds;
+            fds.clear();
             if (int fd = m.signals.wakeFd(); fd >= 0) fds.push_back(fd);
             m.terminal.addWakeFd(fds);
             m.sources.addWakeFds(fds);
-            if (!m.sleeper) m.sleeper.emplace();
-            m.sleeper->sleepUntil(fds, deadline);
+            m.sleeper.sleepUntil(fds, deadline);
             // Woken early (a key, input, a signal): machine time goes only as far as the host's.
             host = m.hostSinceAnchor(clock);
         }

@@ -1,5 +1,7 @@
 // The host's monotonic clock in timer input counts, and the idle sleep of the real clock.
 #pragma once
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -22,18 +24,15 @@ class RealClock {
 };
 
 // Sleeps until an absolute deadline on the monotonic clock, or until one of a set of descriptors
-// is readable or a signal arrives, whichever comes first. A timer descriptor holds the deadline,
-// so a sleep that starts late still ends on time.
+// is readable or a signal arrives, whichever comes first. The time left is taken from the
+// deadline just before the one system call of the sleep, so a late start does not make a late
+// end.
 class Sleeper {
   public:
-    Sleeper();
-    ~Sleeper();
-    Sleeper(const Sleeper&) = delete;
-    Sleeper& operator=(const Sleeper&) = delete;
     void sleepUntil(const std::vector<int>& fds, HostClock::time_point deadline);
 
   private:
-    int timerFd_ = -1;
+    std::vector<pollfd> polled_;  // kept from sleep to sleep: no allocation per sleep
 };
 
 }  // namespace skq::host

@@ -184,6 +184,16 @@ uint64_t Machine::nextDue(uint64_t t) const {
     return next;
 }
 
+uint64_t Machine::wakeAt(uint64_t t, uint64_t next) const {
+    const Pit& pit = ports_.pit();
+    if (pit.owed(t) > 0 || pit.nextDue(t) != next) return next;
+    // Later periods that fall within the granularity, but not past a key or a source's event.
+    uint64_t at = next + WakeGranularityCounts / pit.divisor() * pit.divisor();
+    if (auto due = impl_->keys.nextDue()) at = std::min(at, std::max(*due, next));
+    if (auto due = impl_->sources.nextEvent()) at = std::min(at, std::max(*due, next));
+    return at;
+}
+
 void Machine::idle() {
     Impl& m = *impl_;
     const ClockKind clock = config_.clock;
@@ -204,7 +214,8 @@ void Machine::idle() {
         } else {
             // The host time of the next event, as an absolute deadline: a late start of the
             // sleep does not make its end late. A held ESC may need an earlier look.
-            const int64_t at = std::max<int64_t>(m.anchor + int64_t(next) - int64_t(m.stalled), 0);
+            const int64_t at =
+                std::max<int64_t>(m.anchor + int64_t(wakeAt(now(), next)) - int64_t(m.stalled), 0);
             auto deadline = m.realClock.at(uint64_t(at));
             const auto start = host::HostClock::now();
             if (deadline > start) deadline = start + m.terminal.limitWait(deadline - start);

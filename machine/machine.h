@@ -62,6 +62,10 @@ constexpr uint64_t VirtualPollCostCounts = 2;
 // (the host suspended, the process stopped) is not hurried through what it missed: it goes on
 // from where it was, as if it had been paused.
 constexpr uint64_t MaxLagCounts = uint64_t(PitInputHz) / 4;
+// Real clock: the host's wake-up granularity (2 ms). Timer interrupts due within it of the one an
+// idle sleep waits for are taken on the same wake-up, one after the other, when nothing else is
+// due sooner: a fast timer does not wake the host for every period.
+constexpr uint64_t WakeGranularityCounts = uint64_t(PitInputHz) / 500;
 
 class Machine {
   public:
@@ -188,6 +192,8 @@ class Machine {
     void serveSources();
     // The earliest of the next timer interrupt, scripted key and timed source event, from t on.
     uint64_t nextDue(uint64_t t) const;
+    // Real clock: the machine time an idle sleep waiting for next may last until.
+    uint64_t wakeAt(uint64_t t, uint64_t next) const;
     void runShutdown();
     void restoreTimer();
 

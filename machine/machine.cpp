@@ -20,6 +20,19 @@ namespace {
 constexpr FarPtr BiosTimerHandler{layout::BiosCodeSegment, layout::BiosTimerHandlerOffset};
 constexpr FarPtr BiosTickCount{layout::BiosDataSegment, layout::BiosTickCountOffset};
 
+// The DOS arena's paragraphs: what lies between its first segment and the end of DOS memory.
+uint32_t arenaParagraphs(uint32_t dos_memory_kib) {
+    if (dos_memory_kib > layout::MaxDosMemoryKib) {
+        throw std::invalid_argument("DOS memory of " + std::to_string(dos_memory_kib) +
+                                    " KiB does not fit below video memory");
+    }
+    if (dos_memory_kib <= layout::BelowDosArenaKib) {
+        throw std::invalid_argument("DOS memory of " + std::to_string(dos_memory_kib) +
+                                    " KiB leaves nothing above the program");
+    }
+    return dos_memory_kib * 64 - layout::DosArenaSegment;
+}
+
 uint64_t nextMachineSerial() {
     static uint64_t serial = 0;
     return ++serial;
@@ -71,13 +84,9 @@ struct Machine::Impl {
 Machine::Machine(MachineConfig config)
     : config_(std::move(config)),
       serial_(nextMachineSerial()),
-      arena_(layout::DosArenaSegment, config_.dos_memory_kib * 64),
+      arena_(layout::DosArenaSegment, arenaParagraphs(config_.dos_memory_kib)),
       files_(memory_, config_.drive_c.empty() ? host::kitDataFolder() : config_.drive_c),
       impl_(std::make_unique<Impl>(config_)) {
-    if (config_.dos_memory_kib > layout::MaxDosMemoryKib) {
-        throw std::invalid_argument("DOS memory of " + std::to_string(config_.dos_memory_kib) +
-                                    " KiB does not fit below video memory");
-    }
     // The BIOS's timer handler: count the tick, give the end of interrupt.
     bindAt(BiosTimerHandler, "BIOS timer", [this](CallFrame&) -> uint32_t {
         memory_.write32(BiosTickCount, memory_.read32(BiosTickCount) + 1);

@@ -44,7 +44,7 @@ struct ClockStall {
 
 struct MachineConfig {
     ClockKind clock = ClockKind::Real;
-    uint32_t dos_memory_kib = 512;
+    uint32_t dos_memory_kib = 640;        // SKQ_DOS_MEMORY: conventional memory from address 0
     std::string screen_file;              // SKQ_SCREEN: where the screen is written at exit
     std::vector<ScriptedKey> keys;        // SKQ_KEYS
     std::filesystem::path drive_c;        // SKQ_DRIVE_C, else the kit's data folder

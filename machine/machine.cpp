@@ -156,10 +156,6 @@ void Machine::poll() {
     }
     m.machineNow += VirtualPollCostCounts;
     if (config_.clock == ClockKind::Virtual) m.virtualHost += VirtualPollCostCounts;
-    while (m.nextStall < config_.stalls.size() &&
-           m.machineNow >= config_.stalls[m.nextStall].at_counts) {
-        m.stalled += config_.stalls[m.nextStall++].length_counts;
-    }
     m.terminal.console().paintDue(memory_);
     // Order at one poll point: timed sources first, then at most one timer interrupt.
     if (if_ && !m.sources.empty()) serveSources();
@@ -206,6 +202,11 @@ uint64_t Machine::wakeAt(uint64_t t, uint64_t next) const {
 void Machine::idle() {
     Impl& m = *impl_;
     const ClockKind clock = config_.clock;
+    // The host's clock is looked at here only: a simulated stall shows here.
+    while (m.nextStall < config_.stalls.size() &&
+           m.machineNow >= config_.stalls[m.nextStall].at_counts) {
+        m.stalled += config_.stalls[m.nextStall++].length_counts;
+    }
     // Keys already typed or due are queued now, so that only keys still to come end the wait.
     m.takeKeys(now());
     const uint64_t next = nextDue(now());

@@ -35,8 +35,8 @@ namespace skq {
 
 enum class ClockKind { Real, Virtual };
 
-// Tests: a host stall to simulate. When machine time reaches at_counts, the host clock jumps
-// ahead by length_counts, as when the host runs the machine late (on either clock).
+// Tests: a host stall to simulate. At the first idle() at or after machine time at_counts, the
+// host clock jumps ahead by length_counts, as when the host runs the machine late (either clock).
 struct ClockStall {
     uint64_t at_counts;
     uint64_t length_counts;

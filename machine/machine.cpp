@@ -50,6 +50,7 @@ struct Machine::Impl {
     int64_t anchor = 0;        // host time at machine time 0; moved on by a lag too long
     uint64_t stalled = 0;      // simulated host stalls so far
     size_t nextStall = 0;
+    uint64_t lagAfterIdle = 0;  // the lag that the last idle left
 
     FarPtr startTimerVector;
 
@@ -116,8 +117,20 @@ void Machine::restoreFlags(uint16_t flags) {
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
+    const uint64_t programmings = ports_.pit().programmings();
     ports_.write(port, value, now());
+    if (ports_.pit().programmings() != programmings) newTimerRate();
     poll();
+}
+
+void Machine::newTimerRate() {
+    // Real clock: the host time a program spent since its last idle (loading a song, opening a
+    // synthesizer) costs it poll points only. A timer rate set now counts from now, so that lag
+    // is forgiven rather than caught up at the new rate's first interrupts.
+    Impl& m = *impl_;
+    if (config_.clock != ClockKind::Real) return;
+    const uint64_t lag = lagCounts();
+    if (lag > m.lagAfterIdle) m.anchor += int64_t(lag - m.lagAfterIdle);
 }
 
 uint8_t Machine::in(uint16_t port) {
@@ -242,6 +255,7 @@ void Machine::idle() {
     // Never past the next event: a host that is ahead is caught up with one event at a time.
     m.machineNow = std::max(m.machineNow, std::min(next, host));
     if (clock == ClockKind::Real) m.takeKeys(now());
+    m.lagAfterIdle = lagCounts();
     poll();
 }
 

@@ -194,6 +194,7 @@ class Machine {
     uint64_t nextDue(uint64_t t) const;
     // Real clock: the machine time an idle sleep waiting for next may last until.
     uint64_t wakeAt(uint64_t t, uint64_t next) const;
+    void newTimerRate();
     void runShutdown();
     void restoreTimer();
 

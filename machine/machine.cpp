@@ -225,6 +225,7 @@ void Machine::idle() {
     const uint64_t next = nextDue(now());
 
     uint64_t host = m.hostSinceAnchor(clock);
+    bool slept = false;
     if (host > m.machineNow + MaxLagCounts) {
         // Too far behind to catch up: the machine goes on from here as if it had been paused.
         m.anchor += int64_t(host - m.machineNow);
@@ -250,11 +251,12 @@ void Machine::idle() {
             m.sleeper.sleepUntil(fds, deadline);
             // Woken early (a key, input, a signal): machine time goes only as far as the host's.
             host = m.hostSinceAnchor(clock);
+            slept = true;
         }
     }
     // Never past the next event: a host that is ahead is caught up with one event at a time.
     m.machineNow = std::max(m.machineNow, std::min(next, host));
-    if (clock == ClockKind::Real) m.takeKeys(now());
+    if (slept) m.takeKeys(now());
     m.lagAfterIdle = lagCounts();
     poll();
 }

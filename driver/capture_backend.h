@@ -17,15 +17,15 @@
 
 namespace skq::driver {
 
-// One log line (with its newline) for the bytes of a call at machine time now_counts.
+// One log line (with its newline) for the bytes of a call at time now_counts.
 std::string captureLine(std::span<const uint8_t> bytes, uint64_t now_counts);
 
-// A message and its machine time, as the MIDI file records it.
+// A message and its time, as the MIDI file records it.
 struct CapturedMessage {
     uint64_t time_counts;
     std::vector<uint8_t> bytes;
 };
-// Format 0, division 500 with tempo 500000 (1 tick = 1 ms from machine time 0), real-time
+// Format 0, division 500 with tempo 500000 (1 tick = 1 ms from time 0), real-time
 // bytes left out, system exclusive as F0 events with their length, other system messages as
 // F7 escapes.
 std::vector<uint8_t> buildMidiFile(const std::vector<CapturedMessage>& messages);

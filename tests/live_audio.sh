@@ -32,9 +32,10 @@ done
 work=$(mktemp -d)
 mkdir -p "$work/run" "$work/home" "$work/xdg" "$work/locks"
 chmod 700 "$work/run"
-recorder="" load=()
+recorder="" watchdog="" load=()
 cleanup() {
     [ -n "$recorder" ] && kill "$recorder" 2>/dev/null
+    [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
     for pid in "${load[@]}"; do kill "$pid" 2>/dev/null; done
     if [ -f "$work/run/pulse/pid" ]; then
         local server
@@ -50,6 +51,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 # Everything the server and the clients find goes through this private folder.
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/xdg XDG_STATE_HOME=$work/xdg
@@ -62,6 +64,10 @@ if ! pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=file:"$work/
 fi
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || skip "PulseAudio started but does not answer"
+# Should this script be killed outright, the server (which never exits when idle) goes anyway.
+server=$(cat "$work/run/pulse/pid")
+(sleep 180; kill "$server") >/dev/null 2>&1 &
+watchdog=$!
 
 cat >"$work/driver.toml" <<TOML
 [[device]]

@@ -66,7 +66,12 @@ for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || skip "PulseAudio started but does not answer"
 # Should this script be killed outright, the server (which never exits when idle) goes anyway.
 server=$(cat "$work/run/pulse/pid")
-(sleep 180; kill "$server") >/dev/null 2>&1 &
+(
+    sleep 180 &
+    trap 'kill $!; exit 0' TERM
+    wait
+    kill "$server"
+) >/dev/null 2>&1 &
 watchdog=$!
 
 cat >"$work/driver.toml" <<TOML

@@ -51,6 +51,11 @@ constexpr size_t TailBlockFrames = SynthSampleRate / 100;  // 10 ms
 // this much is waiting, which covers the gaps between the machine's timer ticks.
 constexpr size_t RingFrames = 1 << 16;
 constexpr size_t PrebufferFrames = SynthSampleRate * 80 / 1000;
+// The audio driver takes a period at a time. FluidSynth gives PulseAudio a buffer of one period,
+// and its default 64 frames (1.5 ms) run dry under any load; two periods stay below the
+// prebuffer, so a driver that fills its whole buffer at the start (ALSA, OSS) finds it waiting.
+constexpr int AudioPeriodFrames = 1024;
+constexpr int AudioPeriods = 2;
 // Below this level a 16-bit sample is dither, not sound.
 constexpr int SilentS16 = 4;
 constexpr float SilentFloat = 4.0f / 32768.0f;
@@ -297,6 +302,8 @@ class SynthBackend final : public MidiBackend {
         fluid_settings_setnum(settings_, "synth.gain", SynthGain);
         fluid_settings_setint(settings_, "synth.threadsafe-api", 0);
         fluid_settings_setstr(settings_, "audio.sample-format", "float");
+        fluid_settings_setint(settings_, "audio.period-size", AudioPeriodFrames);
+        fluid_settings_setint(settings_, "audio.periods", AudioPeriods);
         synth_ = new_fluid_synth(settings_);
         if (!synth_) {
             error = "synth: FluidSynth cannot start: " + takeFluidError();

@@ -1,5 +1,6 @@
 #include "machine/machine.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,7 @@ Machine::Machine(MachineConfig config)
     });
     setVector(PicTimerVector, BiosTimerHandler);
     impl_->startTimerVector = BiosTimerHandler;
+    host::Signals::newRun();
 }
 
 Machine::~Machine() {
@@ -116,6 +118,11 @@ void Machine::poll() {
     if (const int sig = impl_->signals.pending(); sig != 0 && !m.shuttingDown) {
         runShutdown();
         std::fflush(nullptr);
+        // The shutdown has done what a core file would be wanted for; the status still tells.
+        if (sig == SIGQUIT) {
+            const struct rlimit none {};
+            setrlimit(RLIMIT_CORE, &none);
+        }
         signal(sig, SIG_DFL);
         raise(sig);
         std::_Exit(128 + sig);
@@ -256,6 +263,7 @@ void Machine::runShutdown() {
     // the hooks still to run then run, and everything after them happens once.
     if (!m.shuttingDown) {
         m.shuttingDown = true;
+        host::Signals::shutdownBegun();
         restoreTimer();
     }
     while (!m.hooks.empty()) {

@@ -144,8 +144,9 @@ class Machine {
     void ignoreInterruptSignal();
 
     // Shutdown work, run once in reverse order of registration at exit, on a fatal error and on
-    // SIGTERM or SIGHUP (the driver finishes its outputs, the terminal is restored, the timer
-    // vector and rate are put back when a program left them hooked, the screen file is written).
+    // SIGTERM, SIGHUP or SIGQUIT (the driver finishes its outputs, the terminal is restored, the
+    // timer vector and rate are put back when a program left them hooked, the screen file is
+    // written).
     void addShutdownHook(std::string name, std::function<void()> hook);
     // Run the shutdown and end the process; -1 ends as 255.
     [[noreturn]] void exit(int code);

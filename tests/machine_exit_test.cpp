@@ -61,6 +61,38 @@ TEST(MachineExitDeathTest, TermAndHangUpEndThroughTheShutdown) {
     }
 }
 
+TEST(MachineExitDeathTest, SignalsDuringTheShutdownWaitForIt) {
+    // Ctrl-\ ends like SIGTERM, and a signal that comes while the hooks run (a second one, or the
+    // first during an ordinary exit) lets every hook after it run.
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EXIT(
+            {
+                Machine& m = resetMachine(virtualMachine());
+                m.addShutdownHook("last", [] { std::fputs("last\n", stderr); });
+                m.addShutdownHook("signalled", [sig] {
+                    raise(sig);
+                    raise(sig);
+                    std::fputs("again ", stderr);
+                });
+                raise(sig);
+                m.poll();
+            },
+            testing::KilledBySignal(sig), "^again last\n$");
+        EXPECT_EXIT(
+            {
+                Machine& m = resetMachine(virtualMachine());
+                m.addShutdownHook("last", [] { std::fputs("last\n", stderr); });
+                m.addShutdownHook("signalled", [sig] {
+                    raise(sig);
+                    raise(sig);
+                });
+                m.exit(3);
+            },
+            testing::ExitedWithCode(3), "^last\n$");
+    }
+}
+
 TEST(MachineExitDeathTest, ResetMachineDropsTheOldHooks) {
     EXPECT_EXIT(
         {

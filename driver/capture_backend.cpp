@@ -115,8 +115,11 @@ bool CaptureBackend::open(std::string& error) {
         namespace fs = std::filesystem;
         fs::path smf(settings_.smf_path);
         fs::path dir = smf.has_parent_path() ? smf.parent_path() : fs::path(".");
-        bool ok = fs::exists(smf) ? ::access(smf.c_str(), W_OK) == 0
-                                  : ::access(dir.c_str(), W_OK | X_OK) == 0;
+        std::error_code ec;
+        const bool exists = fs::exists(smf, ec);
+        bool ok = ec       ? (errno = ec.value(), false)
+                  : exists ? ::access(smf.c_str(), W_OK) == 0
+                           : ::access(dir.c_str(), W_OK | X_OK) == 0;
         if (!ok) {
             error = "capture: cannot write " + settings_.smf_path + ": " + std::strerror(errno);
             if (logFd_ >= 0) ::close(logFd_), logFd_ = -1;

@@ -283,6 +283,7 @@ void Machine::runShutdown() {
 void Machine::exit(int code) {
     runShutdown();
     std::fflush(nullptr);
+    if (config_.in_process) throw MachineExit{code & 0xFF};
     std::_Exit(code & 0xFF);
 }
 

@@ -214,8 +214,18 @@ bool Machine::keyReady() {
 }
 
 uint8_t Machine::readKey() {
-    while (!keyReady()) idle();
+    while (!keyReady()) {
+        expectKey();
+        idle();
+    }
     return impl_->keys.pop();
+}
+
+void Machine::expectKey() {
+    const Impl& m = *impl_;
+    if (!m.keys.empty() || m.keys.scriptLeft() || m.terminal.keysCanCome()) return;
+    fatal(m.keys.scripted() ? "No key can come: the key script is used up and there is no terminal"
+                            : "No key can come: a key is awaited and there is no terminal");
 }
 
 FarPtr Machine::staticOnce(const std::string& name, uint32_t bytes) {

@@ -130,6 +130,10 @@ class Machine {
     // DOS console key test and read (poll points). readKey waits, idling, for a key.
     bool keyReady();
     uint8_t readKey();
+    // A program that waits for a key calls this while none is ready: when no key can come any
+    // more (no terminal to type on, the key script used up) the run ends with one line, instead
+    // of waiting for ever.
+    void expectKey();
 
     // Program statics that the driver reaches live in the program's data segment.
     FarPtr allocStatic(uint32_t bytes);

@@ -108,6 +108,7 @@ void Pause() {
     for (;;) {
         KeepActive();
         if (machine().keyReady()) break;
+        machine().expectKey();
         machine().idle();
     }
     readPlayerKey();  // the key that resumes is dropped, whatever it is

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,17 @@ std::string takeFluidError() {
 bool readableFile(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && access(path.c_str(), R_OK) == 0;
+}
+
+// Probing audio drivers must not start a sound server. Set while the process loads, before any
+// thread can read the environment.
+[[maybe_unused]] const bool noJackServer = setenv("JACK_NO_START_SERVER", "1", 0) == 0;
+
+// Swapping standard error is safe only while no other thread can be writing to it.
+bool onlyThread() {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+    return !ec && std::distance(tasks, std::filesystem::directory_iterator{}) == 1;
 }
 
 // Audio libraries probed for a device that is not there print their own complaints; while the
@@ -416,8 +428,8 @@ class SynthBackend final : public MidiBackend {
         triedDrivers_.clear();
         priming_ = true;
         draining_ = false;
-        QuietStderr quiet;
-        setenv("JACK_NO_START_SERVER", "1", 0);  // probing must not start a sound server
+        std::optional<QuietStderr> quiet;
+        if (onlyThread()) quiet.emplace();
         for (const std::string& name : order) {
             if (!triedDrivers_.empty()) triedDrivers_ += ", ";
             triedDrivers_ += name;

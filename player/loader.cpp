@@ -233,4 +233,14 @@ int32_t ReadVariable(TrackState* t) {
     return int32_t(result);
 }
 
+void ResetLoader() {
+    mhdr = {};
+    for (auto& t : mtrk) t = {};
+    rfile = 0;
+    songRoom = 0;
+    hugeLayout = false;
+    thistrk = 0;
+    for (auto& e : trackEnd) e = 0;
+}
+
 }  // namespace skq::player

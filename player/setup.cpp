@@ -282,4 +282,20 @@ int PlayerMain(int argc, char** argv) {
     DoExit(exitcode);
 }
 
+void ResetState() {
+    ResetCommandLine();
+    ResetDisplay();
+    ResetInterpreter();
+    ResetLoader();
+    ResetMonitor();
+    ResetOutput();
+    hMIDI = 0;
+    gdc = {};
+    gdcAddress = msv = memptr = midptr = activemsg = FarPtr();
+    DriverError = 0;
+    CallBackOccured = 0;
+    SystemMsgTick = 0;
+    extendedPending = false;
+}
+
 }  // namespace skq::player

@@ -80,4 +80,11 @@ void Run(int (*body)(int argc, char** argv), int argc, char** argv) {
     machine().exit(body(argc, argv));
 }
 
+int RunInProcess(int (*body)(int argc, char** argv), int argc, char** argv) {
+    return runProgram([&] {
+        driver::startResidentDriver(machine());
+        return body(argc, argv);
+    });
+}
+
 }  // namespace skq::progframe

@@ -35,5 +35,8 @@ void PrintBanner(const Program& program);
 // The whole of a program's main: the resident driver is installed into the machine, then body
 // runs; a body that returns ends the process with its result.
 [[noreturn]] void Run(int (*body)(int argc, char** argv), int argc, char** argv);
+// The same on the process's machine configured for in-process runs: gives the exit code instead
+// of ending the process. The caller gives the program fresh state first (its ResetState).
+int RunInProcess(int (*body)(int argc, char** argv), int argc, char** argv);
 
 }  // namespace skq::progframe

@@ -234,7 +234,7 @@ int PlayerMain(int argc, char** argv) {
             CallBackOccured = 0;
             deadcnt = 0;
             for (int n = 0; n < mhdr.ftracks; ++n) {
-                if (--mtrk[n].delta < 0) mtrk[n].delta = 0;
+                mtrk[n].delta = mtrk[n].delta > 0 ? mtrk[n].delta - 1 : 0;
                 if (mtrk[n].mt.flen == 0) ++deadcnt;
             }
         }

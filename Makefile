@@ -63,12 +63,14 @@ build-fuzz: deps
 
 fuzz: build-fuzz
 	mkdir -p build-fuzz/artifacts
+	# Absolute paths: the targets work in a scratch folder of their own.
 	pids=""; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus/$$t; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=4096 \
-	    -dict=fuzz/dict/$$t.dict -artifact_prefix=build-fuzz/artifacts/$$t- \
-	    build-fuzz/corpus/$$t fuzz/corpus/$$t fuzz/regressions/$$t >build-fuzz/fuzz_$$t.log 2>&1 & \
+	    -dict=$(CURDIR)/fuzz/dict/$$t.dict -artifact_prefix=$(CURDIR)/build-fuzz/artifacts/$$t- \
+	    $(CURDIR)/build-fuzz/corpus/$$t $(CURDIR)/fuzz/corpus/$$t $(CURDIR)/fuzz/regressions/$$t \
+	    >build-fuzz/fuzz_$$t.log 2>&1 & \
 	  pids="$$pids $$!"; \
 	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
 	for t in $(FUZZ_TARGETS); do echo "$$t: $$(grep -E '^(#[0-9]+|Done)' build-fuzz/fuzz_$$t.log | tail -1)"; done; \

@@ -86,7 +86,7 @@ with open(os.path.join(here, 'dict', 'config.dict'), 'w') as f:
     for k in keys + ['[[device]]', 'midi', 'wave', 'capture', 'synth', 'fm', 'true', 'false', ' = ', '"']:
         f.write('"%s"\n' % k.replace('"', '\\"'))
 with open(os.path.join(here, 'dict', 'prefs.dict'), 'w') as f:
-    for k in ['#', ' ', '\\n', '\\r\\n', 'Capture', 'Second', '65535', '-1']:
+    for k in ['#', ' ', '\\x0a', '\\x0d\\x0a', 'Capture', 'Second', '65535', '-1']:
         f.write('"%s"\n' % k)
 PY
 # Patch libraries made by the kit's own tool from small descriptions.

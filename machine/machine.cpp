@@ -1,5 +1,8 @@
 #include "machine/machine.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -294,6 +297,10 @@ void Machine::exit(int code) {
     runShutdown();
     std::fflush(nullptr);
     if (config_.in_process) throw MachineExit{code & 0xFF};
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check that a sanitizer build makes at exit: make it here.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(code & 0xFF);
 }
 

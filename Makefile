@@ -2,6 +2,9 @@
 #   make demo   installs what is missing, builds, and plays a song on the default devices
 #   make test   installs what is missing, builds, and runs the tests (also under the sanitizers)
 #   make install [PREFIX=/usr/local]   installs the programs, their data folder and manuals
+#   make fuzz [FUZZ_SECONDS=600]   builds the libFuzzer targets with clang and runs each for that
+#               long, all at once, one core each (new inputs in build-fuzz/corpus, findings in
+#               build-fuzz/artifacts, the runs' logs in build-fuzz/fuzz_<target>.log)
 #   make deb    builds the Debian package build/skq-audio-kit_<version>_<arch>.deb and checks it
 #               with lintian
 
@@ -10,11 +13,15 @@ PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev \
             libadplug-dev groff-base man-db pulseaudio pulseaudio-utils
 # What only `make deb` needs: the package tools and the package checker.
 DEB_PACKAGES := dpkg-dev file binutils lintian
+# What only `make fuzz` needs: clang and its libFuzzer and sanitizer run times.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_TARGETS := song patchlib config prefs
+FUZZ_SECONDS ?= 600
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 DEMO_SONG ?= /usr/share/games/openttd/baseset/openmsx/busy_schedule.mid
 
-.PHONY: all deps build build-asan test test-fast demo bench clean install deb
+.PHONY: all deps build build-asan build-fuzz test test-fast demo bench clean install deb fuzz
 
 all: build
 
@@ -45,8 +52,29 @@ test-fast: build
 
 test: build build-asan
 	ctest --test-dir build --output-on-failure -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+build-fuzz: deps
+	$(MAKE) deps PACKAGES="$(FUZZ_PACKAGES)"
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DSKQ_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: build-fuzz
+	mkdir -p build-fuzz/artifacts
+	# Absolute paths: the targets work in a scratch folder of their own.
+	pids=""; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=4096 \
+	    -dict=$(CURDIR)/fuzz/dict/$$t.dict -artifact_prefix=$(CURDIR)/build-fuzz/artifacts/$$t- \
+	    $(CURDIR)/build-fuzz/corpus/$$t $(CURDIR)/fuzz/corpus/$$t $(CURDIR)/fuzz/regressions/$$t \
+	    >build-fuzz/fuzz_$$t.log 2>&1 & \
+	  pids="$$pids $$!"; \
+	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
+	for t in $(FUZZ_TARGETS); do echo "$$t: $$(grep -E '^(#[0-9]+|Done)' build-fuzz/fuzz_$$t.log | tail -1)"; done; \
+	exit $$status
 
 # ESC ends tuneplay with 255, as on DOS, and so does a setup failure. A first run in receive-only
 # mode, ended at once by a scripted ESC (status 0), checks the setup, so that 255 from the song
@@ -73,4 +101,4 @@ deb: build
 	lintian --fail-on error build/skq-audio-kit_*.deb
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -143,8 +143,10 @@ bool CaptureBackend::open(std::string& error) {
         fs::path smf(settings_.smf_path);
         fs::path dir = smf.has_parent_path() ? smf.parent_path() : fs::path(".");
         std::error_code ec;
-        bool ok = ::access(dir.c_str(), W_OK | X_OK) == 0 &&
-                  (!fs::exists(smf, ec) || ::access(smf.c_str(), W_OK) == 0);
+        const bool exists = fs::exists(smf, ec);
+        bool ok = ec ? (errno = ec.value(), false)
+                     : ::access(dir.c_str(), W_OK | X_OK) == 0 &&
+                           (!exists || ::access(smf.c_str(), W_OK) == 0);
         if (ok && fs::is_directory(smf, ec)) ok = false, errno = EISDIR;
         if (!ok) {
             error = "capture: cannot write " + settings_.smf_path + ": " + std::strerror(errno);

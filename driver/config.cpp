@@ -151,8 +151,10 @@ bool readTable(Reader& r, const toml::table& t, const std::string& prefix,
                const std::vector<Key<Target>>& keys, Target& target) {
     for (auto&& [k, v] : t) {
         std::string key = prefix + std::string(k.str());
+        // Apart from k: clang lets no lambda name a structured binding.
+        const std::string_view name = k.str();
         auto entry = std::find_if(keys.begin(), keys.end(),
-                                  [&](const Key<Target>& e) { return e.name == k.str(); });
+                                  [&](const Key<Target>& e) { return e.name == name; });
         bool ok = entry != keys.end()
                       ? entry->read(r, v, key, target)
                       : r.fail(static_cast<int>(k.source().begin.line), key, "unknown key");

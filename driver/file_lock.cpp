@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/host/signals.h"
+
 namespace skq::driver {
 
 namespace {
@@ -83,11 +85,15 @@ std::optional<FileLock> FileLock::take(const std::filesystem::path& file, bool w
     int r;
     do {
         r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-    } while (r < 0 && errno == EINTR);
+        // A termination signal ends the wait: the shutdown comes next, nothing is written.
+    } while (r < 0 && errno == EINTR && host::Signals::process().pending() == 0);
     if (r < 0) {
         int e = errno;
         ::close(fd);
-        if (e != EWOULDBLOCK) error = "cannot lock " + file.string() + ": " + std::strerror(e);
+        if (e == EINTR)
+            error = "interrupted while waiting for " + file.string();
+        else if (e != EWOULDBLOCK)
+            error = "cannot lock " + file.string() + ": " + std::strerror(e);
         return std::nullopt;
     }
     return FileLock(fd);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -136,6 +137,17 @@ bool writableFile(const std::string& path) {
     if (fs::exists(p, ec)) return ::access(p.c_str(), W_OK) == 0;
     fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
     return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+// Probing audio drivers must not start a sound server. Set while the process loads, before any
+// thread can read the environment.
+[[maybe_unused]] const bool noJackServer = setenv("JACK_NO_START_SERVER", "1", 0) == 0;
+
+// Swapping standard error is safe only while no other thread can be writing to it.
+bool onlyThread() {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+    return !ec && std::distance(tasks, std::filesystem::directory_iterator{}) == 1;
 }
 
 // Audio libraries probed for a device that is not there print their own complaints; while the
@@ -474,8 +486,8 @@ class SynthBackend final : public MidiBackend {
         triedDrivers_.clear();
         priming_ = true;
         draining_ = false;
-        QuietStderr quiet;
-        setenv("JACK_NO_START_SERVER", "1", 0);  // probing must not start a sound server
+        std::optional<QuietStderr> quiet;
+        if (onlyThread()) quiet.emplace();
         for (const std::string& name : order) {
             if (!triedDrivers_.empty()) triedDrivers_ += ", ";
             triedDrivers_ += name;

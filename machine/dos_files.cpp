@@ -93,7 +93,7 @@ std::optional<uint16_t> DosFiles::open(const std::string& dos_name) {
     if (!f) return std::nullopt;
     uint16_t handle = FirstHandle;
     while (open_.count(handle)) ++handle;
-    open_[handle] = f;
+    open_[handle].reset(f);
     return handle;
 }
 
@@ -101,8 +101,8 @@ std::optional<uint16_t> DosFiles::read(uint16_t handle, FarPtr dest, uint16_t co
     auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
     std::vector<uint8_t> buf(std::min<size_t>(count, MaxDirectRead));
-    const size_t n = std::fread(buf.data(), 1, buf.size(), it->second);
-    if (n < buf.size() && std::ferror(it->second)) return std::nullopt;
+    const size_t n = std::fread(buf.data(), 1, buf.size(), it->second.get());
+    if (n < buf.size() && std::ferror(it->second.get())) return std::nullopt;
     memory_.writeBytes(dest, std::span<const uint8_t>(buf.data(), n));
     return uint16_t(n);
 }
@@ -110,22 +110,22 @@ std::optional<uint16_t> DosFiles::read(uint16_t handle, FarPtr dest, uint16_t co
 std::optional<size_t> DosFiles::readHost(uint16_t handle, void* dest, size_t count) {
     auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
-    const size_t n = std::fread(dest, 1, count, it->second);
-    if (n < count && std::ferror(it->second)) return std::nullopt;
+    const size_t n = std::fread(dest, 1, count, it->second.get());
+    if (n < count && std::ferror(it->second.get())) return std::nullopt;
     return n;
 }
 
 std::optional<uint32_t> DosFiles::seek(uint16_t handle, uint32_t position) {
     auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
-    if (std::fseek(it->second, long(position), SEEK_SET) != 0) return std::nullopt;
+    if (std::fseek(it->second.get(), long(position), SEEK_SET) != 0) return std::nullopt;
     return position;
 }
 
 std::optional<uint32_t> DosFiles::tell(uint16_t handle) const {
     auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
-    const long at = std::ftell(it->second);
+    const long at = std::ftell(it->second.get());
     if (at < 0) return std::nullopt;
     return uint32_t(at);
 }
@@ -133,10 +133,10 @@ std::optional<uint32_t> DosFiles::tell(uint16_t handle) const {
 std::optional<uint32_t> DosFiles::size(uint16_t handle) const {
     auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
-    const long at = std::ftell(it->second);
-    if (at < 0 || std::fseek(it->second, 0, SEEK_END) != 0) return std::nullopt;
-    const long end = std::ftell(it->second);
-    std::fseek(it->second, at, SEEK_SET);
+    const long at = std::ftell(it->second.get());
+    if (at < 0 || std::fseek(it->second.get(), 0, SEEK_END) != 0) return std::nullopt;
+    const long end = std::ftell(it->second.get());
+    std::fseek(it->second.get(), at, SEEK_SET);
     if (end < 0) return std::nullopt;
     return uint32_t(end);
 }
@@ -144,13 +144,11 @@ std::optional<uint32_t> DosFiles::size(uint16_t handle) const {
 bool DosFiles::close(uint16_t handle) {
     auto it = open_.find(handle);
     if (it == open_.end()) return false;
-    std::fclose(it->second);
     open_.erase(it);
     return true;
 }
 
 void DosFiles::closeAll() {
-    for (auto& [handle, f] : open_) std::fclose(f);
     open_.clear();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,7 +46,10 @@ class DosFiles {
   private:
     Memory& memory_;
     std::filesystem::path driveC_;
-    std::map<uint16_t, std::FILE*> open_;
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::map<uint16_t, std::unique_ptr<std::FILE, Closer>> open_;  // closed when the files go
 };
 
 // A binary read stream over a DOS handle, closed when it goes (the C run time's "rb" stream).

@@ -46,7 +46,8 @@ uint32_t DosArena::totalFree() const {
 std::optional<FarPtr> StaticArea::place(uint32_t bytes) {
     constexpr uint32_t SegmentBytes = 0x10000;
     next_ = (next_ + 1) & ~1u;  // word aligned
-    if (bytes > SegmentBytes || next_ + bytes > SegmentBytes) return std::nullopt;
+    // Even no bytes need an address inside the segment: past its end, offset 0 would come back.
+    if (next_ >= SegmentBytes || bytes > SegmentBytes - next_) return std::nullopt;
     const FarPtr at(segment_, uint16_t(next_));
     next_ += bytes;
     return at;

@@ -1,6 +1,8 @@
 // The machine's calls: far calls, interrupt calls and software interrupts through the vector
 // table, to the routines bound in its table.
 #include <cstdio>
+#include <exception>
+#include <string>
 
 #include "machine/layout.h"
 #include "machine/machine.h"
@@ -36,7 +38,18 @@ uint32_t Machine::farCall(FarPtr target, std::initializer_list<Arg> args) {
     Regs regs;
     regs.ds = layout::ProgramDataSegment;
     CallFrame frame(regs, pushedWords(args));
-    return (*routine)(frame);
+    return guarded("far call", target, *routine, frame);
+}
+
+uint32_t Machine::guarded(const char* kind, FarPtr target, const FarRoutine& routine,
+                          CallFrame& frame) {
+    try {
+        return routine(frame);
+    } catch (const std::exception& e) {
+        // One line and the ordinary shutdown, not an abort that leaves the terminal raw.
+        fatal(std::string(kind) + " to " + routines_.nameAt(target) + " at " +
+              farAddressText(target) + " failed: " + e.what());
+    }
 }
 
 void Machine::interruptCall(FarPtr handler) {
@@ -45,7 +58,7 @@ void Machine::interruptCall(FarPtr handler) {
         fatal("interrupt call to " + farAddressText(handler) + ", where no routine is bound");
     }
     Regs regs;
-    callWithInterruptsOff(*routine, regs);
+    callWithInterruptsOff("interrupt call", handler, *routine, regs);
 }
 
 void Machine::int86(uint8_t vector, Regs& regs) {
@@ -58,14 +71,15 @@ void Machine::int86(uint8_t vector, Regs& regs) {
         fatal(std::string("INT ") + buf + " to " + farAddressText(handler) +
               ", where no routine is bound");
     }
-    callWithInterruptsOff(*routine, regs);
+    callWithInterruptsOff("software interrupt", handler, *routine, regs);
 }
 
-uint32_t Machine::callWithInterruptsOff(const FarRoutine& routine, Regs& regs) {
+uint32_t Machine::callWithInterruptsOff(const char* kind, FarPtr target, const FarRoutine& routine,
+                                        Regs& regs) {
     CallFrame frame(regs, {});
     const uint16_t saved = flags();
     if_ = false;
-    const uint32_t result = routine(frame);
+    const uint32_t result = guarded(kind, target, routine, frame);
     if_ = (saved & FlagIF) != 0;  // the return from interrupt: not a poll point of its own
     return result;
 }

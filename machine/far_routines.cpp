@@ -21,6 +21,11 @@ void FarRoutines::bind(FarPtr at, std::string name, FarRoutine routine) {
     routines_[at.toDword()] = {std::move(name), std::make_shared<FarRoutine>(std::move(routine))};
 }
 
+std::string FarRoutines::nameAt(FarPtr at) const {
+    auto it = routines_.find(at.toDword());
+    return it == routines_.end() ? std::string() : it->second.name;
+}
+
 std::shared_ptr<FarRoutine> FarRoutines::find(FarPtr at) const {
     auto it = routines_.find(at.toDword());
     return it == routines_.end() ? nullptr : it->second.routine;

@@ -28,6 +28,8 @@ class FarRoutines {
     // The routine at the address, kept alive while it runs even when it unbinds itself; null
     // when none is bound there.
     std::shared_ptr<FarRoutine> find(FarPtr at) const;
+    // The name the routine at the address was bound with; empty when none is bound there.
+    std::string nameAt(FarPtr at) const;
 
   private:
     struct Bound {

@@ -36,6 +36,9 @@ class KeyQueue {
     // Where keys typed on the terminal go.
     std::deque<uint8_t>& ready() { return ready_; }
     bool empty() const { return ready_.empty(); }
+    // Whether the script still has keys to come.
+    bool scriptLeft() const { return next_ < script_.size(); }
+    bool scripted() const { return !script_.empty(); }
     uint8_t pop();
 
   private:

@@ -1,5 +1,9 @@
 #include "machine/machine.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +100,7 @@ Machine::Machine(MachineConfig config)
     });
     setVector(PicTimerVector, BiosTimerHandler);
     impl_->startTimerVector = BiosTimerHandler;
+    host::Signals::newRun();
 }
 
 Machine::~Machine() {
@@ -163,6 +168,11 @@ void Machine::poll() {
     if (const int sig = impl_->signals.pending(); sig != 0 && !m.shuttingDown) {
         runShutdown();
         std::fflush(nullptr);
+        // The shutdown has done what a core file would be wanted for; the status still tells.
+        if (sig == SIGQUIT) {
+            const struct rlimit none {};
+            setrlimit(RLIMIT_CORE, &none);
+        }
         signal(sig, SIG_DFL);
         raise(sig);
         std::_Exit(128 + sig);
@@ -294,8 +304,18 @@ bool Machine::keyReady() {
 }
 
 uint8_t Machine::readKey() {
-    while (!keyReady()) idle();
+    while (!keyReady()) {
+        expectKey();
+        idle();
+    }
     return impl_->keys.pop();
+}
+
+void Machine::expectKey() {
+    const Impl& m = *impl_;
+    if (!m.keys.empty() || m.keys.scriptLeft() || m.terminal.keysCanCome()) return;
+    fatal(m.keys.scripted() ? "No key can come: the key script is used up and there is no terminal"
+                            : "No key can come: a key is awaited and there is no terminal");
 }
 
 FarPtr Machine::staticOnce(const std::string& name, uint32_t bytes) {
@@ -343,6 +363,7 @@ void Machine::runShutdown() {
     // the hooks still to run then run, and everything after them happens once.
     if (!m.shuttingDown) {
         m.shuttingDown = true;
+        host::Signals::shutdownBegun();
         restoreTimer();
     }
     while (!m.hooks.empty()) {
@@ -362,6 +383,11 @@ void Machine::runShutdown() {
 void Machine::exit(int code) {
     runShutdown();
     std::fflush(nullptr);
+    if (config_.in_process) throw MachineExit{code & 0xFF};
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check that a sanitizer build makes at exit: make it here.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(code & 0xFF);
 }
 

@@ -51,9 +51,18 @@ struct MachineConfig {
     std::optional<std::string> dos_path;  // SKQ_DOS_PATH, else the host PATH with ';'
     bool use_terminal = true;             // paint the screen and read keys when stdio is a terminal
     std::vector<ClockStall> stalls;       // tests: host stalls, in order of at_counts
+    // exit() throws MachineExit after the shutdown instead of ending the process, so that one
+    // process can run a program many times (runProgram catches it).
+    bool in_process = false;
 
     // From the SKQ_* environment; a bad value ends the process with one line naming it.
     static MachineConfig fromEnvironment();
+};
+
+// How a machine configured for in-process runs ends: thrown by exit() once the shutdown is done.
+// Not a std::exception, so that no boundary that turns host exceptions into a fatal error stops it.
+struct MachineExit {
+    int code;  // 0 to 255, as the process would have ended
 };
 
 // Machine time that each poll point costs, in timer input counts (on both clocks).
@@ -153,6 +162,10 @@ class Machine {
     // DOS console key test and read (poll points). readKey waits, idling, for a key.
     bool keyReady();
     uint8_t readKey();
+    // A program that waits for a key calls this while none is ready: when no key can come any
+    // more (no terminal to type on, the key script used up) the run ends with one line, instead
+    // of waiting for ever.
+    void expectKey();
 
     // Program statics that the driver reaches live in the program's data segment.
     FarPtr allocStatic(uint32_t bytes);
@@ -176,10 +189,11 @@ class Machine {
     void ignoreInterruptSignal();
 
     // Shutdown work, run once in reverse order of registration at exit, on a fatal error and on
-    // SIGTERM or SIGHUP (the driver finishes its outputs, the terminal is restored, the timer
-    // vector and rate are put back when a program left them hooked, the screen file is written).
+    // SIGTERM, SIGHUP or SIGQUIT (the driver finishes its outputs, the terminal is restored, the
+    // timer vector and rate are put back when a program left them hooked, the screen file is
+    // written).
     void addShutdownHook(std::string name, std::function<void()> hook);
-    // Run the shutdown and end the process; -1 ends as 255.
+    // Run the shutdown and end the process (in-process runs: throw MachineExit); -1 ends as 255.
     [[noreturn]] void exit(int code);
     // A fault the process cannot continue from: one line on standard error, then exit(code).
     [[noreturn]] void fatal(const std::string& message, int code = 255);
@@ -188,7 +202,8 @@ class Machine {
     struct Impl;
     void deliverInterrupt();
     // Run a routine as an interrupt handler: interrupts disabled, the flags back at its return.
-    uint32_t callWithInterruptsOff(const FarRoutine& routine, Regs& regs);
+    uint32_t callWithInterruptsOff(const char* kind, FarPtr target, const FarRoutine& routine,
+                                   Regs& regs);
     void serveSources();
     // The earliest of the next timer interrupt, scripted key and timed source event, from t on.
     uint64_t nextDue(uint64_t t) const;
@@ -197,6 +212,8 @@ class Machine {
     void newTimerRate();
     void runShutdown();
     void restoreTimer();
+    // Runs a guest routine; a host exception escaping it becomes a fatal error naming it.
+    uint32_t guarded(const char* kind, FarPtr target, const FarRoutine& routine, CallFrame& frame);
 
     MachineConfig config_;
     uint64_t serial_;
@@ -214,5 +231,8 @@ class Machine {
 Machine& machine();
 // Tests: replace the process's machine with a new one (shutdown hooks of the old one are dropped).
 Machine& resetMachine(MachineConfig config);
+// Runs body on the process's machine, which must be configured for in-process runs; a body that
+// returns ends through exit() with its result. Gives the exit code the process would have had.
+int runProgram(const std::function<int()>& body);
 
 }  // namespace skq

@@ -23,4 +23,12 @@ Machine& resetMachine(MachineConfig config) {
     return *m;
 }
 
+int runProgram(const std::function<int()>& body) {
+    try {
+        machine().exit(body());
+    } catch (const MachineExit& e) {
+        return e.code;
+    }
+}
+
 }  // namespace skq

@@ -178,4 +178,21 @@ int16_t CommandLine(int argc, char** argv) {
     return 0;
 }
 
+void ResetCommandLine() {
+    MIDFileName = nullptr;
+    ActiveSensing = -1;
+    ScatteredMessages = -1;
+    for (auto& d : DoTracks) d = -1;
+    InputOnly = 0;
+    keyoffset = 0;
+    MicrosoftGMfmt = 0;
+    for (int n = 0; n < 256; ++n) PatchXlate[n] = uint8_t(n & 0x7F);
+    UserPref = 0;
+    patchoffset = 0;
+    StatusMode = 0;
+    tempooffset = 0;
+    VerboseMode = 0;
+    for (auto& c : ChannelXlate) c = 0;
+}
+
 }  // namespace skq::player

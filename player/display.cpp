@@ -49,4 +49,8 @@ void DumpSomeInfo() {
     mem.writeBytes(FarPtr(layout::VideoSegment, PatchMapCell), cells);
 }
 
+void ResetDisplay() {
+    cbcnt = 0;
+}
+
 }  // namespace skq::player

@@ -342,4 +342,11 @@ int16_t PatchIsLoaded(int16_t n) {
     return int16_t(mem().read8(map + patchMapByte(patch)) & patchMapMask(patch));
 }
 
+void ResetInterpreter() {
+    micros = 500000;
+    sigdenom = 2;
+    SongTimerSet = 0;
+    for (auto& r : running) r = 0;
+}
+
 }  // namespace skq::player

@@ -272,4 +272,14 @@ bool ReadQuantity(TrackState* t, int32_t& value) {
     return true;
 }
 
+void ResetLoader() {
+    mhdr = {};
+    for (auto& t : mtrk) t = {};
+    rfile = 0;
+    songRoom = 0;
+    hugeLayout = false;
+    thistrk = 0;
+    for (auto& e : trackEnd) e = 0;
+}
+
 }  // namespace skq::player

@@ -58,4 +58,9 @@ FarPtr OurMIDIReceiverAddress() {
     return machine().bindOnce("OurMIDIReceiver", layout::ProgramCodeSegment, midiReceiver);
 }
 
+void ResetMonitor() {
+    for (auto& c : str) c = 0;
+    vidptr = FarPtr(layout::VideoSegment, MonitorStart);
+}
+
 }  // namespace skq::player

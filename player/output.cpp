@@ -72,4 +72,11 @@ int16_t PrintMsg(int16_t level, FarPtr m, int16_t n) {
     return 1;
 }
 
+void ResetOutput() {
+    msgsent = 0;
+    lastmsg = 0;
+    toggle = 0;
+    col = 0;
+}
+
 }  // namespace skq::player

@@ -108,6 +108,7 @@ void Pause() {
     for (;;) {
         KeepActive();
         if (machine().keyReady()) break;
+        machine().expectKey();
         machine().idle();
     }
     readPlayerKey();  // the key that resumes is dropped, whatever it is
@@ -233,7 +234,7 @@ int PlayerMain(int argc, char** argv) {
             CallBackOccured = 0;
             deadcnt = 0;
             for (int n = 0; n < mhdr.ftracks; ++n) {
-                if (--mtrk[n].delta < 0) mtrk[n].delta = 0;
+                mtrk[n].delta = mtrk[n].delta > 0 ? mtrk[n].delta - 1 : 0;
                 if (mtrk[n].mt.flen == 0) ++deadcnt;
             }
         }
@@ -279,6 +280,22 @@ int PlayerMain(int argc, char** argv) {
         }
     }
     DoExit(exitcode);
+}
+
+void ResetState() {
+    ResetCommandLine();
+    ResetDisplay();
+    ResetInterpreter();
+    ResetLoader();
+    ResetMonitor();
+    ResetOutput();
+    hMIDI = 0;
+    gdc = {};
+    gdcAddress = msv = memptr = midptr = activemsg = FarPtr();
+    DriverError = 0;
+    CallBackOccured = 0;
+    SystemMsgTick = 0;
+    extendedPending = false;
 }
 
 }  // namespace skq::player

@@ -56,6 +56,17 @@ void AllNotesOff();
 // The program, run by main once the resident driver is installed; it ends through DoExit.
 int PlayerMain(int argc, char** argv);
 
+// Every module-level value of the player back to how the process starts, so that PlayerMain can
+// run again in the same process on a fresh machine (in-process runs such as the fuzz targets).
+void ResetState();
+// The same for one module each (ResetState calls them all).
+void ResetCommandLine();
+void ResetDisplay();
+void ResetInterpreter();
+void ResetLoader();
+void ResetMonitor();
+void ResetOutput();
+
 // ---- Song file ----
 #pragma pack(push, 1)
 struct MIDIHeader {

@@ -169,4 +169,10 @@ int DevrankMain(int argc, char** argv) {
     DoExit(NotSaved ? 1 : 0);
 }
 
+void ResetState() {
+    hTALMO = IncrVal = DecVal = DevHan = Listing = 0;
+    Verbose = -1;
+    gdc = services = volinf = volsrv = FarPtr();
+}
+
 }  // namespace skq::devrank

@@ -38,6 +38,9 @@ void GiveHelps();
 extern const progframe::Program Devrank;  // the banner's texts
 // The program, run by main once the resident driver is installed; it ends through DoExit.
 int DevrankMain(int argc, char** argv);
+// Every module-level value back to how the process starts, so that DevrankMain can run again in
+// the same process on a fresh machine (in-process runs such as the fuzz targets).
+void ResetState();
 
 // The device report.
 int16_t PrintGeneralDeviceInfo(FarPtr gdc, int16_t handle);

@@ -134,4 +134,11 @@ void Run(const Command& command, int (*body)(int argc, char** argv), int argc, c
     machine().exit(body(argc, argv));
 }
 
+int RunInProcess(int (*body)(int argc, char** argv), int argc, char** argv) {
+    return runProgram([&] {
+        driver::startResidentDriver(machine());
+        return body(argc, argv);
+    });
+}
+
 }  // namespace skq::progframe

@@ -64,5 +64,8 @@ void TakeCommandOptions(const Command& command, int argc, char** argv,
 // process with its result.
 [[noreturn]] void Run(const Command& command, int (*body)(int argc, char** argv), int argc,
                       char** argv);
+// The same on the process's machine configured for in-process runs: gives the exit code instead
+// of ending the process. The caller gives the program fresh state first (its ResetState).
+int RunInProcess(int (*body)(int argc, char** argv), int argc, char** argv);
 
 }  // namespace skq::progframe

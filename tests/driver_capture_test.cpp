@@ -224,6 +224,16 @@ TEST_F(Capture, ABackendThatCannotOpenFailsTheOpenWithOneLine) {
     EXPECT_NE(err.find("capture"), std::string::npos) << err;
 }
 
+TEST_F(Capture, AMidiFileNameTooLongForTheHostFailsTheOpenWithOneLine) {
+    const std::string name = std::string(300, 'n') + ".mid";
+    start("[[device]]\nbackend = \"capture\"\nsmf = \"" + (dir() / name).string() + "\"\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(open(1).isNull());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("capture: cannot write"), std::string::npos) << err;
+}
+
 struct Received {
     uint16_t han, delta, mbyte;
     uint32_t filler;

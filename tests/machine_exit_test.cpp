@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "machine/layout.h"
 #include "machine/machine.h"
 #include "support/virtual_machine.h"
 
@@ -59,6 +60,92 @@ TEST(MachineExitDeathTest, TermAndHangUpEndThroughTheShutdown) {
             },
             testing::KilledBySignal(sig), "^before the poll point second first\n$");
     }
+}
+
+TEST(MachineExitDeathTest, SignalsDuringTheShutdownWaitForIt) {
+    // Ctrl-\ ends like SIGTERM, and a signal that comes while the hooks run (a second one, or the
+    // first during an ordinary exit) lets every hook after it run.
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EXIT(
+            {
+                Machine& m = resetMachine(virtualMachine());
+                m.addShutdownHook("last", [] { std::fputs("last\n", stderr); });
+                m.addShutdownHook("signalled", [sig] {
+                    raise(sig);
+                    raise(sig);
+                    std::fputs("again ", stderr);
+                });
+                raise(sig);
+                m.poll();
+            },
+            testing::KilledBySignal(sig), "^again last\n$");
+        EXPECT_EXIT(
+            {
+                Machine& m = resetMachine(virtualMachine());
+                m.addShutdownHook("last", [] { std::fputs("last\n", stderr); });
+                m.addShutdownHook("signalled", [sig] {
+                    raise(sig);
+                    raise(sig);
+                });
+                m.exit(3);
+            },
+            testing::ExitedWithCode(3), "^last\n$");
+    }
+}
+
+TEST(MachineExitDeathTest, AHostExceptionInAGuestCallIsOneLineAndTheShutdown) {
+    // Thrown by the routine itself, or by reading past the arguments pushed; through each way in.
+    struct Case {
+        const char* how;
+        const char* line;
+    };
+    const auto body = [](CallFrame& f) -> uint32_t {
+        if (f.wordsPushed() == 0) throw std::runtime_error("no room");
+        f.word();
+        return f.word();
+    };
+    for (const Case& c :
+         {Case{"far", "^far call to thrower at [0-9A-F:]+ failed: .*past.*\n"},
+          Case{"interrupt", "^interrupt call to thrower at .* failed: no room\n"},
+          Case{"int86", "^software interrupt to thrower at .* failed: no room\n"}}) {
+        SCOPED_TRACE(c.how);
+        EXPECT_EXIT(
+            {
+                Machine& m = resetMachine(virtualMachine());
+                m.addShutdownHook("hook", [] { std::fputs("hook ran\n", stderr); });
+                const FarPtr at = m.bind(layout::ProgramCodeSegment, "thrower", body);
+                const std::string how = c.how;
+                if (how == "far") m.farCall(at, {Arg::word(uint16_t(1))});
+                if (how == "interrupt") m.interruptCall(at);
+                Regs regs;
+                m.setVector(0x60, at);
+                if (how == "int86") m.int86(0x60, regs);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(255), std::string(c.line) + "hook ran\n$");
+    }
+}
+
+TEST(MachineInProcess, ExitAndFatalEndTheRunNotTheProcess) {
+    MachineConfig config = virtualMachine();
+    config.in_process = true;
+    int hooks = 0;
+    resetMachine(config).addShutdownHook("count", [&hooks] { ++hooks; });
+    EXPECT_EQ(runProgram([] { return 300; }), 300 & 0xFF);
+    resetMachine(config).addShutdownHook("count", [&hooks] { ++hooks; });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runProgram([]() -> int {
+                  Machine& m = machine();
+                  const FarPtr at = m.bind(layout::ProgramCodeSegment, "thrower",
+                                           [](CallFrame&) -> uint32_t { throw std::bad_alloc(); });
+                  m.farCall(at, {});
+                  return 0;
+              }),
+              255);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("thrower"), std::string::npos);
+    EXPECT_EQ(hooks, 2);
+    resetMachine(virtualMachine());
 }
 
 TEST(MachineExitDeathTest, ResetMachineDropsTheOldHooks) {

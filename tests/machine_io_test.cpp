@@ -202,6 +202,20 @@ TEST_F(MachineFiles, DosNamesResolveOntoHostFolders) {
     EXPECT_EQ(m_->files().currentDrive(), 3);
 }
 
+TEST_F(MachineFiles, FilesLeftOpenAreClosedWhenTheFilesGo) {
+    dir_.write("c/x.bin", "x");
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto before = openDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        Memory memory;
+        DosFiles files(memory, dir_.path() / "c");
+        ASSERT_TRUE(files.open("C:\\X.BIN"));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(MachineFiles, HandlesReadIntoMachineMemory) {
     std::string big(70000, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);

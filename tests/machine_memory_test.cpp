@@ -124,6 +124,15 @@ TEST(MachineDosArena, FirstFitReleaseAndOutOfMemory) {
     EXPECT_EQ(a.allocate(0x81), std::nullopt);
 }
 
+TEST(MachineStatics, AFullSegmentGivesNoAddressEvenForNoBytes) {
+    StaticArea area(0x1000);
+    const auto first = area.place(10);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(area.place(0x10000 - 10));
+    EXPECT_FALSE(area.place(1));
+    EXPECT_FALSE(area.place(0)) << "offset 0 again would be the first static";
+}
+
 TEST(MachineDosArena, ZeroParagraphBlocksHaveTheirOwnSegment) {
     DosArena a(0x1700, 4);
     auto z1 = a.allocate(0);

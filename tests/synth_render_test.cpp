@@ -297,6 +297,11 @@ TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
     }
 }
 
+TEST(SynthBackend, TheSoundServerIsKeptFromStartingBeforeAnyThreadRuns) {
+    // Set at load time, not while audio threads may be reading the environment.
+    EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "1");
+}
+
 TEST(SynthBackend, OpenFailsWithOneLineForABadSoundFontOrWavPath) {
     EnvGuard env;
     env.set("SKQ_OUTPUT", nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,29 @@ TEST(TuneplayKeys, ReceiveOnlyWaitsForEscapeAndNeverOpensTheSong) {
     EXPECT_EQ(r.out.find("MIDI Track"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Callback rate"), std::string::npos) << r.out;
     EXPECT_TRUE(rig.calls().empty());
+}
+
+TEST(TuneplayKeys, AWaitForAKeyThatCannotComeEndsWithOneLine) {
+    // No terminal here: receive-only with no key script, or a pause after the last scripted key.
+    struct Case {
+        std::vector<std::string> args;
+        std::string keys;
+    };
+    for (const Case& c : {Case{{"missing.mid", "-I"}, ""}, Case{{"song.mid"}, "0.5:space"}}) {
+        SCOPED_TRACE(c.args[0] + " " + c.keys);
+        TuneplayRig rig;
+        songPath(rig, oneSecondNotes());
+        std::map<std::string, std::string> env;
+        if (!c.keys.empty()) env["SKQ_KEYS"] = c.keys;
+        const RunResult r = rig.play(c.args, env);
+        EXPECT_EQ(r.exit_code, 255) << r.out << r.err;
+        // The line that names where the capture device records may come first.
+        std::string err = r.err;
+        if (err.rfind("capture: recording what it receives into", 0) == 0)
+            err.erase(0, err.find('\n') + 1);
+        EXPECT_EQ(count(err, "\n"), 1u) << r.err;
+        EXPECT_EQ(err.rfind("No key can come: ", 0), 0u) << r.err;
+    }
 }
 
 // ---- Device choice and opening ----

@@ -8,10 +8,12 @@ namespace skq::host {
 
 namespace {
 
-constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr int HandledCount = int(sizeof Handled / sizeof Handled[0]);
 
 // What the handler reaches: plain process-wide values, as a signal handler needs.
 volatile sig_atomic_t pendingSignal = 0;
+volatile sig_atomic_t shuttingDown = 0;
 int wakePipe[2] = {-1, -1};
 void (*volatile lastResort)() = nullptr;
 volatile sig_atomic_t resized = 0;
@@ -43,7 +45,7 @@ Signals::Signals() {
     struct sigaction sa {};
     sa.sa_handler = record;
     sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < HandledCount; ++i) {
         sigaction(Handled[i], nullptr, &saved_[i]);
         if (saved_[i].sa_handler == SIG_IGN) continue;  // keep a signal the parent ignores
         sigaction(Handled[i], &sa, nullptr);
@@ -53,7 +55,7 @@ Signals::Signals() {
 
 Signals::~Signals() {
     if (resizeWatched_) sigaction(SIGWINCH, &savedResize_, nullptr);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < HandledCount; ++i) {
         if (installed_[i]) sigaction(Handled[i], &saved_[i], nullptr);
     }
     for (int& fd : wakePipe) {
@@ -80,17 +82,27 @@ void Signals::ignoreInterrupt() {
     signal(SIGINT, SIG_IGN);
 }
 
+void Signals::shutdownBegun() {
+    shuttingDown = 1;
+}
+
+void Signals::newRun() {
+    shuttingDown = 0;
+}
+
 void Signals::record(int sig) {
-    if (pendingSignal != 0) {
+    const int savedErrno = errno;
+    if (pendingSignal != 0 && !shuttingDown) {
         // A second signal before the first was acted on: the program is stuck; leave now.
         if (auto fn = lastResort) fn();
         _exit(128 + sig);
     }
-    pendingSignal = sig;
+    if (pendingSignal == 0) pendingSignal = sig;
     if (wakePipe[1] >= 0) {
         const char b = 1;
         [[maybe_unused]] auto r = write(wakePipe[1], &b, 1);
     }
+    errno = savedErrno;
 }
 
 void Signals::watchResize() {

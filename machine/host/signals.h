@@ -1,6 +1,7 @@
-// The process's termination signals (SIGTERM, SIGHUP, SIGINT): their handler only records the
-// signal and wakes the idle sleep through a pipe, so that the machine acts on it at its next poll
-// point by running the shutdown.
+// The process's termination signals (SIGTERM, SIGHUP, SIGINT, SIGQUIT): their handler only
+// records the signal and wakes the idle sleep through a pipe, so that the machine acts on it at
+// its next poll point by running the shutdown. Once the shutdown has begun, further signals wait
+// for it to finish.
 #pragma once
 #include <signal.h>
 
@@ -27,6 +28,11 @@ class Signals {
     // Ctrl-C is ignored from now on.
     void ignoreInterrupt();
 
+    // The shutdown has begun: from now on a signal is only noted, never ends the process early.
+    static void shutdownBegun();
+    // A new machine runs in the same process (in-process runs): signals act as before again.
+    static void newRun();
+
     // The handler itself, for other signals that should end the program the same way.
     static void record(int sig);
     // Changes of the terminal's size (SIGWINCH) are recorded, and wake the idle sleep, from now
@@ -40,8 +46,8 @@ class Signals {
     static void setLastResort(void (*fn)());
 
   private:
-    struct sigaction saved_[3]{};
-    bool installed_[3] = {};
+    struct sigaction saved_[4]{};
+    bool installed_[4] = {};
     struct sigaction savedResize_ {};
     bool resizeWatched_ = false;
 };

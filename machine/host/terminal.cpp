@@ -1,5 +1,6 @@
 #include "machine/host/terminal.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@ volatile sig_atomic_t terminalRaw = 0;
 
 // Back in the foreground after a stop: the shell has put its own terminal mode back.
 void onContinue(int) {
+    const int savedErrno = errno;
     if (terminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &rawMode);
+    errno = savedErrno;
 }
 
 // What a second termination signal does before the process ends.

@@ -74,6 +74,8 @@ class Terminal {
     std::chrono::nanoseconds limitWait(std::chrono::nanoseconds wait) const {
         return keys_.limitWait(wait);
     }
+    // Whether keys can still be typed (standard input is a terminal not at its end).
+    bool keysCanCome() const { return keys_.reading(); }
     // Standard input, while keys are read from it.
     void addWakeFd(std::vector<int>& fds) const;
     Console& console() { return console_; }

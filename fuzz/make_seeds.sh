@@ -1,0 +1,99 @@
+#!/bin/sh
+# Makes the seed corpora and the regression inputs of the fuzz targets from scratch (nothing is
+# taken from any package): small songs, patch libraries made by mkpatchlib, configurations and
+# preference files. Usage: fuzz/make_seeds.sh BUILD_DIR   (BUILD_DIR has tools' mkpatchlib)
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?build folder}
+python3 - "$here" <<'PY'
+import os, struct, sys
+here = sys.argv[1]
+def put(kind, sub, name, data):
+    d = os.path.join(here, sub, kind)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+def vlq(v):
+    out = [v & 0x7F]
+    v >>= 7
+    while v:
+        out.insert(0, 0x80 | (v & 0x7F)); v >>= 7
+    return bytes(out)
+def trk(events):
+    return b'MTrk' + struct.pack('>I', len(events)) + events
+def smf(tracks, fmt=1, div=96, ntracks=None):
+    n = len(tracks) if ntracks is None else ntracks
+    return b'MThd' + struct.pack('>IHHH', 6, fmt, n, div) + b''.join(trk(t) for t in tracks)
+tempo = b'\x00\xff\x51\x03\x07\xa1\x20'
+end = b'\x00\xff\x2f\x00'
+notes = tempo + b'\x00\x90\x3c\x40' + vlq(96) + b'\x80\x3c\x00' + b'\x00\x3e\x40' + vlq(48) + b'\x3e\x00' + end
+# Songs: the first byte picks the option set.
+for opt in range(4):
+    put('song', 'corpus', 'notes_opt%d' % opt, bytes([opt]) + smf([notes], fmt=0))
+two = [tempo + b'\x00\xff\x58\x04\x03\x03\x18\x08' + b'\x00\xff\x03\x04Song' + end,
+       b'\x00\xc0\x05\x00\xb0\x07\x64\x00\xe0\x00\x40\x00\xd0\x30' + b'\x10\x99\x24\x40\x10\x89\x24\x00'
+       + b'\x00\xf0\x03\x7e\x7f\xf7' + b'\x00\xff\x01\x03abc' + b'\x00\xa0\x3c\x10' + end]
+put('song', 'corpus', 'two_tracks', b'\x01' + smf(two))
+put('song', 'corpus', 'ms_percussion', b'\x03' + smf([tempo + b'\x00\x9f\x24\x40\x10\x8f\x24\x00\x00\xcf\x01' + end], fmt=0))
+put('song', 'corpus', 'junk_between_chunks', b'\x02' + smf([notes])[:22] + b'JUNK\x00\x00\x00\x02xx' + trk(notes)[0:0] + smf([notes])[14:])
+# Regressions: each a fault a loader must survive.
+put('song', 'regressions', 'five_byte_delta', b'\x00' + smf([tempo + b'\x88\x80\x80\x80\x00\x90\x3c\x40' + end], fmt=0))
+put('song', 'regressions', 'header_shorter_than_14', b'\x00' + b'MThd\x00\x00\x00\x06\x00')
+put('song', 'regressions', 'mthd_missing', b'\x00' + trk(notes))
+put('song', 'regressions', 'track_cut_inside_event', b'\x01' + smf([notes])[:14 + 8 + 9])
+put('song', 'regressions', 'sysex_longer_than_track', b'\x01' + smf([b'\x00\xf0\x7f\x01\x02'], fmt=0))
+put('song', 'regressions', 'meta_longer_than_track', b'\x01' + smf([b'\x00\xff\x01\x8f\x7f\x41'], fmt=0))
+put('song', 'regressions', 'track_length_past_file', b'\x00' + smf([notes], fmt=0)[:-3] .replace(struct.pack('>I', len(notes)), struct.pack('>I', 0x7fffffff), 1))
+put('song', 'regressions', 'more_tracks_than_held', b'\x00' + smf([notes] * 40))
+put('song', 'regressions', 'division_zero', b'\x00' + smf([notes], div=0))
+put('song', 'regressions', 'tempo_zero', b'\x02' + smf([b'\x00\xff\x51\x03\x00\x00\x00\x00\x90\x3c\x40' + end], fmt=0))
+put('song', 'regressions', 'data_before_any_status', b'\x01' + smf([b'\x00\x3c\x40' + end], fmt=0))
+put('song', 'regressions', 'empty', b'')
+put('song', 'regressions', 'option_byte_only', b'\x01')
+# Driver configurations.
+cap = '[[device]]\nclass = "midi"\nproduct = "Capture"\nbackend = "capture"\ncapture = "c.log"\nsmf = "c.mid"\n'
+put('config', 'corpus', 'capture', cap)
+put('config', 'corpus', 'two_classes', cap + '\n[[device]]\nclass = "wave"\nvendor = "V"\nproduct = "W"\npreference = 3\nmemreq = 512\nversion = 256\n')
+put('config', 'corpus', 'library', cap + 'library = "C:PATCH.LIB"\ntimer_ticks = 5\nfail_open = false\n')
+put('config', 'corpus', 'empty', '')
+put('config', 'regressions', 'smf_name_of_300', cap.replace('"c.mid"', '"' + 'n' * 300 + '.mid"'))
+put('config', 'regressions', 'crlf', cap.replace('\n', '\r\n'))
+put('config', 'regressions', 'bad_values', '[[device]]\nclass = 7\npreference = -1\nmemreq = 99999999999\nchannels = []\n')
+put('config', 'regressions', 'not_toml', '[[device\nx = ="')
+# Preference state files.
+put('prefs', 'corpus', 'two_devices', '# SKQ device preference levels: handle, level, product\n1 3 Capture\n2 5 Second\n')
+put('prefs', 'corpus', 'empty', '')
+put('prefs', 'regressions', 'crlf', '# levels\r\n1 3 Capture\r\n2 5 Second\r\n')
+put('prefs', 'regressions', 'huge_and_negative', '1 99999999999999999999 Capture\n2 -7 Second\n70000 1 Capture\n')
+put('prefs', 'regressions', 'no_product_no_newline', '1 3')
+put('prefs', 'regressions', 'binary', bytes(range(256)))
+# Patch libraries that no tool made.
+put('patchlib', 'regressions', 'empty', b'')
+put('patchlib', 'regressions', 'riff_only', b'RIFF\x04\x00\x00\x00krol')
+put('patchlib', 'regressions', 'chunk_past_end', b'RIFF\xff\xff\xff\x7fkrolZSTR\xff\xff\xff\x7f')
+# Dictionaries.
+os.makedirs(os.path.join(here, 'dict'), exist_ok=True)
+with open(os.path.join(here, 'dict', 'song.dict'), 'w') as f:
+    for i, tok in enumerate([b'MThd', b'MTrk', b'\x00\x00\x00\x06', b'\xff\x2f\x00', b'\xff\x51\x03',
+                             b'\xff\x58\x04', b'\xff\x01', b'\xf0', b'\xf7', b'\x80', b'\x90', b'\xa0',
+                             b'\xb0', b'\xc0', b'\xd0', b'\xe0', b'\x99', b'\x9f', b'\xfe', b'\x88\x80\x80\x80\x00']):
+        f.write('t%d="%s"\n' % (i, ''.join('\\x%02x' % b for b in tok)))
+with open(os.path.join(here, 'dict', 'patchlib.dict'), 'w') as f:
+    for i, tok in enumerate([b'RIFF', b'krol', b'krop', b'ZSTR']):
+        f.write('t%d="%s"\n' % (i, tok.decode()))
+keys = 'backend board_id capture channels checks chip class cname cross fail_open fail_query features handle input input_script last_error library max memreq min output port preference product sample_size services smf soundfont table_tag timer_ticks tones vendor version volume'.split()
+with open(os.path.join(here, 'dict', 'config.dict'), 'w') as f:
+    for k in keys + ['[[device]]', 'midi', 'wave', 'capture', 'synth', 'fm', 'true', 'false', ' = ', '"']:
+        f.write('"%s"\n' % k.replace('"', '\\"'))
+with open(os.path.join(here, 'dict', 'prefs.dict'), 'w') as f:
+    for k in ['#', ' ', '\\x0a', '\\x0d\\x0a', 'Capture', 'Second', '65535', '-1']:
+        f.write('"%s"\n' % k)
+PY
+# Patch libraries made by the kit's own tool from small descriptions.
+mkdir -p "$here/corpus/patchlib"
+tmp=$(mktemp -d)
+printf 'patch 0 hex 01 02 03\npatch 166 hex 03 04\n' >"$tmp/a.txt"
+printf 'patch 128 hex 00\npatch 255 hex ff ee dd cc\npatch 60 hex 10 20 30 40 50 60\n' >"$tmp/b.txt"
+"$build/mkpatchlib" "$tmp/a.txt" "$here/corpus/patchlib/two_patches" >/dev/null
+"$build/mkpatchlib" "$tmp/b.txt" "$here/corpus/patchlib/three_patches" >/dev/null
+rm -rf "$tmp"

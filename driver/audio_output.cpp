@@ -1,0 +1,400 @@
+#include "driver/audio_output.h"
+
+#include <fcntl.h>
+#include <fluidsynth.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "machine/pit.h"
+
+static_assert(std::endian::native == std::endian::little, "WAV samples are written as they lie");
+
+namespace skq::driver {
+
+namespace {
+
+// Audio drivers are tried in this order, then any others FluidSynth offers; the file driver
+// is never one of them (a WAV is written by the output itself).
+constexpr std::array<const char*, 7> PreferredAudioDrivers = {
+    "pipewire", "pulseaudio", "alsa", "sdl3", "sdl2", "jack", "oss",
+};
+
+// Live audio: the ring holds about 1.5 s, and playing starts (again, after running dry) once
+// this much is waiting, which covers the gaps between the machine's timer ticks.
+constexpr size_t RingFrames = 1 << 16;
+constexpr size_t PrebufferFrames = OutputSampleRate * 80 / 1000;
+constexpr uint64_t MaxWavDataBytes = 0xFFFFFFFFull - 64;
+
+std::mutex logMutex;
+std::string lastFluidError;
+
+void keepFluidError(int, const char* message, void*) {
+    std::lock_guard lock(logMutex);
+    lastFluidError = message ? message : "";
+}
+void dropFluidMessage(int, const char*, void*) {}
+
+// Says a line once per process for each backend and kind, however often the device opens.
+bool firstTime(const std::string& who, const char* what) {
+    static std::set<std::string> said;
+    return said.insert(who + "/" + what).second;
+}
+
+// Audio libraries probed for a device that is not there print their own complaints; while the
+// drivers are tried, standard error goes nowhere.
+class QuietStderr {
+  public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+void putLE(std::FILE* f, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) std::fputc(int((v >> (8 * i)) & 0xFF), f);
+}
+
+}  // namespace
+
+std::optional<OutputChoice> outputChoice(const std::string& configured, const std::string& who,
+                                         std::string& error) {
+    OutputChoice o;
+    std::string output = configured;
+    if (const char* env = std::getenv("SKQ_OUTPUT"); env && *env) output = env;
+    if (output.empty() || output == "auto") {
+        o.mode = OutputMode::Auto;
+    } else if (output == "audio") {
+        o.mode = OutputMode::Audio;
+    } else if (output == "none") {
+        o.mode = OutputMode::None;
+    } else if (output.rfind("wav:", 0) == 0 && output.size() > 4) {
+        o.mode = OutputMode::Wav;
+        o.wav_path = output.substr(4);
+    } else {
+        error = who + ": output \"" + output + "\" is none of auto, audio, wav:PATH, none";
+        return std::nullopt;
+    }
+    return o;
+}
+
+void routeFluidLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        fluid_set_log_function(FLUID_PANIC, keepFluidError, nullptr);
+        fluid_set_log_function(FLUID_ERR, keepFluidError, nullptr);
+        fluid_set_log_function(FLUID_WARN, dropFluidMessage, nullptr);
+        fluid_set_log_function(FLUID_INFO, dropFluidMessage, nullptr);
+        fluid_set_log_function(FLUID_DBG, dropFluidMessage, nullptr);
+    });
+}
+
+std::string takeFluidError() {
+    std::lock_guard lock(logMutex);
+    std::string e;
+    e.swap(lastFluidError);
+    return e;
+}
+
+// ---- WAV file ----
+
+bool WavFile::open(const std::string& path, const std::string& who, std::string& error) {
+    f_ = std::fopen(path.c_str(), "wb");
+    if (!f_) {
+        error = who + ": cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    frames_ = headerFrames_ = 0;
+    writeHeader();
+    return !std::ferror(f_);
+}
+
+bool WavFile::write(const int16_t* interleaved, size_t frames) {
+    if (!f_) return false;
+    if ((frames_ + frames) * 4 > MaxWavDataBytes) return false;
+    // The host is little-endian, as a WAV file is.
+    std::fwrite(interleaved, sizeof(int16_t), frames * 2, f_);
+    frames_ += frames;
+    if (frames_ - headerFrames_ >= WavHeaderUpdateFrames) updateHeader();
+    return !std::ferror(f_);
+}
+
+bool WavFile::finish() {
+    if (!f_) return true;
+    updateHeader();
+    bool ok = !std::ferror(f_);
+    ok = std::fclose(f_) == 0 && ok;
+    f_ = nullptr;
+    return ok;
+}
+
+void WavFile::writeHeader() {
+    uint32_t data = uint32_t(frames_ * 4);
+    std::fputs("RIFF", f_);
+    putLE(f_, 36 + data, 4);
+    std::fputs("WAVEfmt ", f_);
+    putLE(f_, 16, 4);
+    putLE(f_, 1, 2);  // PCM
+    putLE(f_, 2, 2);  // stereo
+    putLE(f_, OutputSampleRate, 4);
+    putLE(f_, OutputSampleRate * 4, 4);
+    putLE(f_, 4, 2);   // bytes per frame
+    putLE(f_, 16, 2);  // bits per sample
+    std::fputs("data", f_);
+    putLE(f_, data, 4);
+}
+
+void WavFile::updateHeader() {
+    std::fseek(f_, 0, SEEK_SET);
+    writeHeader();
+    std::fseek(f_, 0, SEEK_END);
+    std::fflush(f_);
+    headerFrames_ = frames_;
+}
+
+// ---- Ring and clock ----
+
+FrameRing::FrameRing() : buf_(RingFrames * 2) {}
+
+void FrameRing::push(const float* interleaved, size_t frames) {
+    size_t head = head_.load(std::memory_order_relaxed);
+    size_t room = RingFrames - (head - tail_.load(std::memory_order_acquire));
+    frames = std::min(frames, room);
+    for (size_t i = 0; i < frames; ++i) {
+        size_t at = ((head + i) & (RingFrames - 1)) * 2;
+        buf_[at] = interleaved[2 * i];
+        buf_[at + 1] = interleaved[2 * i + 1];
+    }
+    head_.store(head + frames, std::memory_order_release);
+}
+
+size_t FrameRing::pop(float* left, float* right, size_t frames) {
+    size_t tail = tail_.load(std::memory_order_relaxed);
+    frames = std::min(frames, head_.load(std::memory_order_acquire) - tail);
+    for (size_t i = 0; i < frames; ++i) {
+        size_t at = ((tail + i) & (RingFrames - 1)) * 2;
+        left[i] = buf_[at];
+        right[i] = buf_[at + 1];
+    }
+    tail_.store(tail + frames, std::memory_order_release);
+    return frames;
+}
+
+uint64_t FrameClock::target(uint64_t now_counts) {
+    if (!started_) {
+        started_ = true;
+        originCounts_ = now_counts;
+    }
+    if (now_counts <= originCounts_) return 0;
+    return (now_counts - originCounts_) * OutputSampleRate / PitInputHz;
+}
+
+// ---- Live audio ----
+
+// The audio driver and what its thread shares with the machine thread.
+struct AudioOutput::Live {
+    ~Live() {
+        if (driver) delete_fluid_audio_driver(driver);
+        if (settings) delete_fluid_settings(settings);
+    }
+
+    // Audio thread: hand out what the machine thread rendered; the buffers come zeroed. Each
+    // time the ring runs dry while playing, the listener hears a gap: an underrun.
+    static int playOut(void* data, int len, int, float*[], int nout, float* out[]) {
+        auto* self = static_cast<Live*>(data);
+        if (nout < 2 || len <= 0) return FLUID_OK;
+        bool draining = self->draining.load(std::memory_order_acquire);
+        if (self->priming.load(std::memory_order_relaxed)) {
+            if (!draining && self->ring.available() < PrebufferFrames) return FLUID_OK;
+            self->priming.store(false, std::memory_order_relaxed);
+        }
+        size_t got = self->ring.pop(out[0], out[1], size_t(len));
+        if (got < size_t(len) && !draining) {
+            self->priming.store(true, std::memory_order_relaxed);
+            self->underruns.fetch_add(1, std::memory_order_relaxed);
+        }
+        return FLUID_OK;
+    }
+
+    // Let the audio thread play what is still in the ring before the driver goes.
+    void drain() {
+        draining.store(true, std::memory_order_release);
+        auto limit = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(1000 * ring.available() / OutputSampleRate + 500);
+        while (ring.available() > 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    fluid_settings_t* settings = nullptr;
+    fluid_audio_driver_t* driver = nullptr;
+    std::string driverName;
+    FrameRing ring;
+    std::atomic<bool> priming{true};
+    std::atomic<bool> draining{false};
+    std::atomic<uint64_t> underruns{0};
+};
+
+AudioOutput::AudioOutput(std::string who, std::string auto_wav_name)
+    : who_(std::move(who)), autoWavName_(std::move(auto_wav_name)) {}
+
+AudioOutput::~AudioOutput() {
+    close();
+}
+
+bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock, std::string& error) {
+    close();
+    wavLazy_ = false;
+    autoReason_.clear();
+    error_ = 0;
+    mode_ = choice.mode;
+    wavPath_ = choice.wav_path;
+    if (mode_ == OutputMode::Auto) {
+        if (virtual_clock) {
+            // Live audio cannot keep pace with a virtual clock: the music goes to a file.
+            autoReason_ = "virtual clock";
+        } else if (openLive()) {
+            mode_ = OutputMode::Audio;
+        } else {
+            autoReason_ = "no live audio output";
+        }
+        if (mode_ == OutputMode::Auto) {
+            mode_ = OutputMode::Wav;
+            wavPath_ = autoWavName_;
+            wavLazy_ = true;
+        }
+    } else if (mode_ == OutputMode::Audio) {
+        if (!openLive()) {
+            error = who_ + ": no live audio output could be opened (tried " + triedDrivers_ + ")";
+            mode_ = OutputMode::None;
+            return false;
+        }
+    } else if (mode_ == OutputMode::Wav) {
+        if (!wav_.open(wavPath_, who_, error)) {
+            mode_ = OutputMode::None;
+            return false;
+        }
+    }
+    opened_ = true;
+    return true;
+}
+
+void AudioOutput::close() {
+    if (opened_) {
+        if (mode_ == OutputMode::Audio && live_) live_->drain();
+        if (!wav_.finish()) failOutput();
+    }
+    opened_ = false;
+    if (live_) {
+        uint64_t underruns = live_->underruns.load();
+        live_.reset();
+        if (underruns != 0)
+            std::fprintf(stderr, "Audio output: %llu underruns\n",
+                         static_cast<unsigned long long>(underruns));
+    }
+    mode_ = OutputMode::None;
+}
+
+bool AudioOutput::openLive() {
+    routeFluidLog();
+    auto live = std::make_unique<Live>();
+    live->settings = new_fluid_settings();
+    fluid_settings_setnum(live->settings, "synth.sample-rate", OutputSampleRate);
+    fluid_settings_setstr(live->settings, "audio.sample-format", "float");
+
+    std::vector<std::string> offered;
+    fluid_settings_foreach_option(
+        live->settings, "audio.driver", &offered, [](void* data, const char*, const char* option) {
+            static_cast<std::vector<std::string>*>(data)->push_back(option);
+        });
+    std::vector<std::string> order;
+    for (const char* name : PreferredAudioDrivers)
+        if (std::find(offered.begin(), offered.end(), name) != offered.end()) order.push_back(name);
+    for (const std::string& name : offered)
+        if (name != "file" && std::find(order.begin(), order.end(), name) == order.end())
+            order.push_back(name);
+
+    triedDrivers_.clear();
+    QuietStderr quiet;
+    setenv("JACK_NO_START_SERVER", "1", 0);  // probing must not start a sound server
+    for (const std::string& name : order) {
+        if (!triedDrivers_.empty()) triedDrivers_ += ", ";
+        triedDrivers_ += name;
+        fluid_settings_setstr(live->settings, "audio.driver", name.c_str());
+        live->driver = new_fluid_audio_driver2(live->settings, &Live::playOut, live.get());
+        if (live->driver) {
+            live->driverName = name;
+            live_ = std::move(live);
+            return true;
+        }
+    }
+    takeFluidError();
+    if (triedDrivers_.empty()) triedDrivers_ = "none offered";
+    return false;
+}
+
+void AudioOutput::playLive(const float* interleaved, size_t frames) {
+    if (mode_ != OutputMode::Audio || !live_) return;
+    live_->ring.push(interleaved, frames);
+    // Says once per process where live audio goes, when the first of it is rendered.
+    if (firstTime(who_, "live"))
+        std::fprintf(stderr, "%s: playing live audio through %s\n", who_.c_str(),
+                     live_->driverName.c_str());
+}
+
+void AudioOutput::writeWav(const int16_t* interleaved, size_t frames) {
+    if (mode_ != OutputMode::Wav) return;
+    if (wavLazy_) {
+        wavLazy_ = false;
+        std::string error;
+        if (!wav_.open(wavPath_, who_, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            error_ = ErrorOutputFailed;
+            mode_ = OutputMode::None;
+            return;
+        }
+        if (firstTime(who_, "wav")) {
+            std::error_code ec;
+            auto where = std::filesystem::absolute(wavPath_, ec);
+            std::fprintf(stderr, "%s: %s, writing the audio to %s\n", who_.c_str(),
+                         autoReason_.c_str(), (ec ? wavPath_ : where.string()).c_str());
+        }
+    }
+    if (wav_.isOpen() && !wav_.write(interleaved, frames)) failOutput();
+}
+
+void AudioOutput::failOutput() {
+    if (error_ == 0) {
+        std::fprintf(stderr, "%s: writing %s failed; the rest of the audio is lost\n", who_.c_str(),
+                     wavPath_.c_str());
+    }
+    error_ = ErrorOutputFailed;
+    wav_.finish();
+    mode_ = OutputMode::None;
+}
+
+}  // namespace skq::driver

@@ -210,6 +210,24 @@ KeyReader<DeviceDraft> setting(std::string Settings::*field) {
     };
 }
 
+// `output`: the rendering backends (synth and fm) each keep it.
+KeyReader<DeviceDraft> renderOutput() {
+    return [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+        std::string& synth = std::get<SynthSettings>(d.settings).output;
+        if (!r.string(v, key, synth)) return false;
+        std::get<FmSettings>(d.settings).output = synth;
+        return true;
+    };
+}
+
+// A backend's setting: an integer from lo to hi kept in that backend's settings.
+template <class Settings>
+KeyReader<DeviceDraft> setting(uint16_t Settings::*field, int64_t lo, int64_t hi) {
+    return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+        return r.integer(v, key, lo, hi, std::get<Settings>(d.settings).*field);
+    };
+}
+
 using V = Fields<VolumeConfig>;
 const std::vector<Key<VolumeConfig>> VolumeKeys = {
     {"vendor", V::text(&VolumeConfig::vendor, 31)},
@@ -312,7 +330,9 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
     {"capture", setting(&CaptureSettings::log_path)},
     {"smf", setting(&CaptureSettings::smf_path)},
     {"soundfont", setting(&SynthSettings::soundfont)},
-    {"output", setting(&SynthSettings::output)},
+    {"output", renderOutput()},
+    {"block_size", setting(&FmSettings::block_size, 1, 0x7FFF)},
+    {"hold_blocks", setting(&FmSettings::hold_blocks, 0, 64)},
     {"port", setting(&PortSettings::port)},
     {"input", D::string(&DeviceConfig::input)},
     {"input_script",
@@ -466,6 +486,23 @@ DriverConfig defaultConfig() {
     capture.backend = CaptureSettings{"", "skq-capture.mid"};
     config.devices.push_back(capture);
 
+    DeviceConfig fm;
+    fm.handle = 5;
+    fm.classid = 2;
+    fm.vendor = vendor;
+    fm.product = "FM Synthesizer";
+    fm.chip = "FM-18 two-operator engine";
+    fm.board_id = 0x25;
+    fm.preference = 2;
+    fm.memreq = 1024;
+    fm.timer_ticks = 100;
+    fm.library = "GENMIDI.KRL";
+    fm.features = 0x0001;  // General MIDI sound set
+    fm.tones = 18;
+    fm.backend = FmSettings{};
+    fm.volume =
+        VolumeConfig{vendor, "FM Output Level", "MX-8 mixer", "FM", 0x45, 0x3, 0, 255, 128, true};
+
     DeviceConfig mixer;
     mixer.handle = 4;
     mixer.classid = 3;
@@ -479,6 +516,7 @@ DriverConfig defaultConfig() {
     mixer.max = 255;
     mixer.cross = 128;
     config.devices.push_back(mixer);
+    config.devices.push_back(fm);
     return config;
 }
 

@@ -6,13 +6,15 @@
 //   size, then the block of at most that many bytes; again until the library has handed over
 //   the whole record. The bytes are gathered until a record is complete.
 //
-// A hand-over from disk lasts until any other entry call: one patch is handed over inside one
-// library call, with no message in between. A record is taken when it is whole, and marked in
-// mspatches; more bytes for it in the same hand-over make it a record of another size, which
-// is refused and the patch's slot put back as it was, before any note could sound it. The
-// device copies what it needs out of each block at once, reads no more of a block than its
-// length and never more than one record. Some disk blocks (at most hold_blocks) it keeps, and
-// gives them back through msApplFreeCB at its next timer tick, which the timer multiplexer
+// A hand-over from disk lasts until the next message, reset or preload of another patch: one
+// patch is handed over inside one library call, and the program sends nothing meanwhile (timer
+// ticks come at interrupt time whenever they are due, and do not end it). So the same patch
+// asked for twice in a row with nothing between reads as one longer record. A record is taken when it
+// is whole, and marked in mspatches; more bytes for it in the same hand-over make it a record of
+// another size, which is refused and the patch's slot put back as it was, before any note could
+// sound it. The device copies what it needs out of each block at once, reads no more of a block
+// than its length and never more than one record. Some disk blocks (at most hold_blocks) it keeps,
+// and gives them back through msApplFreeCB at its next timer tick, which the timer multiplexer
 // calls at interrupt time.
 //
 // Everything runs on the machine thread: before each message and at each timer tick the
@@ -93,7 +95,6 @@ class FmBackend final : public MidiBackend {
     }
 
     void timerTick(uint64_t now_counts) override {
-        endHandover();
         if (!opened_) return;
         renderTo(now_counts);
         giveBlocksBack();
@@ -113,7 +114,6 @@ class FmBackend final : public MidiBackend {
     }
 
     void allNotesOff(uint64_t now_counts) override {
-        endHandover();
         if (!opened_) return;
         renderTo(now_counts);
         for (int ch = 0; ch < MidiChannels; ++ch) send({uint8_t(0xB0 | ch), CcAllSoundOff, 0});

@@ -78,6 +78,42 @@ std::string fmDevice(const std::string& extra = "") {
            extra + "\n";
 }
 
+// ---- Its keys ----
+
+TEST(FmConfig, KeysAndTheirRanges) {
+    std::string error;
+    auto c = driver::parseConfig(
+        "[[device]]\nbackend = \"fm\"\noutput = \"none\"\nblock_size = 100\nhold_blocks = 0\n"
+        "[[device]]\nbackend = \"fm\"\n",
+        "t.toml", error);
+    ASSERT_TRUE(c) << error;
+    const auto* fm = std::get_if<driver::FmSettings>(&c->devices[0].backend);
+    ASSERT_TRUE(fm);
+    EXPECT_EQ(fm->output, "none");
+    EXPECT_EQ(fm->block_size, 100);
+    EXPECT_EQ(fm->hold_blocks, 0);
+    const auto* defaults = std::get_if<driver::FmSettings>(&c->devices[1].backend);
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->output, "");
+    EXPECT_EQ(defaults->block_size, 16);
+    EXPECT_EQ(defaults->hold_blocks, 4);
+
+    for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+             {"block_size = 0", "t.toml:2: device.block_size: 0 is out of range (1 to 32767)"},
+             {"hold_blocks = 65", "t.toml:2: device.hold_blocks: 65 is out of range (0 to 64)"},
+         }) {
+        EXPECT_FALSE(driver::parseConfig("[[device]]\n" + text + "\n", "t.toml", error));
+        EXPECT_EQ(error, message);
+    }
+
+    const driver::DriverConfig builtIn = driver::defaultConfig();
+    const auto& last = builtIn.devices.back();
+    EXPECT_EQ(last.handle, 5);
+    EXPECT_EQ(last.preference, 2);
+    EXPECT_EQ(last.library, "GENMIDI.KRL");
+    EXPECT_TRUE(std::holds_alternative<driver::FmSettings>(last.backend));
+}
+
 // ---- In process: the device through the library ----
 
 class FmDevice : public ::testing::Test {

@@ -193,9 +193,9 @@ class FmBackend final : public MidiBackend {
         synth_->message(std::span<const uint8_t>(bytes.begin(), bytes.size()));
     }
 
-    // One record in one call. A longer block is refused unread.
+    // One record in one call. A longer block, or bytes at no address, are refused unread.
     void wholeRecord(int slot, FarPtr block, uint32_t length) {
-        if (length > fm::PatchRecordBytes) {
+        if (length > fm::PatchRecordBytes || block.isNull()) {
             ++refused_;
             return;
         }

@@ -8,14 +8,14 @@
 //
 // A hand-over from disk lasts until the next message, reset or preload of another patch: one
 // patch is handed over inside one library call, and the program sends nothing meanwhile (timer
-// ticks come at interrupt time whenever they are due, and do not end it). So the same patch
-// asked for twice in a row with nothing between reads as one longer record. A record is taken when it
-// is whole, and marked in mspatches; more bytes for it in the same hand-over make it a record of
-// another size, which is refused and the patch's slot put back as it was, before any note could
-// sound it. The device copies what it needs out of each block at once, reads no more of a block
-// than its length and never more than one record. Some disk blocks (at most hold_blocks) it keeps,
-// and gives them back through msApplFreeCB at its next timer tick, which the timer multiplexer
-// calls at interrupt time.
+// ticks come at interrupt time whenever they are due, and do not end it). A record is taken when
+// it is whole, and marked in mspatches; more bytes for it in the same hand-over make it a record
+// of another size, which is refused and the patch's slot put back as it was, before any note
+// could sound it. (So the same patch asked for twice in a row with nothing between reads as one
+// longer record, and keeps what it had.) The device copies what it needs out of each block at
+// once, reads no more of a block than its length and never more than one record. Some disk
+// blocks (at most hold_blocks) it keeps, and gives them back through msApplFreeCB at its next
+// timer tick, which the timer multiplexer calls at interrupt time.
 //
 // Everything runs on the machine thread: before each message and at each timer tick the
 // engine is rendered up to the machine's present time.

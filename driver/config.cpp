@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/fm_backend.h"
 #include "driver/input_script.h"
 
 namespace skq::driver {
@@ -369,6 +370,11 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
 bool readDevice(Reader& r, const toml::table& t, DeviceDraft& d) {
     if (!readTable(r, t, "device.", DeviceKeys, d)) return false;
     d.config.backend = *backendSettings(d.backend, d.settings);
+    if (std::holds_alternative<FmSettings>(d.config.backend)) {
+        // The FM synthesizer takes its instruments from the kit's library and has its voices.
+        if (!t.contains("library")) d.config.library = FmDefaultLibrary;
+        if (!t.contains("tones")) d.config.tones = FmVoices;
+    }
     return true;
 }
 
@@ -496,9 +502,9 @@ DriverConfig defaultConfig() {
     fm.preference = 2;
     fm.memreq = 1024;
     fm.timer_ticks = 100;
-    fm.library = "GENMIDI.KRL";
+    fm.library = FmDefaultLibrary;
     fm.features = 0x0001;  // General MIDI sound set
-    fm.tones = 18;
+    fm.tones = FmVoices;
     fm.backend = FmSettings{};
     fm.volume =
         VolumeConfig{vendor, "FM Output Level", "MX-8 mixer", "FM", 0x45, 0x3, 0, 255, 128, true};

@@ -35,6 +35,8 @@ namespace skq::driver {
 
 namespace {
 
+static_assert(FmVoices == fm::VoiceCount);
+
 constexpr size_t RenderChunkFrames = 1024;
 constexpr size_t TailBlockFrames = OutputSampleRate / 100;  // 10 ms
 constexpr uint8_t CcAllSoundOff = 120;
@@ -158,7 +160,7 @@ class FmBackend final : public MidiBackend {
         (void)value;
         switch (code) {
             case DC_TONES:
-                return fm::VoiceCount;
+                return FmVoices;
             case DC_PATCHTYPE:
                 return DcFmPatchType;
             case DcFmSilentNotes:

@@ -15,6 +15,9 @@ class Machine;
 
 namespace skq::driver {
 
+// An FM device's patch library and tone count when its table names none.
+constexpr const char* FmDefaultLibrary = "GENMIDI.KRL";
+constexpr int16_t FmVoices = 18;
 // The file that `output = auto` writes, in the current folder, when there is no live audio.
 constexpr const char* FmAutoWavName = "skq-fm.wav";
 // The release tail rendered at close stops at silence, and after 2 s at the latest.

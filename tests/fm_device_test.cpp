@@ -97,6 +97,8 @@ TEST(FmConfig, KeysAndTheirRanges) {
     EXPECT_EQ(defaults->output, "");
     EXPECT_EQ(defaults->block_size, 16);
     EXPECT_EQ(defaults->hold_blocks, 4);
+    EXPECT_EQ(c->devices[1].library, "GENMIDI.KRL") << "an FM device's library by default";
+    EXPECT_EQ(c->devices[1].tones, 18);
 
     for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
              {"block_size = 0", "t.toml:2: device.block_size: 0 is out of range (1 to 32767)"},

@@ -30,10 +30,7 @@ constexpr std::array<const char*, 7> PreferredAudioDrivers = {
     "pipewire", "pulseaudio", "alsa", "sdl3", "sdl2", "jack", "oss",
 };
 
-// Live audio: the ring holds about 1.5 s, and playing starts (again, after running dry) once
-// this much is waiting, which covers the gaps between the machine's timer ticks.
-constexpr size_t RingFrames = 1 << 16;
-constexpr size_t PrebufferFrames = OutputSampleRate * 80 / 1000;
+constexpr size_t RingFrames = 1 << 16;  // live audio: about 1.5 s
 constexpr uint64_t MaxWavDataBytes = 0xFFFFFFFFull - 64;
 
 std::mutex logMutex;
@@ -205,6 +202,19 @@ size_t FrameRing::pop(float* left, float* right, size_t frames) {
     return frames;
 }
 
+void LiveFeed::playOut(float* left, float* right, size_t frames) {
+    bool draining = draining_.load(std::memory_order_acquire);
+    if (priming_.load(std::memory_order_relaxed)) {
+        if (!draining && ring_.available() < LivePrebufferFrames) return;
+        priming_.store(false, std::memory_order_relaxed);
+    }
+    size_t got = ring_.pop(left, right, frames);
+    if (got < frames && !draining) {
+        priming_.store(true, std::memory_order_relaxed);
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 uint64_t FrameClock::target(uint64_t now_counts) {
     if (!started_) {
         started_ = true;
@@ -223,40 +233,26 @@ struct AudioOutput::Live {
         if (settings) delete_fluid_settings(settings);
     }
 
-    // Audio thread: hand out what the machine thread rendered; the buffers come zeroed. Each
-    // time the ring runs dry while playing, the listener hears a gap: an underrun.
+    // Audio thread: hand out what the machine thread rendered; the buffers come zeroed.
     static int playOut(void* data, int len, int, float*[], int nout, float* out[]) {
-        auto* self = static_cast<Live*>(data);
-        if (nout < 2 || len <= 0) return FLUID_OK;
-        bool draining = self->draining.load(std::memory_order_acquire);
-        if (self->priming.load(std::memory_order_relaxed)) {
-            if (!draining && self->ring.available() < PrebufferFrames) return FLUID_OK;
-            self->priming.store(false, std::memory_order_relaxed);
-        }
-        size_t got = self->ring.pop(out[0], out[1], size_t(len));
-        if (got < size_t(len) && !draining) {
-            self->priming.store(true, std::memory_order_relaxed);
-            self->underruns.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (nout >= 2 && len > 0)
+            static_cast<Live*>(data)->feed.playOut(out[0], out[1], size_t(len));
         return FLUID_OK;
     }
 
     // Let the audio thread play what is still in the ring before the driver goes.
     void drain() {
-        draining.store(true, std::memory_order_release);
+        feed.startDraining();
         auto limit = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(1000 * ring.available() / OutputSampleRate + 500);
-        while (ring.available() > 0 && std::chrono::steady_clock::now() < limit)
+                     std::chrono::milliseconds(1000 * feed.waiting() / OutputSampleRate + 500);
+        while (feed.waiting() > 0 && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     fluid_settings_t* settings = nullptr;
     fluid_audio_driver_t* driver = nullptr;
     std::string driverName;
-    FrameRing ring;
-    std::atomic<bool> priming{true};
-    std::atomic<bool> draining{false};
-    std::atomic<uint64_t> underruns{0};
+    LiveFeed feed;
 };
 
 AudioOutput::AudioOutput(std::string who, std::string auto_wav_name)
@@ -310,7 +306,7 @@ void AudioOutput::close() {
     }
     opened_ = false;
     if (live_) {
-        uint64_t underruns = live_->underruns.load();
+        uint64_t underruns = live_->feed.underruns();
         live_.reset();
         if (underruns != 0)
             std::fprintf(stderr, "Audio output: %llu underruns\n",
@@ -359,7 +355,7 @@ bool AudioOutput::openLive() {
 
 void AudioOutput::playLive(const float* interleaved, size_t frames) {
     if (mode_ != OutputMode::Audio || !live_) return;
-    live_->ring.push(interleaved, frames);
+    live_->feed.push(interleaved, frames);
     // Says once per process where live audio goes, when the first of it is rendered.
     if (firstTime(who_, "live"))
         std::fprintf(stderr, "%s: playing live audio through %s\n", who_.c_str(),

@@ -4,6 +4,7 @@
 // software synthesizer and the FM synthesizer share all of it.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -19,6 +20,8 @@ constexpr uint32_t WavHeaderUpdateFrames = OutputSampleRate;
 // Below this level a 16-bit sample is dither, not sound.
 constexpr int SilentS16 = 4;
 constexpr float SilentFloat = 4.0f / 32768.0f;
+// Live audio starts playing (again, after running dry) once this much is waiting: 80 ms.
+constexpr size_t LivePrebufferFrames = OutputSampleRate * 80 / 1000;
 // lastError of a backend whose WAV could not be written.
 constexpr uint16_t ErrorOutputFailed = 1;
 
@@ -78,6 +81,26 @@ class FrameRing {
     std::vector<float> buf_;
     std::atomic<size_t> head_{0};
     std::atomic<size_t> tail_{0};
+};
+
+// What the audio thread plays from: the ring, filled by the machine thread. Playing starts
+// (again, after running dry) once enough frames wait to cover the gaps between the machine's
+// timer ticks; each time the ring runs dry while playing, the listener hears a gap, counted as
+// an underrun. While draining at close, what is left plays out with no wait and no count.
+class LiveFeed {
+  public:
+    // Audio thread: fills left and right with up to frames frames (the rest stays as it is).
+    void playOut(float* left, float* right, size_t frames);
+    void push(const float* interleaved, size_t frames) { ring_.push(interleaved, frames); }
+    size_t waiting() const { return ring_.available(); }
+    void startDraining() { draining_.store(true, std::memory_order_release); }
+    uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+
+  private:
+    FrameRing ring_;
+    std::atomic<bool> priming_{true};
+    std::atomic<bool> draining_{false};
+    std::atomic<uint64_t> underruns_{0};
 };
 
 // The machine time to frame count of one rendering run: frame positions are recomputed from

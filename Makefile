@@ -48,9 +48,17 @@ test: build build-asan
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# ESC ends tuneplay with 255, as on DOS, and so does a setup failure. A first run in receive-only
+# mode, ended at once by a scripted ESC (status 0), checks the setup, so that 255 from the song
+# itself is the ESC that stopped it.
 demo: build
 	build/devrank
-	build/tuneplay $(DEMO_SONG)
+	@SKQ_KEYS=0:esc build/tuneplay $(DEMO_SONG) I </dev/null >build/demo-check.txt 2>&1 || \
+	  { cat build/demo-check.txt; echo "make demo: tuneplay cannot open its device (see above)"; exit 1; }
+	@length=$$(build/tuneplay --length $(DEMO_SONG)) || exit 1; \
+	  echo "The demo song $(notdir $(DEMO_SONG)) plays for $$length (minutes:seconds)." \
+	    "ESC stops it, space pauses it, s skips a rest."
+	@build/tuneplay $(DEMO_SONG) || [ $$? -eq 255 ]
 
 bench: build
 	bench/run.sh

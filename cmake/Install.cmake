@@ -1,6 +1,6 @@
 # Installation and the Debian package.
 #
-#   cmake --install build --prefix P     P/bin: tuneplay, devrank, mkpatchlib
+#   cmake --install build --prefix P     P/bin: tuneplay, devrank, mkpatchlib, skq-render
 #                                        P/share/skq: the data folder (drive C:)
 #                                        P/share/man/man1, man5: the manuals (gzipped)
 #                                        P/share/doc/skq: README and licences
@@ -16,7 +16,9 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(SKQ_READABLE OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-install(TARGETS tuneplay devrank mkpatchlib RUNTIME DESTINATION bin)
+install(TARGETS tuneplay devrank mkpatchlib skq-render RUNTIME DESTINATION bin)
+# skq-render --version names the package's version.
+target_compile_definitions(skq-render PRIVATE SKQ_VERSION="${SKQ_VERSION}")
 
 # The data folder: what the build puts there (patch libraries, the FM bank) and the source
 # tree's data/ folder when it has one.
@@ -28,7 +30,7 @@ if(IS_DIRECTORY "${CMAKE_SOURCE_DIR}/data")
 endif()
 
 # Manual pages, compressed as man expects them installed.
-set(SKQ_MANPAGES tuneplay.1 devrank.1 mkpatchlib.1 skq-driver.toml.5)
+set(SKQ_MANPAGES tuneplay.1 devrank.1 mkpatchlib.1 skq-render.1 skq-driver.toml.5)
 set(SKQ_MAN_BUILD "${CMAKE_BINARY_DIR}/man")
 set(SKQ_MAN_GZ)
 foreach(page IN LISTS SKQ_MANPAGES)

@@ -13,9 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <utility>
 
+#include "driver/backend.h"
 #include "machine/pit.h"
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as they lie");
@@ -42,10 +43,18 @@ void keepFluidError(int, const char* message, void*) {
 }
 void dropFluidMessage(int, const char*, void*) {}
 
-// Says a line once per process for each backend and kind, however often the device opens.
-bool firstTime(const std::string& who, const char* what) {
-    static std::set<std::string> said;
-    return said.insert(who + "/" + what).second;
+// A file that can be written where it is, or made in its folder (errno says why not).
+bool writableFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path p(path);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (fs::exists(p, ec)) return ::access(p.c_str(), W_OK) == 0;
+    fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 // Audio libraries probed for a device that is not there print their own complaints; while the
@@ -121,7 +130,13 @@ std::string takeFluidError() {
 // ---- WAV file ----
 
 bool WavFile::open(const std::string& path, const std::string& who, std::string& error) {
-    f_ = std::fopen(path.c_str(), "wb");
+    // rw-r--r-- at most, however lax the umask.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0 && !(f_ = ::fdopen(fd, "wb"))) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
     if (!f_) {
         error = who + ": cannot write " + path + ": " + std::strerror(errno);
         return false;
@@ -255,6 +270,12 @@ struct AudioOutput::Live {
     LiveFeed feed;
 };
 
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    auto where = std::filesystem::absolute(path, ec);
+    return ec ? path : where.lexically_normal().string();
+}
+
 AudioOutput::AudioOutput(std::string who, std::string auto_wav_name)
     : who_(std::move(who)), autoWavName_(std::move(auto_wav_name)) {}
 
@@ -262,11 +283,15 @@ AudioOutput::~AudioOutput() {
     close();
 }
 
-bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock, std::string& error) {
+bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
+                       const std::string& what_sounds, std::string& error) {
     close();
     wavLazy_ = false;
+    said_ = false;
+    whatSounds_ = what_sounds;
     autoReason_.clear();
     error_ = 0;
+    outputFailed_ = false;
     mode_ = choice.mode;
     wavPath_ = choice.wav_path;
     if (mode_ == OutputMode::Auto) {
@@ -281,7 +306,6 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock, std::stri
         if (mode_ == OutputMode::Auto) {
             mode_ = OutputMode::Wav;
             wavPath_ = autoWavName_;
-            wavLazy_ = true;
         }
     } else if (mode_ == OutputMode::Audio) {
         if (!openLive()) {
@@ -289,11 +313,14 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock, std::stri
             mode_ = OutputMode::None;
             return false;
         }
-    } else if (mode_ == OutputMode::Wav) {
-        if (!wav_.open(wavPath_, who_, error)) {
+    }
+    if (mode_ == OutputMode::Wav) {
+        if (!writableFile(wavPath_)) {
+            error = who_ + ": cannot write " + wavPath_ + ": " + std::strerror(errno);
             mode_ = OutputMode::None;
             return false;
         }
+        wavLazy_ = true;
     }
     opened_ = true;
     return true;
@@ -356,10 +383,18 @@ bool AudioOutput::openLive() {
 void AudioOutput::playLive(const float* interleaved, size_t frames) {
     if (mode_ != OutputMode::Audio || !live_) return;
     live_->feed.push(interleaved, frames);
-    // Says once per process where live audio goes, when the first of it is rendered.
-    if (firstTime(who_, "live"))
-        std::fprintf(stderr, "%s: playing live audio through %s\n", who_.c_str(),
-                     live_->driverName.c_str());
+    if (!said_) sayOutput("playing live audio through " + live_->driverName);
+}
+
+// Says where the audio goes and what sounds, when the first audio is rendered.
+void AudioOutput::sayOutput(const std::string& where) {
+    if (said_) return;
+    said_ = true;
+    sayWhereSoundGoes(who_ + ": " + where + ", " + whatSounds_);
+}
+
+uint16_t AudioOutput::takeError() {
+    return std::exchange(error_, uint16_t(0));
 }
 
 void AudioOutput::writeWav(const int16_t* interleaved, size_t frames) {
@@ -369,28 +404,33 @@ void AudioOutput::writeWav(const int16_t* interleaved, size_t frames) {
         std::string error;
         if (!wav_.open(wavPath_, who_, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
-            error_ = ErrorOutputFailed;
+            noteFailure();
             mode_ = OutputMode::None;
             return;
         }
-        if (firstTime(who_, "wav")) {
-            std::error_code ec;
-            auto where = std::filesystem::absolute(wavPath_, ec);
-            std::fprintf(stderr, "%s: %s, writing the audio to %s\n", who_.c_str(),
-                         autoReason_.c_str(), (ec ? wavPath_ : where.string()).c_str());
-        }
+    }
+    if (!said_ && wav_.isOpen()) {
+        std::string where = "writing the audio to " + absolutePath(wavPath_);
+        sayOutput(autoReason_.empty() ? where : autoReason_ + ", " + where);
     }
     if (wav_.isOpen() && !wav_.write(interleaved, frames)) failOutput();
 }
 
 void AudioOutput::failOutput() {
-    if (error_ == 0) {
+    if (!outputFailed_) {
         std::fprintf(stderr, "%s: writing %s failed; the rest of the audio is lost\n", who_.c_str(),
                      wavPath_.c_str());
+        noteFailure();
     }
-    error_ = ErrorOutputFailed;
     wav_.finish();
     mode_ = OutputMode::None;
+}
+
+// A failure said on standard error: the error is set and the run ends with 1.
+void AudioOutput::noteFailure() {
+    outputFailed_ = true;
+    error_ = ErrorOutputFailed;
+    noteOutputFailure();
 }
 
 }  // namespace skq::driver

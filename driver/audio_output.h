@@ -117,8 +117,12 @@ class FrameClock {
     uint64_t originCounts_ = 0;
 };
 
+// The path made absolute and normal, or as given when it cannot be.
+std::string absolutePath(const std::string& path);
+
 // One backend's output. open decides where the audio goes; the backend renders 16-bit frames
-// for Wav (and None) and float frames for Audio.
+// for Wav (and None) and float frames for Audio. When the first audio is rendered after an
+// open, one line on standard error says where it goes and what sounds.
 class AudioOutput {
   public:
     // who begins every message ("synth", "fm"); auto_wav_name is the file that `auto` writes in
@@ -128,15 +132,20 @@ class AudioOutput {
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
 
-    // Auto goes live unless the clock is virtual or no live audio opens; then to the auto WAV,
-    // made when the first audio is written, so that a device opened for a moment leaves none.
-    [[nodiscard]] bool open(const OutputChoice& choice, bool virtual_clock, std::string& error);
+    // Auto goes live unless the clock is virtual or no live audio opens; then to the auto WAV.
+    // A WAV (auto or wav:PATH) is made when the first audio is written, so that a device opened
+    // for a moment (a device report) leaves the file of an earlier run alone; whether it can be
+    // written is checked now, so that it fails the open, not the song. what_sounds ends the
+    // line that says where the sound goes ("SoundFont ...").
+    [[nodiscard]] bool open(const OutputChoice& choice, bool virtual_clock,
+                            const std::string& what_sounds, std::string& error);
     // Plays out what is still in the ring, finishes the WAV, lets the audio driver go and says
     // how often live audio ran dry.
     void close();
 
     OutputMode mode() const { return mode_; }
-    uint16_t error() const { return error_; }
+    // The backend's lastError: reading it clears it, so that a failure is reported once.
+    uint16_t takeError();
 
     void writeWav(const int16_t* interleaved, size_t frames);
     void playLive(const float* interleaved, size_t frames);
@@ -145,16 +154,21 @@ class AudioOutput {
     struct Live;
 
     bool openLive();
+    void sayOutput(const std::string& where);
     void failOutput();
+    void noteFailure();
 
     std::string who_;
     std::string autoWavName_;
     OutputMode mode_ = OutputMode::None;
     std::string wavPath_;
     std::string autoReason_;
+    std::string whatSounds_;
     bool wavLazy_ = false;
+    bool said_ = false;  // this open has said where its audio goes
     bool opened_ = false;
     uint16_t error_ = 0;
+    bool outputFailed_ = false;  // said on standard error
     WavFile wav_;
     std::unique_ptr<Live> live_;
     std::string triedDrivers_;

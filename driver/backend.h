@@ -18,6 +18,10 @@ constexpr int MidiChannels = 16;
 // Bytes taken from one input source per receive call.
 constexpr size_t ReceiveChunkBytes = 4096;
 
+// Says on standard error where a device's sound goes, when it starts going: a line already said
+// in this process is not said again, however often the device opens.
+void sayWhereSoundGoes(const std::string& line);
+
 class MidiBackend {
   public:
     virtual ~MidiBackend() = default;
@@ -27,7 +31,8 @@ class MidiBackend {
     // Finish the output (render the tail, close files). Called at close and at shutdown.
     virtual void close() = 0;
 
-    // The bytes of one msMIDImsg call as they came, at machine time now_counts.
+    // The bytes of one msMIDImsg call as they came, at machine time now_counts (or of one
+    // message that the service sends of its own at the shutdown, to let sounding notes go).
     virtual void rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) {
         (void)bytes, (void)now_counts;
     }
@@ -66,5 +71,11 @@ class MidiBackend {
     virtual std::vector<uint8_t> receive() { return {}; }
     virtual int inputFd() const { return -1; }
 };
+
+// Output that a backend could not deliver (a capture log or an audio file that could not be
+// written), which it has said once on standard error. The programs then end with exit code 1
+// where they would have ended with 0. Kept per machine.
+void noteOutputFailure();
+bool outputFailed();
 
 }  // namespace skq::driver

@@ -35,6 +35,7 @@ struct FmSettings {
     std::string output;  // empty: auto
     uint16_t block_size = 16;
     uint16_t hold_blocks = 4;
+    std::string library = {};  // the device's `library`, named where the sound goes is said
 };
 
 // A device's backend and its settings; the backend table in backends.cpp names each

@@ -1,6 +1,9 @@
 // The MIDI backends by name. One table: makeBackend, backendNames and backendSettings all read
 // it, and each entry names one alternative of BackendSettings.
 #include <array>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <type_traits>
 
 #include "driver/capture_backend.h"
@@ -82,6 +85,13 @@ constexpr bool eachAlternativeOnce() {
 static_assert(eachAlternativeOnce());
 
 }  // namespace
+
+void sayWhereSoundGoes(const std::string& line) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard lock(mutex);
+    if (said.insert(line).second) std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 std::unique_ptr<MidiBackend> makeBackend(Machine& machine, const BackendSettings& settings,
                                          std::string& error) {

@@ -1,6 +1,7 @@
 #include "driver/capture_backend.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,12 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "machine/pit.h"
 
 namespace skq::driver {
 
 namespace {
+
+constexpr uint16_t ErrorOutputFailed = 1;  // lastError: a file could not be written
 
 bool writeAll(int fd, const void* data, size_t size) {
     auto p = static_cast<const char*>(data);
@@ -39,8 +43,53 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
 }
 
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    auto where = std::filesystem::absolute(path, ec);
+    return ec ? path : where.lexically_normal().string();
+}
+
 uint64_t countsToMs(uint64_t counts) {
     return counts / PitInputHz * 1000 + (counts % PitInputHz * 1000 + PitInputHz / 2) / PitInputHz;
+}
+
+// Tempo 500000 us per quarter note with 500 ticks per quarter note: one tick per ms.
+constexpr uint8_t TempoEvent[] = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
+constexpr uint8_t EndOfTrack[] = {0x00, 0xFF, 0x2F, 0x00};
+// Where the track's length stands in the file.
+constexpr off_t TrackLengthAt = 18;
+// The MIDI file's bytes gather in memory up to this much before they go to disk.
+constexpr size_t SmfWriteChunk = 64 * 1024;
+// A track's length is 32 bits.
+constexpr uint64_t MaxTrackBytes = 0xFFFFFFFFull;
+
+// The file up to and with the track's length; the track follows.
+std::vector<uint8_t> fileHead(uint32_t track_bytes) {
+    std::vector<uint8_t> head = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xF4};
+    head.insert(head.end(), {'M', 'T', 'r', 'k'});
+    put32(head, track_bytes);
+    return head;
+}
+
+// One message as a track event after the one at last_tick. Real-time bytes are left out,
+// system exclusive goes as an F0 event with its length, other system messages as F7 escapes.
+void putEvent(std::vector<uint8_t>& track, uint64_t& last_tick, uint64_t time_counts,
+              std::span<const uint8_t> msg) {
+    if (msg.empty() || msg[0] >= 0xF8 || msg[0] < 0x80) return;
+    uint64_t tick = std::max(countsToMs(time_counts), last_tick);
+    putVarLen(track, static_cast<uint32_t>(std::min<uint64_t>(tick - last_tick, 0x0FFFFFFF)));
+    last_tick = tick;
+    uint8_t status = msg[0];
+    if (status < 0xF0) {
+        track.insert(track.end(), msg.begin(), msg.end());
+    } else {
+        // F0 events carry the bytes after F0; anything else travels as an F7 escape.
+        bool sysex = status == 0xF0;
+        track.push_back(sysex ? 0xF0 : 0xF7);
+        auto from = msg.begin() + (sysex ? 1 : 0);
+        putVarLen(track, static_cast<uint32_t>(msg.end() - from));
+        track.insert(track.end(), from, msg.end());
+    }
 }
 
 }  // namespace
@@ -64,34 +113,11 @@ std::string captureLine(std::span<const uint8_t> bytes, uint64_t now_counts) {
 }
 
 std::vector<uint8_t> buildMidiFile(const std::vector<CapturedMessage>& messages) {
-    std::vector<uint8_t> track;
-    // Tempo 500000 us per quarter note with 500 ticks per quarter note: one tick per ms.
-    const uint8_t tempo[] = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
-    track.insert(track.end(), std::begin(tempo), std::end(tempo));
+    std::vector<uint8_t> track(std::begin(TempoEvent), std::end(TempoEvent));
     uint64_t lastTick = 0;
-    for (const auto& m : messages) {
-        if (m.bytes.empty() || m.bytes[0] >= 0xF8 || m.bytes[0] < 0x80) continue;
-        uint64_t tick = std::max(countsToMs(m.time_counts), lastTick);
-        putVarLen(track, static_cast<uint32_t>(std::min<uint64_t>(tick - lastTick, 0x0FFFFFFF)));
-        lastTick = tick;
-        uint8_t status = m.bytes[0];
-        if (status < 0xF0) {
-            track.insert(track.end(), m.bytes.begin(), m.bytes.end());
-        } else {
-            // F0 events carry the bytes after F0; anything else travels as an F7 escape.
-            bool sysex = status == 0xF0;
-            track.push_back(sysex ? 0xF0 : 0xF7);
-            auto from = m.bytes.begin() + (sysex ? 1 : 0);
-            putVarLen(track, static_cast<uint32_t>(m.bytes.end() - from));
-            track.insert(track.end(), from, m.bytes.end());
-        }
-    }
-    const uint8_t end[] = {0x00, 0xFF, 0x2F, 0x00};
-    track.insert(track.end(), std::begin(end), std::end(end));
-
-    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xF4};
-    file.insert(file.end(), {'M', 'T', 'r', 'k'});
-    put32(file, static_cast<uint32_t>(track.size()));
+    for (const auto& m : messages) putEvent(track, lastTick, m.time_counts, m.bytes);
+    track.insert(track.end(), std::begin(EndOfTrack), std::end(EndOfTrack));
+    std::vector<uint8_t> file = fileHead(static_cast<uint32_t>(track.size()));
     file.insert(file.end(), track.begin(), track.end());
     return file;
 }
@@ -111,19 +137,21 @@ bool CaptureBackend::open(std::string& error) {
         }
     }
     if (!settings_.smf_path.empty()) {
-        // Checked now so that a file that cannot be written fails the open, not the close.
+        // Checked now so that a file that cannot be written fails the open, not the first use
+        // or the close: the new file is made in the folder and put in the old one's place.
         namespace fs = std::filesystem;
         fs::path smf(settings_.smf_path);
         fs::path dir = smf.has_parent_path() ? smf.parent_path() : fs::path(".");
-        bool ok = fs::exists(smf) ? ::access(smf.c_str(), W_OK) == 0
-                                  : ::access(dir.c_str(), W_OK | X_OK) == 0;
+        std::error_code ec;
+        bool ok = ::access(dir.c_str(), W_OK | X_OK) == 0 &&
+                  (!fs::exists(smf, ec) || ::access(smf.c_str(), W_OK) == 0);
+        if (ok && fs::is_directory(smf, ec)) ok = false, errno = EISDIR;
         if (!ok) {
             error = "capture: cannot write " + settings_.smf_path + ": " + std::strerror(errno);
             if (logFd_ >= 0) ::close(logFd_), logFd_ = -1;
             return false;
         }
     }
-    messages_.clear();
     called_ = false;
     open_ = true;
     return true;
@@ -133,30 +161,83 @@ void CaptureBackend::close() {
     if (!open_) return;
     open_ = false;
     if (logFd_ >= 0) ::close(logFd_), logFd_ = -1;
-    if (settings_.smf_path.empty() || !called_) return;
-    std::vector<uint8_t> file = buildMidiFile(messages_);
-    int fd = ::open(settings_.smf_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && writeAll(fd, file.data(), file.size());
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (!ok)
-        std::fprintf(stderr, "capture: cannot write %s: %s\n", settings_.smf_path.c_str(),
-                     std::strerror(errno));
-    messages_.clear();
+    if (!smf_.active()) return;
+    pending_.insert(pending_.end(), std::begin(EndOfTrack), std::end(EndOfTrack));
+    trackBytes_ += sizeof EndOfTrack;
+    flushTrack();
+    if (!smf_.active()) return;
+    std::vector<uint8_t> length;
+    put32(length, static_cast<uint32_t>(trackBytes_));
+    std::string error;
+    if (!smf_.writeAt(length.data(), length.size(), TrackLengthAt))
+        failMidiFile(std::strerror(errno));
+    else if (!smf_.commit(error))
+        failOutput("capture: " + error);
+}
+
+uint16_t CaptureBackend::lastError() {
+    return std::exchange(error_, uint16_t(0));
+}
+
+void CaptureBackend::failOutput(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    error_ = ErrorOutputFailed;
+    noteOutputFailure();
 }
 
 void CaptureBackend::markUsed() {
     if (called_) return;
     called_ = true;
-    if (logFd_ >= 0 && (::ftruncate(logFd_, 0) != 0 || ::lseek(logFd_, 0, SEEK_SET) != 0))
-        std::fprintf(stderr, "capture: cannot empty %s: %s\n", settings_.log_path.c_str(),
-                     std::strerror(errno));
+    sayRecording();
+    // A log that is no plain file (a device, a pipe) has nothing to empty.
+    struct stat st {};
+    if (logFd_ >= 0 && ::fstat(logFd_, &st) == 0 && S_ISREG(st.st_mode) &&
+        (::ftruncate(logFd_, 0) != 0 || ::lseek(logFd_, 0, SEEK_SET) != 0)) {
+        failOutput("capture: cannot empty " + settings_.log_path + ": " + std::strerror(errno));
+        ::close(logFd_), logFd_ = -1;
+    }
+    if (settings_.smf_path.empty()) return;
+    std::string error;
+    if (!smf_.begin(settings_.smf_path, 0644, error)) {
+        failOutput("capture: " + error);
+        return;
+    }
+    // The track's length is put in at close.
+    pending_ = fileHead(0);
+    pending_.insert(pending_.end(), std::begin(TempoEvent), std::end(TempoEvent));
+    trackBytes_ = sizeof TempoEvent;
+    lastTick_ = 0;
+}
+
+void CaptureBackend::flushTrack() {
+    if (!smf_.active()) return;
+    if (!smf_.write(pending_.data(), pending_.size())) failMidiFile(std::strerror(errno));
+    pending_.clear();
+}
+
+void CaptureBackend::failMidiFile(const std::string& why) {
+    failOutput("capture: cannot write " + settings_.smf_path + ": " + why);
+    smf_.abandon();
+    pending_.clear();
+}
+
+void CaptureBackend::sayRecording() {
+    std::string files;
+    if (!settings_.smf_path.empty()) files = "the MIDI file " + absolutePath(settings_.smf_path);
+    if (!settings_.log_path.empty())
+        files += (files.empty() ? "the log " : " and the log ") + absolutePath(settings_.log_path);
+    if (!files.empty()) sayWhereSoundGoes("capture: recording what it receives into " + files);
 }
 
 void CaptureBackend::rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) {
     markUsed();
     if (logFd_ < 0) return;
     std::string line = captureLine(bytes, now_counts);
-    writeAll(logFd_, line.data(), line.size());
+    if (!writeAll(logFd_, line.data(), line.size())) {
+        failOutput("capture: cannot write " + settings_.log_path + ": " + std::strerror(errno) +
+                   "; the rest of the log is lost");
+        ::close(logFd_), logFd_ = -1;
+    }
 }
 
 void CaptureBackend::globalReset(uint64_t) {
@@ -165,8 +246,15 @@ void CaptureBackend::globalReset(uint64_t) {
 
 void CaptureBackend::message(std::span<const uint8_t> msg, uint64_t now_counts) {
     markUsed();
-    if (settings_.smf_path.empty() || msg.empty() || msg[0] >= 0xF8) return;
-    messages_.push_back({now_counts, {msg.begin(), msg.end()}});
+    if (!smf_.active()) return;
+    size_t before = pending_.size();
+    putEvent(pending_, lastTick_, now_counts, msg);
+    if (trackBytes_ + (pending_.size() - before) + sizeof EndOfTrack > MaxTrackBytes) {
+        failMidiFile("more than a MIDI track can hold");
+        return;
+    }
+    trackBytes_ += pending_.size() - before;
+    if (pending_.size() >= SmfWriteChunk) flushTrack();
 }
 
 }  // namespace skq::driver

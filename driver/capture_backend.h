@@ -1,8 +1,10 @@
 // The capture backend: records what a MIDI device is sent. `capture` is a text log with one
-// line per msMIDImsg call ("0.125000\t90 3c 40"), each line on disk when the call returns;
+// line per msMIDImsg call ("0.125000\t90 3c 40"), and per Note Off or pedal release that the
+// shutdown sends for notes still sounding, each line on disk when the call returns;
 // `smf` is a format-0 Standard MIDI File of the reassembled messages (1 tick = 1 ms), written
-// at close. Both start afresh only once the device is used (a MIDI message or a reset), so that
-// a look at the device (devrank's report) leaves the files of an earlier run alone.
+// as they come to a temporary file beside it, which replaces the file at close. Both start
+// afresh only once the device is used (a MIDI message or a reset), so that a look at the device
+// (devrank's report) leaves the files of an earlier run alone.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -11,6 +13,7 @@
 
 #include "driver/backend.h"
 #include "driver/backend_settings.h"
+#include "driver/replace_file.h"
 
 namespace skq::driver {
 
@@ -37,15 +40,28 @@ class CaptureBackend : public MidiBackend {
     void rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) override;
     void message(std::span<const uint8_t> msg, uint64_t now_counts) override;
     void globalReset(uint64_t now_counts) override;
+    // Reading the error clears it: a failure is reported once.
+    uint16_t lastError() override;
 
   private:
     void markUsed();
+    void flushTrack();
+    void failMidiFile(const std::string& why);
+    void sayRecording();  // names the files, once the device is first used
+    // A file that could not be written: one line on standard error, the error for the driver.
+    void failOutput(const std::string& line);
 
     CaptureSettings settings_;
     int logFd_ = -1;
+    uint16_t error_ = 0;
     bool open_ = false;
     bool called_ = false;  // the device was used: the log was emptied, the MIDI file is due
-    std::vector<CapturedMessage> messages_;
+    // The MIDI file as it is written: its track so far, what of it still waits in memory, and
+    // the tick of its last event.
+    FileReplacement smf_;
+    uint64_t trackBytes_ = 0;
+    std::vector<uint8_t> pending_;
+    uint64_t lastTick_ = 0;
 };
 
 }  // namespace skq::driver

@@ -27,6 +27,9 @@ constexpr int64_t Min8 = -128, Max8 = 255;
 constexpr int64_t Min16 = -32768, Max16 = 65535;
 constexpr int64_t Min32 = std::numeric_limits<int32_t>::min();
 constexpr int64_t Max32 = std::numeric_limits<uint32_t>::max();
+// A count or a rate held in a signed 16-bit field: a negative one means nothing sensible (a
+// timer rate of -100 calls per second stalls the timer for hours).
+constexpr int64_t MaxCount = std::numeric_limits<int16_t>::max();
 
 const char* typeName(toml::node_type t) {
     switch (t) {
@@ -62,11 +65,13 @@ class Reader {
   public:
     explicit Reader(std::string file) : file_(std::move(file)) {}
 
+    // Keys and values from the file reach the line through shownText (control bytes escaped,
+    // long ones cut); what itself is escaped too.
     bool fail(int line, const std::string& key, const std::string& what) {
         if (error_.empty()) {
-            error_ = file_;
+            error_ = shownText(file_, std::string::npos);
             if (line > 0) error_ += ":" + std::to_string(line);
-            error_ += ": " + key + ": " + what;
+            error_ += ": " + shownText(key) + ": " + shownText(what, std::string::npos);
         }
         return false;
     }
@@ -108,8 +113,9 @@ class Reader {
         std::string s;
         if (!string(v, key, s)) return false;
         if (s.size() > max_len)
-            return fail(lineOf(v), key,
-                        "\"" + s + "\" is longer than " + std::to_string(max_len) + " bytes");
+            return fail(
+                lineOf(v), key,
+                "\"" + shownText(s) + "\" is longer than " + std::to_string(max_len) + " bytes");
         if (std::any_of(s.begin(), s.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
             return fail(lineOf(v), key, "text holds a control character");
@@ -276,8 +282,9 @@ bool readClass(Reader& r, const toml::node& v, int16_t& classid) {
         else if (c == "volume")
             classid = 3;
         else
-            return r.fail(lineOf(v), key,
-                          "\"" + c + "\" is not \"wave\", \"midi\", \"volume\" or a number");
+            return r.fail(
+                lineOf(v), key,
+                "\"" + shownText(c) + "\" is not \"wave\", \"midi\", \"volume\" or a number");
         return true;
     }
     if (v.is_integer()) return r.int16(v, key, classid);
@@ -302,7 +309,8 @@ bool readBackend(Reader& r, const toml::node& v, const std::string& key, DeviceD
     if (std::find(names.begin(), names.end(), d.backend) != names.end()) return true;
     std::string known;
     for (const auto& n : names) known += (known.empty() ? "\"" : ", \"") + n + "\"";
-    return r.fail(lineOf(v), key, "unknown backend \"" + d.backend + "\" (known: " + known + ")");
+    return r.fail(lineOf(v), key,
+                  "unknown backend \"" + shownText(d.backend) + "\" (known: " + known + ")");
 }
 
 using D = Fields<DeviceDraft>;
@@ -317,12 +325,12 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
     {"board_id", D::integer(&DeviceConfig::board_id, Min8, Max8)},
     {"preference", D::int16(&DeviceConfig::preference)},
     {"memreq", D::integer(&DeviceConfig::memreq, 0, Max16)},
-    {"timer_ticks", D::int16(&DeviceConfig::timer_ticks)},
+    {"timer_ticks", D::integer(&DeviceConfig::timer_ticks, 0, MaxCount)},
     {"library", D::text(&DeviceConfig::library, 13)},
     {"features", D::int32(&DeviceConfig::features)},
     {"channels", D::int16(&DeviceConfig::channels)},
     {"sample_size", D::int16(&DeviceConfig::sample_size)},
-    {"tones", D::int16(&DeviceConfig::tones)},
+    {"tones", D::integer(&DeviceConfig::tones, 0, MaxCount)},
     {"cname", D::text(&DeviceConfig::cname, 23)},
     {"min", D::int16(&DeviceConfig::min)},
     {"max", D::int16(&DeviceConfig::max)},
@@ -340,15 +348,18 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
      [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
          if (!r.string(v, key, d.config.input_script)) return false;
          std::string why;
-         return parseInputScript(d.config.input_script, why) ? true : r.fail(lineOf(v), key, why);
+         return parseInputScript(d.config.input_script, why)
+                    ? true
+                    : r.fail(lineOf(v), key, shownText(why, 160));
      }},
     {"table_tag",
      [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
          std::string& tag = d.config.table_tag;
          if (!r.string(v, key, tag)) return false;
-         return tag.size() == 4 ? true
-                                : r.fail(lineOf(v), key,
-                                         "\"" + tag + "\" is not a tag of exactly 4 characters");
+         return tag.size() == 4
+                    ? true
+                    : r.fail(lineOf(v), key,
+                             "\"" + shownText(tag) + "\" is not a tag of exactly 4 characters");
      }},
     {"checks",
      [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
@@ -380,6 +391,31 @@ bool readDevice(Reader& r, const toml::table& t, DeviceDraft& d) {
 
 }  // namespace
 
+std::string shownText(std::string_view text, size_t max) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    size_t shown = 0;  // characters shown: an escape counts as its four
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool control = c < 0x20 || c == 0x7F;
+        // A UTF-8 character counts once, with its continuation bytes.
+        const size_t width = control ? 4 : ((c & 0xC0) == 0x80 ? 0 : 1);
+        if (width > 0 && max != std::string::npos && shown + width > max) {
+            out += "...";
+            break;
+        }
+        shown += width;
+        if (control) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 std::optional<DriverConfig> parseConfig(const std::string& text, const std::string& file_name,
                                         std::string& error) {
     Reader r(file_name);
@@ -387,8 +423,9 @@ std::optional<DriverConfig> parseConfig(const std::string& text, const std::stri
     try {
         doc = toml::parse(text, file_name);
     } catch (const toml::parse_error& e) {
-        error = file_name + ":" + std::to_string(e.source().begin.line) +
-                ": syntax error: " + std::string(e.description());
+        error = shownText(file_name, std::string::npos) + ":" +
+                std::to_string(e.source().begin.line) +
+                ": syntax error: " + shownText(e.description(), 160);
         return std::nullopt;
     }
 
@@ -547,17 +584,17 @@ std::optional<DriverConfig> configFromEnvironment(std::string& error) {
     }
     std::error_code ec;
     if (named && !std::filesystem::exists(path, ec)) {
-        error = path + ": no such file";
+        error = shownText(path, std::string::npos) + ": no such file";
         return std::nullopt;
     }
     std::ifstream in(path, std::ios::binary);
     if (!std::filesystem::is_regular_file(path, ec) || !in) {
-        error = path + ": cannot be read";
+        error = shownText(path, std::string::npos) + ": cannot be read";
         return std::nullopt;
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        error = path + ": cannot be read";
+        error = shownText(path, std::string::npos) + ": cannot be read";
         return std::nullopt;
     }
     return parseConfig(text, path, error);

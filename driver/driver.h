@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct DriverConfig {
     std::string source;  // the file it came from, or "built-in"
     std::vector<DeviceConfig> devices;
 };
+
+// A text from a file, a setting or the command line as a message line shows it: each control
+// byte as \xHH, and at most max characters, then "...". Whole UTF-8 characters stay as they are.
+std::string shownText(std::string_view text, size_t max = 80);
 
 // Parse a driver configuration. On a fault: nothing, and one line in error naming the file,
 // the line and the key.

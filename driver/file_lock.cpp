@@ -2,13 +2,48 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace skq::driver {
+
+namespace {
+
+constexpr mode_t FolderMode = 0700;
+constexpr mode_t LockFileMode = 0600;
+
+std::string octal(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", unsigned(mode & 07777));
+    return buf;
+}
+
+}  // namespace
+
+bool makeFolders(const std::filesystem::path& dir, std::string& error) {
+    if (dir.empty()) return true;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) return true;  // what is there is the caller's to judge
+    if (dir.has_parent_path() && dir.parent_path() != dir && !makeFolders(dir.parent_path(), error))
+        return false;
+    if (::mkdir(dir.c_str(), FolderMode) != 0) {
+        if (errno == EEXIST) return true;  // made by someone else meanwhile
+        error = "cannot make folder " + dir.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    // The mode is set outright, whatever the umask took from it.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fchmod(fd, FolderMode);
+        ::close(fd);
+    }
+    return true;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
@@ -25,13 +60,26 @@ FileLock::~FileLock() {
 
 std::optional<FileLock> FileLock::take(const std::filesystem::path& file, bool wait,
                                        std::string& error) {
-    std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (file.has_parent_path() && !makeFolders(file.parent_path(), error)) return std::nullopt;
+    // A lock file is never reached through a symbolic link, and never anything but a plain
+    // file (a FIFO or a device put in its place must not block or be touched).
+    int fd =
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, LockFileMode);
     if (fd < 0) {
-        error = "cannot open lock file " + file.string() + ": " + std::strerror(errno);
+        error = errno == ELOOP
+                    ? "lock file " + file.string() + " is a symbolic link; not used"
+                    : "cannot open lock file " + file.string() + ": " + std::strerror(errno);
         return std::nullopt;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = "lock file " + file.string() + " is not a plain file; not used";
+        return std::nullopt;
+    }
+    // Others must be able to open it too whatever the umask of its maker.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != LockFileMode)
+        ::fchmod(fd, LockFileMode);
     int r;
     do {
         r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
@@ -59,6 +107,31 @@ std::filesystem::path lockDirectory() {
     if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r)
         return std::filesystem::path(r) / "skq" / "locks";
     return "/tmp/skq-locks-" + std::to_string(::getuid());
+}
+
+std::optional<std::filesystem::path> privateLockDirectory(std::string& error) {
+    std::filesystem::path dir = lockDirectory();
+    if (!makeFolders(dir, error)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        error = "lock folder " + dir.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string why;
+    if (S_ISLNK(st.st_mode))
+        why = "is a symbolic link";
+    else if (!S_ISDIR(st.st_mode))
+        why = "is not a folder";
+    else if (st.st_uid != ::geteuid())
+        why = "belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+              std::to_string(::geteuid()) + ")";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        why = "can be written by others (mode " + octal(st.st_mode) + ")";
+    if (!why.empty()) {
+        error = "lock folder " + dir.string() + " " + why + "; not used";
+        return std::nullopt;
+    }
+    return dir;
 }
 
 }  // namespace skq::driver

@@ -11,7 +11,9 @@ namespace skq::driver {
 class FileLock {
   public:
     // Take the lock without waiting. Nothing when another holder has it (error stays empty) or
-    // when the lock file cannot be made (error says why). The folder is created when missing.
+    // when the lock file cannot be made or is no plain file of its own (a symbolic link is never
+    // followed); error says why. The folder is created when missing (mode 0700), the lock file
+    // with mode 0600.
     static std::optional<FileLock> tryExclusive(const std::filesystem::path& file,
                                                 std::string& error);
     // Take the lock, waiting for other holders.
@@ -33,5 +35,12 @@ class FileLock {
 // Where the per-device open locks live: SKQ_LOCK_DIR, else $XDG_RUNTIME_DIR/skq/locks, else
 // /tmp/skq-locks-<uid>.
 std::filesystem::path lockDirectory();
+// That folder, made when missing, if it is fit to hold the locks: a folder (not a symbolic
+// link) of this user's that nobody else can write to, so that no other user can take the
+// user's devices or plant links in it. Nothing otherwise, with one line in error.
+std::optional<std::filesystem::path> privateLockDirectory(std::string& error);
+
+// Make the folders of a path that are missing, each with mode 0700 whatever the umask.
+bool makeFolders(const std::filesystem::path& dir, std::string& error);
 
 }  // namespace skq::driver

@@ -59,7 +59,10 @@ class FmBackend final : public MidiBackend {
         stored_.fill(std::nullopt);
         refused_ = 0;
         lastSilent_ = true;
-        if (!output_.open(*choice, machine_.config().clock == ClockKind::Virtual, error)) {
+        const std::string patches = settings_.library.empty()
+                                        ? std::string("no patch library")
+                                        : "patch library " + settings_.library;
+        if (!output_.open(*choice, machine_.config().clock == ClockKind::Virtual, patches, error)) {
             close();
             return false;
         }
@@ -154,7 +157,8 @@ class FmBackend final : public MidiBackend {
         return 0;
     }
 
-    uint16_t lastError() override { return output_.error(); }
+    // Reading the error clears it: a failure is reported once.
+    uint16_t lastError() override { return output_.takeError(); }
 
     std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) override {
         (void)value;

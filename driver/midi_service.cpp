@@ -21,6 +21,14 @@ constexpr size_t MaxSysexBytes = 64 * 1024;
 constexpr uint8_t SysexStart = 0xF0;
 constexpr uint8_t SysexEnd = 0xF7;
 constexpr uint8_t ActiveSensing = 0xFE;
+constexpr uint8_t SystemReset = 0xFF;
+
+constexpr uint8_t CcSustain = 64;
+constexpr uint8_t CcSostenuto = 66;
+constexpr uint8_t CcAllSoundOff = 120;
+constexpr uint8_t CcResetControllers = 121;
+constexpr uint8_t CcAllNotesOff = 123;  // 124-127 (omni and mono/poly) turn notes off too
+constexpr uint8_t NoteOffVelocity = 0x40;
 
 // Length of a message, status byte included, for a status byte that starts one (0: undefined).
 size_t messageLength(uint8_t status) {
@@ -139,6 +147,7 @@ MidiService::~MidiService() {
 
 bool MidiService::open(std::string& error) {
     parser_.reset();
+    forgetSounding();
     sensing_ = false;
     nextInputCheck_ = 0;
     received_ = moreInput_ = false;
@@ -191,6 +200,49 @@ void MidiService::close() {
     sensing_ = false;
 }
 
+void MidiService::silence(uint64_t now_counts) {
+    if (!opened_) return;
+    for (uint8_t ch = 0; ch < MidiChannels; ++ch) {
+        for (uint8_t key = 0; key < 128; ++key) {
+            if (!keysDown_[ch][key]) continue;
+            const uint8_t off[] = {uint8_t(0x80 | ch), key, NoteOffVelocity};
+            midiMessage(off, now_counts);
+        }
+        for (uint8_t cc : {CcSustain, CcSostenuto}) {
+            if (!pedalsDown_[ch][cc == CcSustain ? 0 : 1]) continue;
+            const uint8_t up[] = {uint8_t(0xB0 | ch), cc, 0};
+            midiMessage(up, now_counts);
+        }
+    }
+}
+
+void MidiService::forgetSounding() {
+    for (auto& keys : keysDown_) keys.reset();
+    for (auto& pedals : pedalsDown_) pedals.reset();
+}
+
+void MidiService::track(std::span<const uint8_t> m) {
+    if (m.size() == 1 && m[0] == SystemReset) forgetSounding();
+    if (m.size() < 3 || m[0] >= 0xF0) return;
+    const uint8_t ch = m[0] & 0x0F, d1 = m[1], d2 = m[2];
+    switch (m[0] & 0xF0) {
+        case 0x90:
+            keysDown_[ch][d1] = d2 != 0;
+            break;
+        case 0x80:
+            keysDown_[ch][d1] = false;
+            break;
+        case 0xB0:
+            if (d1 == CcSustain || d1 == CcSostenuto)
+                pedalsDown_[ch][d1 == CcSustain ? 0 : 1] = d2 >= 64;
+            else if (d1 == CcResetControllers)
+                pedalsDown_[ch].reset();
+            else if (d1 == CcAllSoundOff || d1 >= CcAllNotesOff)
+                keysDown_[ch].reset();
+            break;
+    }
+}
+
 void MidiService::midiMessage(std::span<const uint8_t> bytes, uint64_t now_counts) {
     if (bytes.empty()) return;
     // The silence that active sensing measures is counted from the last byte of any kind.
@@ -199,11 +251,13 @@ void MidiService::midiMessage(std::span<const uint8_t> bytes, uint64_t now_count
     backend_->rawCall(bytes, now_counts);
     parser_.feed(bytes, [&](std::span<const uint8_t> m) {
         if (m.size() == 1 && m[0] == ActiveSensing) sensing_ = true;
+        track(m);
         backend_->message(m, now_counts);
     });
 }
 
 void MidiService::globalReset(uint64_t now_counts) {
+    forgetSounding();  // all sound off and controllers reset on every channel
     backend_->globalReset(now_counts);
 }
 
@@ -229,6 +283,7 @@ void MidiService::poll(uint64_t now_counts) {
     // Once the timeout has struck, sensing stays off until the next FEh arrives.
     if (sensing_ && now_counts > lastByte_ + ActiveSensingTimeoutCounts) {
         sensing_ = false;
+        for (auto& keys : keysDown_) keys.reset();
         backend_->allNotesOff(now_counts);
     }
 }

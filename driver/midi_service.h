@@ -2,6 +2,8 @@
 // continuous MIDI stream, reassembles whole messages for the backend, keeps active sensing, and
 // reads the device's MIDI input (the `input` setting, and the backend's own input).
 #pragma once
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +47,11 @@ class MidiService {
 
     [[nodiscard]] bool open(std::string& error);
     void close();
+    // Before a close that the program did not ask for (the machine's shutdown: an exit with the
+    // device open, a fatal error, SIGTERM or SIGHUP): a Note Off for every key still down and
+    // the pedals let go where they are held, through the backend as calls of their own, so that
+    // no note keeps sounding on the device. Nothing is sent when nothing sounds.
+    void silence(uint64_t now_counts);
 
     void midiMessage(std::span<const uint8_t> bytes, uint64_t now_counts);  // msMIDImsg
     void globalReset(uint64_t now_counts);                                  // msGlobalReset
@@ -64,6 +71,9 @@ class MidiService {
 
   private:
     void closeInput();
+    // What a message the device was sent leaves sounding.
+    void track(std::span<const uint8_t> msg);
+    void forgetSounding();
 
     std::unique_ptr<MidiBackend> backend_;
     std::string inputPath_;
@@ -78,6 +88,9 @@ class MidiService {
     MidiStreamParser parser_;
     bool sensing_ = false;
     uint64_t lastByte_ = 0;
+    // Keys down and pedals held (sustain, sostenuto) on each channel.
+    std::array<std::bitset<128>, MidiChannels> keysDown_;
+    std::array<std::bitset<2>, MidiChannels> pedalsDown_;
 };
 
 }  // namespace skq::driver

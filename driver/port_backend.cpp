@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "records/records.h"
@@ -49,7 +50,9 @@ class PortBackend final : public MidiBackend {
             fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
             fifo_ = true;
         } else if (S_ISREG(st.st_mode)) {
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            // Emptied at the first byte, so that a look at the device keeps an earlier run's.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            emptyAtFirstByte_ = true;
         } else {
             error = "port " + path_ + ": not a device file or FIFO";
             return false;
@@ -70,23 +73,26 @@ class PortBackend final : public MidiBackend {
         }
         ::close(fd_);
         fd_ = -1;
-        readable_ = fifo_ = false;
+        readable_ = fifo_ = emptyAtFirstByte_ = false;
         pending_.clear();
         running_ = 0;
         injected_ = false;
+        said_ = false;
     }
 
     void rawCall(std::span<const uint8_t> bytes, uint64_t) override {
         if (fd_ < 0 || bytes.empty()) return;
-        // After messages of our own, data bytes that lean on the caller's running status need
-        // its status byte again.
-        if (injected_ && bytes[0] < 0x80 && running_ != 0) queue(running_);
-        injected_ = false;
+        sayPort();
         for (uint8_t b : bytes) {
-            if (b >= 0x80 && b < 0xF0)
-                running_ = b;
-            else if (b >= 0xF0 && b < 0xF8)
-                running_ = 0;
+            if (b < 0x80) {
+                // After messages of our own, data bytes that lean on the caller's running status
+                // need its status byte again. Real-time bytes before them change nothing.
+                if (injected_ && running_ != 0) queue(running_);
+                injected_ = false;
+            } else if (b < 0xF8) {
+                running_ = b < 0xF0 ? b : 0;
+                injected_ = false;
+            }
             queue(b);
         }
         flush();
@@ -97,6 +103,7 @@ class PortBackend final : public MidiBackend {
     void timerTick(uint64_t) override { flush(); }
 
     void globalReset(uint64_t) override {
+        if (fd_ >= 0) sayPort();
         for (uint8_t ch = 0; ch < MidiChannels; ++ch) {
             inject({uint8_t(0xB0 | ch), 120, 0});   // all sound off
             inject({uint8_t(0xB0 | ch), 121, 0});   // reset all controllers
@@ -114,7 +121,8 @@ class PortBackend final : public MidiBackend {
         flush();
     }
 
-    uint16_t lastError() override { return error_; }
+    // Reading the error clears it: a failure is reported once.
+    uint16_t lastError() override { return std::exchange(error_, uint16_t(0)); }
 
     std::optional<int32_t> deviceCheck(uint16_t code, uint32_t) override {
         switch (code) {
@@ -148,16 +156,38 @@ class PortBackend final : public MidiBackend {
     int inputFd() const override { return readable_ ? fd_ : -1; }
 
   private:
+    // Names the port when the first bytes go to it.
+    void sayPort() {
+        if (said_) return;
+        said_ = true;
+        sayWhereSoundGoes("port: sending MIDI to " + path_);
+    }
+
+    // The first failure has been said on standard error; later ones are only counted.
+    void failed() {
+        if (!failureSaid_) noteOutputFailure();
+        failureSaid_ = true;
+        error_ = ErrorOutputFailed;
+    }
+
     bool fail(std::string& error) {
         error = "port " + path_ + ": " + std::strerror(errno);
         return false;
     }
 
     void queue(uint8_t b) {
+        if (emptyAtFirstByte_) {
+            emptyAtFirstByte_ = false;
+            if (::ftruncate(fd_, 0) != 0 && !failureSaid_) {
+                std::fprintf(stderr, "port %s: cannot empty: %s\n", path_.c_str(),
+                             std::strerror(errno));
+                failed();
+            }
+        }
         if (pending_.size() >= MaxPendingBytes) {
-            if (error_ == 0)
+            if (!failureSaid_)
                 std::fprintf(stderr, "port %s: not taking bytes; output dropped\n", path_.c_str());
-            error_ = ErrorOutputFailed;
+            failed();
             pending_.clear();
         }
         pending_.push_back(b);
@@ -178,10 +208,10 @@ class PortBackend final : public MidiBackend {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (error_ == 0)
+            if (!failureSaid_)
                 std::fprintf(stderr, "port %s: %s; output dropped\n", path_.c_str(),
                              n < 0 ? std::strerror(errno) : "write failed");
-            error_ = ErrorOutputFailed;
+            failed();
             done = pending_.size();
         }
         pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(done));
@@ -191,10 +221,13 @@ class PortBackend final : public MidiBackend {
     int fd_ = -1;
     bool readable_ = false;
     bool fifo_ = false;
+    bool emptyAtFirstByte_ = false;  // a regular file not yet written in this open
     std::vector<uint8_t> pending_;
     uint8_t running_ = 0;  // the caller's running status, as its bytes went out
     bool injected_ = false;
+    bool said_ = false;  // this open has named the port
     uint16_t error_ = 0;
+    bool failureSaid_ = false;
 };
 
 }  // namespace

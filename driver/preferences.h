@@ -1,6 +1,7 @@
 // The preference levels that devrank writes, kept in a state file so that the next program
-// sees them. Lines of "handle level product", keyed by the device's handle and product name;
-// the file is replaced atomically (temporary file and rename) under a lock on a side file.
+// sees them. Lines of "handle level product" (CR LF line ends too), keyed by the device's
+// handle and product name; the file is replaced atomically (a fresh temporary file, flushed to
+// disk, and rename) under a lock on a side file.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -30,8 +31,15 @@ class PreferenceStore {
 
   private:
     using Key = std::pair<uint16_t, std::string>;
-    std::map<Key, int> load() const;
+    // The file's text; empty when there is none; nothing (error says why) when it cannot be
+    // read or is larger than a state file can be.
+    std::optional<std::string> readText(std::string& error) const;
+    // Lines that cannot be read are left out and named once.
+    std::optional<std::map<Key, int>> load(std::string& error) const;
+    // One line on standard error, the first time only: the file is read at every query.
+    void warnOnce(const std::string& line) const;
     std::filesystem::path file_;
+    mutable bool warned_ = false;
 };
 
 constexpr int MaxPreferenceLevel = 0x7FFF;

@@ -248,10 +248,14 @@ class Driver {
     // Take the driver out of a machine that lives on (a second install): close every device
     // and unbind every routine.
     void detach();
-    // The shutdown: close every device still open.
+    // The shutdown: close every device still open, its sounding notes turned off first (the
+    // program was ended before it could do so itself).
     void closeAll() {
-        for (auto& d : devices_)
-            if (d.open) closeDevice(d);
+        for (auto& d : devices_) {
+            if (!d.open) continue;
+            if (d.open->midi()) d.open->midi()->silence(machine_.now());
+            closeDevice(d);
+        }
     }
 
     void interrupt(Regs& r);
@@ -467,7 +471,8 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
     if (static_cast<uint16_t>(c.memreq) < d.tableSize()) return std::nullopt;
 
     std::string error;
-    auto lock = FileLock::tryExclusive(lockDirectory() / lockName(c), error);
+    auto folder = privateLockDirectory(error);
+    auto lock = folder ? FileLock::tryExclusive(*folder / lockName(c), error) : std::nullopt;
     if (!lock) {
         if (!error.empty())
             report("SKQ driver: device " + std::to_string(d.handle()) + ": " + error);
@@ -483,7 +488,9 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
             return std::nullopt;
         }
         script = std::move(*parsed);
-        auto backend = makeBackend(machine_, c.backend, error);
+        BackendSettings settings = c.backend;
+        if (auto* fm = std::get_if<FmSettings>(&settings)) fm->library = c.library;
+        auto backend = makeBackend(machine_, settings, error);
         if (!backend) {
             report(error);
             return std::nullopt;
@@ -658,6 +665,20 @@ void install(Machine& machine, DriverConfig config) {
         if (auto d = weak.lock()) d->closeAll();
     });
     installedDriver() = weak;
+}
+
+namespace {
+struct OutputFailure {
+    bool failed = false;
+};
+}  // namespace
+
+void noteOutputFailure() {
+    skq::machine().local<OutputFailure>("SKQ driver output failure").failed = true;
+}
+
+bool outputFailed() {
+    return skq::machine().local<OutputFailure>("SKQ driver output failure").failed;
 }
 
 void startResidentDriver(Machine& machine) {

@@ -32,6 +32,23 @@ constexpr uint8_t CcAllSoundOff = 120;
 constexpr uint8_t CcResetControllers = 121;
 constexpr int PitchBendCentre = 8192;
 
+// The SoundFont as said: the file that is loaded, links resolved (Debian's default-GM.sf2 is a
+// choice of the system, TimGM6mb or FluidR3), and who named it.
+std::string soundFontSaid(const SynthOptions& o) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(o.soundfont, ec);
+    const std::string loaded = ec ? o.soundfont : real.string();
+    std::string said = "SoundFont " + loaded + " (";
+    if (o.soundfont_source == "system")
+        said += "the system's General MIDI SoundFont";
+    else if (o.soundfont_source == "soundfont")
+        said += "the device's soundfont";
+    else
+        said += o.soundfont_source;
+    if (loaded != absolutePath(o.soundfont)) said += ", through " + o.soundfont;
+    return said + ")";
+}
+
 bool readableFile(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && access(path.c_str(), R_OK) == 0;
@@ -69,7 +86,8 @@ class SynthBackend final : public MidiBackend {
             return false;
         }
         OutputChoice choice{options_.output, options_.wav_path};
-        if (!output_.open(choice, machine_.config().clock == ClockKind::Virtual, error)) {
+        if (!output_.open(choice, machine_.config().clock == ClockKind::Virtual,
+                          soundFontSaid(options_), error)) {
             close();
             return false;
         }
@@ -153,7 +171,8 @@ class SynthBackend final : public MidiBackend {
         fluid_synth_all_sounds_off(synth_, -1);
     }
 
-    uint16_t lastError() override { return output_.error(); }
+    // Reading the error clears it: a failure is reported once.
+    uint16_t lastError() override { return output_.takeError(); }
 
     std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) override {
         (void)value;
@@ -257,11 +276,13 @@ std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::str
             return std::nullopt;
         }
         o.soundfont = named;
+        o.soundfont_source = source;
         return o;
     }
     for (const char* candidate : SystemSoundFonts) {
         if (readableFile(candidate)) {
             o.soundfont = candidate;
+            o.soundfont_source = "system";
             return o;
         }
     }

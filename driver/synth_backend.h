@@ -26,7 +26,8 @@ constexpr const char* AutoWavName = "skq-synth.wav";
 using SynthOutput = OutputMode;
 
 struct SynthOptions {
-    std::string soundfont;  // the file to load
+    std::string soundfont;         // the file to load
+    std::string soundfont_source;  // who named it: "soundfont", "SKQ_SOUNDFONT" or "system"
     SynthOutput output = SynthOutput::Auto;
     std::string wav_path;  // Wav: the file named by wav:PATH
 };

@@ -9,6 +9,7 @@
 // over.
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -55,15 +56,18 @@ bool buildName(std::initializer_list<std::string_view> parts) {
     return true;
 }
 
-std::optional<DosStream> tryName(std::initializer_list<std::string_view> parts) {
+// tried collects the names tried, for the line that says a library was not found.
+std::optional<DosStream> tryName(std::initializer_list<std::string_view> parts,
+                                 std::string& tried) {
     if (!buildName(parts)) return std::nullopt;
+    tried += (tried.empty() ? "" : ", ") + std::string(statics().fname);
     return DosStream::open(machine().files(), statics().fname);
 }
 
 // The name as given, then each PATH element up to the first empty one, then the root of the
 // current drive. A candidate that does not fit fname is skipped.
-std::optional<DosStream> findLibrary(std::string_view bnk) {
-    if (auto s = tryName({bnk})) return s;
+std::optional<DosStream> findLibrary(std::string_view bnk, std::string& tried) {
+    if (auto s = tryName({bnk}, tried)) return s;
     if (const auto path = machine().getenv("PATH")) {
         std::string_view rest = *path;
         for (;;) {
@@ -71,13 +75,21 @@ std::optional<DosStream> findLibrary(std::string_view bnk) {
             const std::string_view element = rest.substr(0, semi);
             if (element.empty()) break;
             const std::string_view sep = element.back() == '\\' ? "" : "\\";
-            if (auto s = tryName({element, sep, bnk})) return s;
+            if (auto s = tryName({element, sep, bnk}, tried)) return s;
             if (semi == std::string_view::npos) break;
             rest.remove_prefix(semi + 1);
         }
     }
     const char root[] = {char('A' + machine().files().currentDrive() - 1), ':', '\\'};
-    return tryName({std::string_view(root, sizeof root), bnk});
+    return tryName({std::string_view(root, sizeof root), bnk}, tried);
+}
+
+// Why a library was refused: one line on standard error. The programs end on the failure
+// without a word of their own on standard output.
+int16_t refuse(const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "patch library %s\n", why.c_str());
+    return 0;
 }
 
 IndexEntry indexEntry(const PatchLibEntry& e, int patch) {
@@ -135,18 +147,24 @@ int16_t TALMOLoadPatchBank(int16_t han, FarPtr ms, FarPtr bnk) {
     if (!slot) return 0;
 
     const std::string name = machine().memory().readString(bnk, FnameBytes);
-    auto file = findLibrary(name);
-    if (!file) return 0;
+    std::string tried;
+    auto file = findLibrary(name, tried);
+    if (!file) return refuse(name + ": not found (tried " + tried + ")");
+    const std::string found = statics().fname;
 
     const FarPtr block = AllocateBuffer(IndexBytes);
-    if (block.isNull()) return 0;
+    if (block.isNull()) return refuse(found + ": no memory for its index");
     // The chunk walk looks only at the bytes that arrived, not at what the block held before.
     const uint16_t got = readblock(file->handle(), block, patchlib::HeadBytes);
     const auto krop = patchlib::findPatchChunk(machine().memory().bytes(block, got));
     const uint32_t index = krop ? *krop + patchlib::ChunkHeaderBytes : 0;
-    if (!krop || !file->seek(index) || readblock(file->handle(), block, IndexBytes) < IndexBytes) {
+    if (!krop) {
         FreeBuffer(block);
-        return 0;
+        return refuse(found + ": not a patch library");
+    }
+    if (!file->seek(index) || readblock(file->handle(), block, IndexBytes) < IndexBytes) {
+        FreeBuffer(block);
+        return refuse(found + ": its index is cut short");
     }
 
     slot->han = han;

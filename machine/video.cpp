@@ -29,6 +29,8 @@ constexpr const char* Cp437High[128] = {
 // The PC's colour numbers (blue is 1, red 4) in ANSI order (red is 1, blue 4).
 constexpr int AnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+}  // namespace
+
 void appendGlyph(std::string& out, uint8_t c) {
     if (c < 0x20) {
         out += Cp437Low[c];
@@ -41,7 +43,13 @@ void appendGlyph(std::string& out, uint8_t c) {
     }
 }
 
-}  // namespace
+std::string attributeColours(uint8_t a) {
+    const int fg = AnsiColour[a & 7] + ((a & 8) ? 90 : 30);
+    const int bg = AnsiColour[(a >> 4) & 7] + 40;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "\033[0;%d;%d%sm", fg, bg, (a & 0x80) ? ";5" : "");
+    return buf;
+}
 
 std::string screenDump(const Memory& memory) {
     std::string out;
@@ -76,10 +84,7 @@ std::string paintCells(const Memory& memory, const std::vector<int>& cells) {
         const uint8_t c = memory.read8(cellAt(cell));
         const uint8_t a = memory.read8(cellAt(cell) + 1);
         if (a != lastAttr) {
-            const int fg = AnsiColour[a & 7] + ((a & 8) ? 90 : 30);
-            const int bg = AnsiColour[(a >> 4) & 7] + 40;
-            std::snprintf(buf, sizeof buf, "\033[0;%d;%d%sm", fg, bg, (a & 0x80) ? ";5" : "");
-            out += buf;
+            out += attributeColours(a);
             lastAttr = a;
         }
         appendGlyph(out, c);

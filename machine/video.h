@@ -1,6 +1,7 @@
 // The colour text screen at B800:0000: painting written cells onto a terminal, and the
 // SKQ_SCREEN dump of characters and attributes at exit.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,10 @@ std::string screenDump(const Memory& memory);
 // Terminal text that paints the given cells (0 .. 1999) at their row and column with their
 // colours and puts the cursor back where it was. Empty when there are no cells.
 std::string paintCells(const Memory& memory, const std::vector<int>& cells);
+
+// One cell's character as UTF-8 (code page 437), and its attribute as the terminal text that
+// selects those colours.
+void appendGlyph(std::string& out, uint8_t c);
+std::string attributeColours(uint8_t attribute);
 
 }  // namespace skq

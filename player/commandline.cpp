@@ -98,7 +98,8 @@ int16_t CommandLine(int argc, char** argv) {
     }
 
     MIDFileName = argv[1];
-    m.printf("Attempting to use \"%s\" input file as a MIDI file\n", MIDFileName);
+    m.printf("Attempting to use \"%s\" input file as a MIDI file\n",
+             progframe::Shown(MIDFileName).c_str());
 
     for (int i = 2; i < argc; ++i) {
         const char* s = argv[i];
@@ -111,7 +112,7 @@ int16_t CommandLine(int argc, char** argv) {
                 m.printf("Active sensing is turned %s\n", ActiveSensing ? "ON" : "OFF");
                 break;
             case 'C':
-                m.printf("Using Channel map file \"%s\"\n", rest);
+                m.printf("Using Channel map file \"%s\"\n", progframe::Shown(rest).c_str());
                 loadMapFile(rest, ChannelXlate, sizeof ChannelXlate,
                             "Unable to open the channel map file!",
                             "Unable to load the whole channel map file!");
@@ -143,7 +144,7 @@ int16_t CommandLine(int argc, char** argv) {
                 m.printf("Low end synth for tracks 13 - 16\n");
                 break;
             case 'M':
-                m.printf("Using patch Map file \"%s\"\n", rest);
+                m.printf("Using patch Map file \"%s\"\n", progframe::Shown(rest).c_str());
                 loadMapFile(rest, PatchXlate, sizeof PatchXlate,
                             "Unable to open the patch map file!",
                             "Unable to load the whole patch map file!");
@@ -169,7 +170,7 @@ int16_t CommandLine(int argc, char** argv) {
                 m.printf("Verbose level = %d\n", VerboseMode);
                 break;
             default:
-                m.printf("Unknown option - %s\n", s);
+                m.printf("Unknown option - %s\n", progframe::Shown(s).c_str());
                 BombOut(-1);
         }
     }

@@ -45,6 +45,12 @@ void EndTrack(TrackState* t) {
     t->delta = 0;
 }
 
+// An event whose declared length runs past the end of its track.
+void EndLongEventTrack(TrackState* t) {
+    machine().printf("WARNING: an event of MIDI Track %d is longer than the track!\n", t->tnum);
+    EndTrack(t);
+}
+
 // Trace lines of system events show the status and the next four bytes, within the track.
 int16_t traceCount(const TrackState* t, int16_t wanted) {
     const int32_t left = t->mt.flen < 0 ? 0 : t->mt.flen;
@@ -174,7 +180,7 @@ void MutedChannelEvent(TrackState* t, FarPtr m, uint8_t status) {
 // Skips n bytes of the track; a length that runs past the track ends it. False when it ended.
 bool Skip(TrackState* t, int32_t n) {
     if (n < 0 || n > t->mt.flen) {
-        EndTrack(t);
+        EndLongEventTrack(t);
         return false;
     }
     consume(t, n);
@@ -182,20 +188,21 @@ bool Skip(TrackState* t, int32_t n) {
 }
 
 void MetaEvent(TrackState* t) {
-    if (t->mt.flen < 1) return EndTrack(t);
+    if (t->mt.flen < 1) return EndCutTrack(t);
     const uint8_t type = peek(t);
     consume(t, 1);
-    const int32_t n = ReadVariable(t);
+    int32_t n = 0;
+    if (!ReadQuantity(t, n)) return;
     if (type == 0x51) {
         // A tempo is always three bytes, whatever the length says, so only those three have to
         // lie within the track.
-        if (t->mt.flen < 3) return EndTrack(t);
+        if (t->mt.flen < 3) return EndCutTrack(t);
         micros = int32_t(peek(t, 0)) << 16 | int32_t(peek(t, 1)) << 8 | peek(t, 2);
         consume(t, 3);
         SetSongTempo(micros, sigdenom);
         return;
     }
-    if (n < 0 || n > t->mt.flen) return EndTrack(t);
+    if (n < 0 || n > t->mt.flen) return EndLongEventTrack(t);
 
     switch (type) {
         case 0x58:  // time signature
@@ -225,17 +232,26 @@ void MetaEvent(TrackState* t) {
 
 }  // namespace
 
+void EndCutTrack(TrackState* t) {
+    machine().printf("WARNING: MIDI Track %d ends inside an event!\n", t->tnum);
+    EndTrack(t);
+}
+
 void SystemMessage(uint16_t status, TrackState* t) {
     switch (status) {
         case 0xF0:
-        case 0xF7:
-            Skip(t, ReadVariable(t));
+        case 0xF7: {
+            int32_t n = 0;
+            if (ReadQuantity(t, n)) Skip(t, n);
             break;
+        }
         case 0xF1:
         case 0xF3:
+            if (t->mt.flen < 1) return EndCutTrack(t);
             Skip(t, 1);
             break;
         case 0xF2:
+            if (t->mt.flen < 2) return EndCutTrack(t);
             Skip(t, 2);
             break;
         case 0xFF:
@@ -275,7 +291,7 @@ int16_t ProcessMidiMsg(TrackState* t) {
             PrintMsg(playing ? 6 : 9, m, traceCount(t, 5));
             SystemMessage(status, t);
         } else if (t->mt.flen < dataBytes(status & 0xF0)) {
-            EndTrack(t);  // the message's data bytes are cut off by the track's end
+            EndCutTrack(t);  // the message's data bytes are cut off by the track's end
             return -1;
         } else if (playing) {
             PlayChannelEvent(t, m, status);
@@ -287,9 +303,9 @@ int16_t ProcessMidiMsg(TrackState* t) {
             EndTrack(t);
             return -1;
         }
-        t->delta = ReadVariable(t);
-        if (t->mt.flen <= 0) {  // a wait with no event after it ends the track
-            EndTrack(t);
+        if (!ReadQuantity(t, t->delta)) return -1;
+        if (t->mt.flen <= 0) {  // a wait with no event after it
+            EndCutTrack(t);
             return -1;
         }
     }

@@ -40,11 +40,13 @@ DosFiles& files() {
     return machine().files();
 }
 
-// Bytes of the file from its current position to its end.
-uint32_t bytesLeftInFile() {
-    uint32_t size = files().size(rfile).value_or(0);
-    uint32_t pos = files().tell(rfile).value_or(size);
-    return pos < size ? size - pos : 0;
+// Bytes of the file from its current position to its end; nothing for a file that cannot seek
+// (a pipe), whose end is known only when a read finds it.
+std::optional<uint32_t> bytesLeftInFile() {
+    const std::optional<uint32_t> size = files().size(rfile);
+    if (!size) return std::nullopt;
+    const uint32_t pos = files().tell(rfile).value_or(*size);
+    return pos < *size ? *size - pos : 0;
 }
 
 bool isTrackChunk(const ChunkHeader& h) {
@@ -80,6 +82,8 @@ void placeInTrack(TrackState* t, uint32_t end) {
 // file actually holds for it. The scan stops at the first chunk that is not a track, where
 // loading will stop too.
 uint32_t songBytesAhead(int16_t tracks) {
+    // A file that cannot seek cannot be looked ahead in: its tracks go into the standard buffer.
+    if (!files().size(rfile)) return 0;
     const uint32_t start = files().tell(rfile).value_or(0);
     const uint64_t size = files().size(rfile).value_or(0);
     uint64_t pos = start;
@@ -130,7 +134,13 @@ int16_t LoadMIDIFile() {
     std::fill(std::begin(trackEnd), std::end(trackEnd), 0u);
     songRoom = midptr.isNull() ? 0 : SongBufferBytes - midptr.off;
 
-    files().readHost(rfile, &mhdr, sizeof mhdr);
+    // A file that is not a MIDI file (a program, an empty file, a device) would otherwise pass
+    // as a song of no tracks, and the run would end as though it had played.
+    if (files().readHost(rfile, &mhdr, sizeof mhdr).value_or(0) != sizeof mhdr ||
+        std::memcmp(mhdr.fileid, "MThd", 4) != 0) {
+        m.printf("This is not a MIDI file! (it does not begin with a MThd header of 14 bytes)\n");
+        DoExit(1);
+    }
     mhdr.flen = int32_t(swapdd(uint32_t(mhdr.flen)));
     mhdr.ftype = int16_t(swapdw(uint16_t(mhdr.ftype)));
     mhdr.ftracks = int16_t(swapdw(uint16_t(mhdr.ftracks)));
@@ -145,6 +155,9 @@ int16_t LoadMIDIFile() {
     if (mhdr.fdiv < 0) {
         m.printf("This MIDI file is not based upon PPQN time!\n");
         return 0;
+    }
+    if (mhdr.ftracks < 1) {
+        m.printf("WARNING: This MIDI file has no tracks! (%d declared)\n", mhdr.ftracks);
     }
     if (mhdr.ftracks > MaxTracks) {
         m.printf("WARNING: This MIDI file has too many tracks!\n");
@@ -165,7 +178,10 @@ void LoadMIDITrack(TrackState* t) {
     const uint32_t declared = swapdd(uint32_t(h.flen));
     uint32_t length = declared;
     if (declared != 0) {
-        const uint32_t wanted = std::min(declared, bytesLeftInFile());
+        // A file that cannot seek gives what it has, up to the room left: a longer track
+        // shows itself by filling the room and is refused below.
+        const std::optional<uint32_t> left = bytesLeftInFile();
+        const uint32_t wanted = std::min(declared, left ? *left : songRoom);
         if (wanted > songRoom) {
             m.printf("MIDI Track %d does not fit into the song buffer!\n", thistrk);
             DoExit(1);
@@ -177,6 +193,10 @@ void LoadMIDITrack(TrackState* t) {
             const uint16_t got = readblock(rfile, t->p.hugeAdd(int32_t(length)), piece);
             length += got;
             if (got < piece) break;
+        }
+        if (!left && length == songRoom && declared > songRoom) {
+            m.printf("MIDI Track %d does not fit into the song buffer!\n", thistrk);
+            DoExit(1);
         }
         if (length < declared) {
             m.printf("WARNING: the file ends inside MIDI Track %d, %lu of its %lu bytes read!\n",
@@ -213,7 +233,7 @@ void LoadTracks() {
         if (hugeLayout) trackEnd[n] = t.p.linear().value + length;
         midptr = hugeLayout ? midptr.hugeAdd(int32_t(length)) : midptr + int32_t(length);
         songRoom -= length;
-        t.delta = ReadVariable(&t);
+        ReadQuantity(&t, t.delta);
     }
 }
 
@@ -231,6 +251,25 @@ int32_t ReadVariable(TrackState* t) {
     }
     placeInTrack(t, end);
     return int32_t(result);
+}
+
+bool ReadQuantity(TrackState* t, int32_t& value) {
+    constexpr int32_t MaxQuantityBytes = 4;
+    const int32_t before = t->mt.flen;
+    value = ReadVariable(t);
+    if (before == t->mt.flen) return true;  // a finished track: nothing to read
+    if (machine().memory().read8(t->p - 1) & 0x80) {
+        // The end of the track cuts the quantity short.
+        value = 0;
+        EndCutTrack(t);
+        return false;
+    }
+    if (before - t->mt.flen > MaxQuantityBytes) {
+        machine().printf("Broken MIDI stream! (a number longer than 4 bytes in MIDI Track %d)\n",
+                         t->tnum);
+        DoExit(1);
+    }
+    return true;
 }
 
 }  // namespace skq::player

@@ -86,6 +86,10 @@ int16_t LoadMIDIFile();
 void LoadMIDITrack(TrackState* t);
 void LoadTracks();  // the track loading sequence
 int32_t ReadVariable(TrackState* t);
+// ReadVariable for playing: a quantity of more than 4 bytes is a broken stream, which ends the
+// program; so every wait and length is below 2^28 and never negative. False when the end of
+// the track cuts the quantity short: the track has then ended, with its warning.
+bool ReadQuantity(TrackState* t, int32_t& value);
 uint16_t swapdw(uint16_t v);
 uint32_t swapdd(uint32_t v);
 
@@ -95,6 +99,8 @@ extern int16_t sigdenom;
 extern int16_t SongTimerSet;  // flag: SetSongTempo has registered the song timer at least once
 extern uint8_t running[MaxTracks];  // the running status of each track of mtrk; 0 for none
 int16_t ProcessMidiMsg(TrackState* t);
+// A track whose data end inside an event ends there, with a warning line.
+void EndCutTrack(TrackState* t);
 void SystemMessage(uint16_t status, TrackState* t);
 void SetSongTempo(int32_t us, int16_t denom);
 int16_t PatchIsLoaded(int16_t n);

@@ -26,13 +26,9 @@ void AllocateStatics() {
     volsrv = m.staticOnce("devrank volsrv", VolBufferBytes);
 }
 
-namespace {
-
 const progframe::Program Devrank = {
     "Preference setting Program", VersionControl,
     "Copyright (C) The SKQ audio kit developers. All rights reserved.", nullptr};
-
-}  // namespace
 
 int32_t GetValue(const char* s, int32_t orig) {
     return progframe::GetValue(s, orig, progframe::HexMark::Letter);
@@ -98,7 +94,7 @@ int16_t CommandLine(int argc, char** argv) {
                 Verbose = static_cast<int16_t>(GetValue(arg + 1, Verbose));
                 break;
             default:
-                m.printf("Unknown option - %s\n", arg);
+                m.printf("Unknown option - %s\n", progframe::Shown(arg).c_str());
                 break;
         }
     }
@@ -106,6 +102,8 @@ int16_t CommandLine(int argc, char** argv) {
 }
 
 namespace {
+
+bool NotSaved = false;  // a level could not be saved: the run ends with 1
 
 // Move the level of a wave or MIDI device one step; volume devices are left alone.
 void ChangePreference(const GeneralDeviceClass& rec) {
@@ -131,8 +129,21 @@ void ChangePreference(const GeneralDeviceClass& rec) {
     // The levels are 16-bit numbers, as the driver keeps them.
     auto new_level = static_cast<int16_t>(old_level - (DecVal - IncrVal));
     if (new_level < 0) new_level = 0;
-    m.printf("New setting = %d\n", new_level);
-    TALMOQueryDevice(hTALMO, write_code, static_cast<uint32_t>(int32_t(new_level)));
+    // The new level is shown only once it is saved. The driver answers a saved level with that
+    // level, so an answer of 0 is a failure unless the device now reads 0.
+    const uint32_t stored =
+        TALMOQueryDevice(hTALMO, write_code, static_cast<uint32_t>(int32_t(new_level)));
+    bool saved = stored != 0;
+    if (!saved && new_level == 0 && TALMOQueryDevice(hTALMO, QC_GENERAL, gdc.toDword()) != 0) {
+        const auto now = load<GeneralDeviceClass>(gdc);
+        saved = (rec.gdclassid == DEVCLASS_WAVE ? now.u.gdwi.widevpref : now.u.gdmi.midevpref) == 0;
+    }
+    if (saved) {
+        m.printf("New setting = %d\n", new_level);
+    } else {
+        m.printf("the new setting %d could not be saved!\n", new_level);
+        NotSaved = true;
+    }
 }
 
 }  // namespace
@@ -155,7 +166,7 @@ int DevrankMain(int argc, char** argv) {
         if (!IncrVal && !DecVal) continue;
         ChangePreference(rec);
     }
-    DoExit(0);
+    DoExit(NotSaved ? 1 : 0);
 }
 
 }  // namespace skq::devrank

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "driverlib/talmo.h"
+#include "progframe/progframe.h"
 
 namespace skq::devrank {
 
@@ -34,6 +35,7 @@ int16_t CommandLine(int argc, char** argv);
 int32_t GetValue(const char* s, int32_t orig);
 void GiveHelps();
 [[noreturn]] void DoExit(int16_t code);
+extern const progframe::Program Devrank;  // the banner's texts
 // The program, run by main once the resident driver is installed; it ends through DoExit.
 int DevrankMain(int argc, char** argv);
 

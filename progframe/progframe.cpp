@@ -1,5 +1,10 @@
 #include "progframe/progframe.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/backend.h"
 #include "driver/driver.h"
 #include "machine/machine.h"
 
@@ -70,12 +75,61 @@ void PrintBanner(const Program& program) {
     m.printf("\n");
 }
 
+std::string Shown(const char* text) {
+    return driver::shownText(text ? text : "");
+}
+
 void Exit(const Program& program, int16_t code) {
     if (program.closeDown) program.closeDown();
+    // The devices are closed: an output that could not be written is no good end.
+    if (code == 0 && driver::outputFailed()) code = 1;
     machine().exit(code);
 }
 
-void Run(int (*body)(int argc, char** argv), int argc, char** argv) {
+const char* const KitVersion = SKQ_KIT_VERSION;
+
+namespace {
+
+bool listed(std::initializer_list<const char*> names, const char* arg) {
+    for (const char* name : names)
+        if (std::strcmp(name, arg) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void TakeCommandOptions(const Command& command, int argc, char** argv,
+                        std::initializer_list<const char*> own,
+                        std::initializer_list<const char*> takesValue) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strncmp(arg, "--", 2) != 0) continue;
+        if (listed(own, arg)) {
+            if (listed(takesValue, arg)) ++i;
+            continue;
+        }
+        if (std::strcmp(arg, "--help") == 0) {
+            std::fputs(command.help, stdout);
+        } else if (std::strcmp(arg, "--version") == 0) {
+            std::printf("%s (SKQ audio kit) %s\n", command.name, KitVersion);
+            if (const Program* p = command.program)
+                std::printf("DOS program: TALMO SKQ %s, %02x.%02x\n", p->title,
+                            (p->version >> 8) & 0xFF, p->version & 0xFF);
+        } else {
+            std::fprintf(stderr, "%s: unknown option %s (%s --help lists the options)\n",
+                         command.name, arg, command.name);
+            std::exit(2);
+        }
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "%s: cannot write to standard output\n", command.name);
+            std::exit(1);
+        }
+        std::exit(0);
+    }
+}
+
+void Run(const Command& command, int (*body)(int argc, char** argv), int argc, char** argv) {
+    TakeCommandOptions(command, argc, argv);
     driver::startResidentDriver(machine());
     machine().exit(body(argc, argv));
 }

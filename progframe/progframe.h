@@ -2,6 +2,8 @@
 // frame that starts a program with the resident driver installed and ends it through the machine.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 
 namespace skq::progframe {
 
@@ -16,6 +18,10 @@ enum class HexMark {
 // conversions are those of formatted input: leading white space and a sign are accepted, the
 // longest run of digits is taken and the rest ignored; the value wraps to 32 bits.
 int32_t GetValue(const char* s, int32_t orig, HexMark mark);
+
+// A name or option text from the command line as the programs echo it: control bytes as
+// \xHH (an escape sequence would act on the terminal), at most 80 characters, then "...".
+std::string Shown(const char* text);
 
 // A program of the kit: what its banner says and what its exit undoes.
 struct Program {
@@ -32,8 +38,31 @@ void PrintBanner(const Program& program);
 // The program's one way out: its close-down, then the machine's exit with code (-1 ends as 255).
 [[noreturn]] void Exit(const Program& program, int16_t code);
 
-// The whole of a program's main: the resident driver is installed into the machine, then body
-// runs; a body that returns ends the process with its result.
-[[noreturn]] void Run(int (*body)(int argc, char** argv), int argc, char** argv);
+// The kit's release, as --version names it.
+extern const char* const KitVersion;
+
+// What a program is as a Linux command: the arguments that begin with "--" belong to it, never
+// to the DOS program.
+struct Command {
+    const char* name;        // "tuneplay"
+    const char* help;        // the whole of what --help prints
+    const Program* program;  // its DOS banner, named by --version, or null
+};
+
+// The arguments of argv that begin with "--", before anything else happens (no machine, no
+// driver, no environment read): the first of them decides. "--help" prints command.help and
+// "--version" the version, on standard output, and the process ends with 0; any other (also
+// "--" alone) gives one line on standard error and ends it with 2. Arguments listed in own are
+// left to the program, and so is the one after an own argument that takes a value
+// (takesValue). Returns when no argument is taken.
+void TakeCommandOptions(const Command& command, int argc, char** argv,
+                        std::initializer_list<const char*> own = {},
+                        std::initializer_list<const char*> takesValue = {});
+
+// The whole of a program's main: the "--" arguments are taken (TakeCommandOptions), then the
+// resident driver is installed into the machine and body runs; a body that returns ends the
+// process with its result.
+[[noreturn]] void Run(const Command& command, int (*body)(int argc, char** argv), int argc,
+                      char** argv);
 
 }  // namespace skq::progframe

@@ -1,5 +1,9 @@
 // What a MIDI device's capture backend records (the text log and the MIDI file), and scripted
 // MIDI input delivered to the program's receiver.
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -52,6 +56,102 @@ TEST(CaptureFormat, TheMidiFileIsFormat0WithOneTickPerMillisecond) {
         1,   0x01, 0xF4, 'M', 'T', 'r', 'k', 0, 0, 0, uint8_t(track.size())};
     expected.insert(expected.end(), track.begin(), track.end());
     EXPECT_EQ(buildMidiFile(messages), expected);
+}
+
+// A dense stream of every kind of message, longer than what the backend keeps in memory.
+std::vector<CapturedMessage> denseStream(size_t count) {
+    std::vector<CapturedMessage> out;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t t = i * Second / 1000 / 3;
+        uint8_t key = uint8_t(i % 128);
+        switch (i % 7) {
+            case 0:
+                out.push_back({t, {0xF0, 0x7E, key, 0x09, 0x01, 0xF7}});
+                break;
+            case 1:
+                out.push_back({t, {0xF8}});
+                break;
+            case 2:
+                out.push_back({t, {0xF2, key, 0x20}});
+                break;
+            case 3:
+                out.push_back({t, {0xC3, key}});
+                break;
+            default:
+                out.push_back({t, {uint8_t(0x90 | (i % 16)), key, 0x40}});
+                break;
+        }
+    }
+    return out;
+}
+
+std::vector<std::filesystem::path> temporariesBeside(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().rfind(file.filename().string() + ".", 0) == 0)
+            found.push_back(e.path());
+    return found;
+}
+
+TEST(CaptureMidiFile, GoesToDiskAsItComesAndReplacesTheOldFileWhole) {
+    test::TempDir dir;
+    auto smf = dir.write("capture.mid", "the MIDI file of an earlier run");
+    std::vector<CapturedMessage> messages = denseStream(60000);
+    CaptureBackend capture(CaptureSettings{"", smf.string()});
+    std::string error;
+    ASSERT_TRUE(capture.open(error)) << error;
+    int old = ::open(smf.c_str(), O_RDONLY);
+    for (const auto& m : messages) capture.message(m.bytes, m.time_counts);
+
+    // Most of it is on disk already, beside the old file, which is still whole.
+    auto temps = temporariesBeside(smf);
+    ASSERT_EQ(temps.size(), 1u);
+    const size_t full = buildMidiFile(messages).size();
+    EXPECT_GE(std::filesystem::file_size(temps[0]) + 64 * 1024, full)
+        << "no more than 64 KiB of " << full << " bytes wait in memory";
+    EXPECT_EQ(test::readFile(smf), "the MIDI file of an earlier run");
+
+    capture.close();
+    std::string written = test::readFile(smf);
+    std::vector<uint8_t> expected = buildMidiFile(messages);
+    EXPECT_TRUE(written == std::string(expected.begin(), expected.end()))
+        << "byte for byte what is built in memory: " << written.size() << " bytes, expected "
+        << expected.size();
+    EXPECT_TRUE(temporariesBeside(smf).empty());
+    EXPECT_EQ(std::filesystem::status(smf).permissions(), std::filesystem::perms(0644));
+    // Put in place whole: what still had the old file open reads the old file, not a mix.
+    char buf[64] = {};
+    EXPECT_EQ(::read(old, buf, sizeof buf - 1), ssize_t(31));
+    EXPECT_STREQ(buf, "the MIDI file of an earlier run");
+    ::close(old);
+}
+
+TEST(CaptureMidiFile, AFileThatCannotBeFinishedLeavesTheOldOneInPlace) {
+    test::TempDir dir;
+    auto smf = dir.write("capture.mid", "the MIDI file of an earlier run");
+    std::vector<CapturedMessage> messages = denseStream(60000);
+    int code = testing::inChild([&] {
+        // Files of this process cannot grow past 100000 bytes: the new MIDI file fails.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{100000, 100000};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        CaptureBackend capture(CaptureSettings{"", smf.string()});
+        std::string error;
+        if (!capture.open(error)) return 3;
+        ::testing::internal::CaptureStderr();
+        for (const auto& m : messages) capture.message(m.bytes, m.time_counts);
+        capture.close();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        // The line that names where the device records comes first; then the failure.
+        const std::string said = "capture: recording what it receives into";
+        if (err.compare(0, said.size(), said) == 0) err.erase(0, err.find('\n') + 1);
+        bool oneLine = std::count(err.begin(), err.end(), '\n') == 1 &&
+                       err.find(smf.string()) != std::string::npos;
+        return oneLine ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0) << "one line naming the file, at the first failed write";
+    EXPECT_TRUE(test::readFile(smf) == "the MIDI file of an earlier run");
+    EXPECT_TRUE(temporariesBeside(smf).empty()) << "no temporary left behind";
 }
 
 // Sends bytes through the open device's msMIDImsg entry (device index 0: C800:0014).

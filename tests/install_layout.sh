@@ -1,5 +1,5 @@
 #!/bin/bash
-# `cmake --install` into a fresh prefix lays out what the programs expect: bin/ with the three
+# `cmake --install` into a fresh prefix lays out what the programs expect: bin/ with the four
 # programs, share/skq/ with everything of the data folder, the manuals gzipped in share/man, the
 # README in share/doc/skq; the installed programs run from another folder. When the programs
 # look for their data folder as ../share/skq beside bin/, an installed patch library is found
@@ -24,7 +24,7 @@ if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
     exit 1
 fi
 
-for program in tuneplay devrank mkpatchlib; do
+for program in tuneplay devrank mkpatchlib skq-render; do
     [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
 done
 [ -d "$prefix/share/skq" ] || fail "share/skq is not installed"
@@ -35,7 +35,8 @@ for data in "$build/data" "$src/data"; do
         cmp -s "$file" "$prefix/share/skq/$rel" || fail "share/skq/$rel differs from $file"
     done < <(find "$data" -type f -print0)
 done
-for page in man1/tuneplay.1 man1/devrank.1 man1/mkpatchlib.1 man5/skq-driver.toml.5; do
+for page in man1/tuneplay.1 man1/devrank.1 man1/mkpatchlib.1 man1/skq-render.1 \
+    man5/skq-driver.toml.5; do
     gz=$prefix/share/man/$page.gz
     if [ ! -f "$gz" ]; then
         fail "share/man/$page.gz is not installed"
@@ -53,6 +54,12 @@ export SKQ_CLOCK=virtual SKQ_OUTPUT=none SKQ_STATE=$work/state SKQ_LOCK_DIR=$wor
 unset SKQ_DRIVE_C SKQ_DRIVER_CONFIG
 (cd "$run" && "$prefix/bin/devrank" L >"$work/devrank.out" 2>&1) ||
     fail "the installed devrank: $(cat "$work/devrank.out")"
+# The installed skq-render runs the tuneplay beside it.
+printf 'MThd\0\0\0\6\0\0\0\1\0\140MTrk\0\0\0\14\0\220\74\100\140\200\74\0\0\377\57\0' \
+    >"$work/note.mid"
+(cd "$run" && "$prefix/bin/skq-render" -q -d "$work/wav" "$work/note.mid" \
+    >"$work/render.out" 2>&1 && [ -s "$work/wav/note.wav" ]) ||
+    fail "the installed skq-render: $(cat "$work/render.out")"
 
 if grep -q "share/skq" "$prefix/bin/tuneplay"; then
     printf 'zstr test\npatch 0 hex 01 02 03\n' >"$work/lib.txt"

@@ -8,7 +8,7 @@ set -u
 src=${1:?source folder}
 build=$(cd "${2:?build folder}" && pwd)
 man_dir=$src/man
-pages=(tuneplay.1 devrank.1 mkpatchlib.1 skq-driver.toml.5)
+pages=(tuneplay.1 devrank.1 mkpatchlib.1 skq-render.1 skq-driver.toml.5)
 
 for tool in groff man; do
     if ! command -v "$tool" >/dev/null; then
@@ -49,8 +49,8 @@ done
 
 # Keys of the driver's device file, as its reader compares them.
 toml_page=$man_dir/skq-driver.toml.5
-keys=$(grep -o 'name == "[a-z_]*"' "$src/driver/config.cpp" | sed 's/.*"\(.*\)"/\1/')
-keys+=" $(grep 'OptionKeys\[\] = ' "$src/driver/config.cpp" | grep -o '"[a-z_]*"' | tr -d '"')"
+# (each row of its key tables begins with {"key",)
+keys=$(grep -oE '^ *\{"[a-z_]+",' "$src/driver/config.cpp" | grep -oE '[a-z_]+')
 [ -n "$keys" ] || fail "no keys found in driver/config.cpp"
 keys=$(echo "$keys" | tr ' ' '\n' | sort -u)
 for key in $keys; do

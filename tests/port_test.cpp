@@ -117,6 +117,57 @@ TEST(PortBackend, ResetAndTimeoutMessagesGoOutAndTheCallersRunningStatusIsRestor
     ::close(far);
 }
 
+TEST(PortBackend, OnlyAStatusByteEndsTheRepairOfTheCallersRunningStatus) {
+    // The caller's Note On on channel 3 runs on after a reset of ours (which ends with EFh);
+    // real-time bytes may come between, alone or in the same call.
+    struct Case {
+        const char* name;
+        std::vector<Bytes> calls;
+        Bytes out;
+    };
+    const Case cases[] = {
+        {"data at once", {{0x3E, 0x40}}, {0x92, 0x3E, 0x40}},
+        {"active sensing first", {{0xFE}, {0x3E, 0x40}}, {0xFE, 0x92, 0x3E, 0x40}},
+        {"clock in the same call", {{0xF8, 0x3E, 0x40}}, {0xF8, 0x92, 0x3E, 0x40}},
+        {"clock inside the message", {{0x3E, 0xF8, 0x40}}, {0x92, 0x3E, 0xF8, 0x40}},
+        {"a status of the caller's",
+         {{0xF8}, {0x93, 0x3E, 0x40}, {0x3F, 0x40}},
+         {0xF8, 0x93, 0x3E, 0x40, 0x3F, 0x40}},
+        {"system common clears it", {{0xF6}, {0x3E, 0x40}}, {0xF6, 0x3E, 0x40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FifoPair fifos;
+        std::string error;
+        MidiService service(makePortBackend(portDevice(fifos.out), error), "");
+        ASSERT_TRUE(service.open(error)) << error;
+        int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+        service.midiMessage(Bytes{0x92, 0x3C, 0x64}, 0);
+        service.globalReset(1);
+        ASSERT_EQ(readAll(far).size(), 3u + 16 * 11);
+        for (const Bytes& call : c.calls) service.midiMessage(call, 2);
+        EXPECT_EQ(readAll(far), c.out);
+        service.close();
+        ::close(far);
+    }
+}
+
+TEST(PortBackend, AtTheShutdownKeysStillDownAreLetGoOnThePort) {
+    FifoPair fifos;
+    std::string error;
+    MidiService service(makePortBackend(portDevice(fifos.out), error), "");
+    ASSERT_TRUE(service.open(error)) << error;
+    int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+    service.midiMessage(Bytes{0x95, 0x3C, 0x64, 0x3E, 0x64, 0x3C, 0x00}, 0);
+    readAll(far);
+    service.silence(1);
+    EXPECT_EQ(readAll(far), (Bytes{0x85, 0x3E, 0x40}));
+    service.silence(2);
+    EXPECT_EQ(readAll(far), Bytes{}) << "nothing sounds any more";
+    service.close();
+    ::close(far);
+}
+
 TEST(PortBackend, APortThatCannotBeOpenedFailsTheOpenNamingIt) {
     test::TempDir dir;
     std::string error;

@@ -153,8 +153,8 @@ TEST_F(TuneplayLoaderTest, TrackCountsAndEmptyTracks) {
         {"40 declared, 40 present: the first 32", 40, 40,
          "WARNING: This MIDI file has too many tracks!\n" + trackLines(32, {4}), 32},
         {"3 declared of 5", 5, 3, trackLines(3, {4}), 3},
-        {"none declared", 2, 0, "", 0},
-        {"a negative count", 2, -3, "", -3},
+        {"none declared", 2, 0, "WARNING: This MIDI file has no tracks! (0 declared)\n", 0},
+        {"a negative count", 2, -3, "WARNING: This MIDI file has no tracks! (-3 declared)\n", -3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,10 +3,14 @@
 // behind a file that the loader rejects.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +21,7 @@
 #include "driverlib/patchlib_format.h"
 #include "driverlib/talmo.h"
 #include "machine/machine.h"
+#include "progframe/progframe.h"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +31,7 @@ namespace {
 constexpr const char* Help =
     "usage: mkpatchlib DESCRIPTION OUTPUT\n"
     "       mkpatchlib --bank OP2FILE OUTPUT\n"
+    "       mkpatchlib --help | -h | --version\n"
     "Either form takes --pad BYTES first: that many zero bytes after the last patch record,\n"
     "to make the patch data long enough to stay on disk.\n"
     "\n"
@@ -45,8 +51,17 @@ constexpr const char* Help =
     "N is 0 to 255: 0 to 127 the melodic programs, 128 + key the percussion sounds. A patch\n"
     "number not described gets an empty index entry. The ZSTR chunks must leave the \"krop\"\n"
     "chunk's identifier and length within the file's first 4096 bytes. Patch data shorter than\n"
-    "65535 bytes is held in memory by the loader, longer data is read from disk.\n"
-    "OUTPUT is read back as the loader reads it; a file it would refuse is not kept.\n";
+    "65535 bytes is held in memory by the loader, longer data is read from disk. No input\n"
+    "file (DESCRIPTION, a patch's PATH, OP2FILE) may be longer than 1048576 bytes.\n"
+    "OUTPUT is read back as the loader reads it; a file it would refuse is not kept.\n"
+    "\n"
+    "--help (or -h alone) prints this text and --version the kit's release; both end with 0.\n"
+    "Any other argument that begins with \"--\" (but --bank and --pad) ends the program with\n"
+    "2. Exit status 1: wrong arguments (this text is printed) or a fault (one line names it;\n"
+    "no OUTPUT is left).\n"
+    "See mkpatchlib(1).\n";
+
+const progframe::Command Mkpatchlib = {"mkpatchlib", Help, nullptr};
 
 // The output once it has been written: a failure after that removes it again.
 std::optional<fs::path> written;
@@ -60,13 +75,37 @@ std::optional<fs::path> written;
     machine().exit(1);
 }
 
-std::optional<std::vector<uint8_t>> readHostFile(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
+// The largest input file taken: a description, a patch or a bank. A device such as /dev/zero
+// would be read for ever.
+constexpr size_t MaxInputBytes = 1 << 20;
+
+// The bytes of a file; nothing when it cannot be read, with why when it is a folder or longer
+// than limit.
+std::optional<std::vector<uint8_t>> readHostFile(const fs::path& path, std::string& why,
+                                                 size_t limit = MaxInputBytes) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        why = "it is a folder";
+        return std::nullopt;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!f) return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
-                               std::istreambuf_iterator<char>());
-    if (f.bad()) return std::nullopt;
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+        bytes.insert(bytes.end(), buf, buf + n);
+        if (bytes.size() > limit) {
+            why = "it is longer than " + std::to_string(limit) + " bytes";
+            return std::nullopt;
+        }
+    }
+    if (std::ferror(f.get())) return std::nullopt;
     return bytes;
+}
+
+std::string because(const std::string& why) {
+    return why.empty() ? "" : ": " + why;
 }
 
 std::optional<std::vector<uint8_t>> parseHex(const std::string& text) {
@@ -105,8 +144,10 @@ std::string nextWord(const std::string& line, size_t& pos) {
 }
 
 patchlib::Library parseDescription(const fs::path& desc) {
-    std::ifstream in(desc, std::ios::binary);
-    if (!in) fail("cannot read the description " + desc.string());
+    std::string why;
+    const auto text = readHostFile(desc, why);
+    if (!text) fail("cannot read the description " + desc.string() + because(why));
+    std::istringstream in(std::string(text->begin(), text->end()));
     patchlib::Library lib;
     std::string line;
     int number = 0;
@@ -138,8 +179,8 @@ patchlib::Library parseDescription(const fs::path& desc) {
             if (rest.empty()) fail(where + "no file named");
             const fs::path path =
                 fs::path(rest).is_absolute() ? fs::path(rest) : desc.parent_path() / rest;
-            auto bytes = readHostFile(path);
-            if (!bytes) fail(where + "cannot read " + path.string());
+            auto bytes = readHostFile(path, why);
+            if (!bytes) fail(where + "cannot read " + path.string() + because(why));
             lib.patches[*p] = std::move(*bytes);
         } else {
             fail(where + "\"patch N\" must be followed by \"file PATH\" or \"hex BYTES\"");
@@ -150,8 +191,9 @@ patchlib::Library parseDescription(const fs::path& desc) {
 
 // The library of an .op2 bank: one FM patch record per instrument, the names in a ZSTR chunk.
 patchlib::Library bankLibrary(const fs::path& bank_path) {
-    const auto bytes = readHostFile(bank_path);
-    if (!bytes) fail("cannot read the bank " + bank_path.string());
+    std::string why;
+    const auto bytes = readHostFile(bank_path, why);
+    if (!bytes) fail("cannot read the bank " + bank_path.string() + because(why));
     const fm::BankRead read = fm::readOp2(*bytes);
     if (!read.whole()) fail(bank_path.string() + " is not an .op2 bank: " + read.error);
     patchlib::Library lib;
@@ -220,6 +262,7 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& output) {
 }
 
 int MkpatchlibMain(int argc, char** argv) {
+    progframe::TakeCommandOptions(Mkpatchlib, argc, argv, {"--bank", "--pad"}, {"--pad"});
     // A tool without a screen: the machine neither paints nor takes the keyboard.
     MachineConfig config = MachineConfig::fromEnvironment();
     config.use_terminal = false;
@@ -271,7 +314,8 @@ int MkpatchlibMain(int argc, char** argv) {
         out.close();
         if (!out) fail("cannot write " + output.string());
     }
-    const auto back = readHostFile(output);
+    std::string why;
+    const auto back = readHostFile(output, why, SIZE_MAX);
     if (!back || *back != image) fail(output.string() + " does not read back as written");
     checkWithLoader(lib, output);
 

@@ -1,10 +1,15 @@
-// Standard output as the console: the program's text, the text screen painted onto the terminal,
-// and the screen written to a file at exit.
+// Standard output as the console: the program's text, the status rows of the text screen kept at
+// the bottom of the terminal, and the screen written to a file at exit.
 #pragma once
+#include <array>
 #include <cstdarg>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "machine/host/clock.h"
+#include "machine/layout.h"
 
 namespace skq {
 class Memory;
@@ -12,13 +17,66 @@ class Memory;
 
 namespace skq::host {
 
+// The terminal's size in character cells.
+struct TerminalSize {
+    int columns = 80;
+    int rows = 24;
+};
+
+// The size of the terminal on standard output; 80 x 24 where it reports none.
+TerminalSize terminalSize();
+
+// The bottom rows of the terminal showing rows of the text screen (the status rows), under a
+// scroll region that holds the program's text, so that the text scrolls above them and the
+// status never reaches the scrollback. Set when made; when it goes, the scroll region is the
+// whole terminal again, its rows are blank and the cursor is back in the text.
+//
+// It takes at most half of the terminal's rows (the first status rows in screen order when there
+// are more) and the columns that the terminal has.
+class StatusRegion {
+  public:
+    // rows: the screen rows to show, in screen order.
+    StatusRegion(std::FILE* out, TerminalSize size, std::vector<int> rows, const Memory& memory);
+    ~StatusRegion();
+    StatusRegion(const StatusRegion&) = delete;
+    StatusRegion& operator=(const StatusRegion&) = delete;
+
+    // More status rows (all of them, in screen order): the scroll region shrinks to make room.
+    void setRows(std::vector<int> rows, const Memory& memory);
+    // The terminal has a new size (its scroll region whole again): set the region up anew.
+    void resize(TerminalSize size, const Memory& memory);
+    // Paint these cells (0 .. 1999) where they are shown; cells of other rows are left out.
+    void paint(const std::vector<int>& cells, const Memory& memory);
+
+  private:
+    int shownRows() const;
+    int firstTerminalRow() const { return size_.rows - shownRows() + 1; }
+    // Scroll the text up where needed to make room for grow more rows below it and set the
+    // scroll region above the rows shown.
+    void makeRoom(std::string& out, int grow) const;
+    void paintAll(std::string& out, const Memory& memory) const;
+    void emit(const std::string& text) const;
+    // What takes the region down: the whole scroll region, the rows shown blank.
+    std::string teardown() const;
+    // That text, kept where the last-resort exit reaches it.
+    void keepTeardown() const;
+
+    std::FILE* out_;
+    TerminalSize size_;
+    std::vector<int> rows_;
+};
+
+// Take the status region down from a signal handler, when the process must end at once.
+// Async-signal-safe; does nothing when there is no region.
+void tearDownStatusRegionNow();
+
 class Console {
   public:
     static constexpr auto PaintInterval = std::chrono::milliseconds(20);
 
-    // painting: standard output is a terminal that shows the text screen; text is then flushed
-    // as it is written, so that it and the painted cells arrive in order.
-    explicit Console(bool painting) : painting_(painting) {}
+    // interactive: standard output is a terminal; text is then flushed as it is written, so
+    // that it and the painted cells arrive in order. paint: show the status rows on it.
+    Console(bool interactive, bool paint) : interactive_(interactive), paint_(paint) {}
 
     int vprintf(const char* format, va_list args);
     void put(const std::string& text);
@@ -27,10 +85,17 @@ class Console {
     void paintDue(Memory& memory);
     // Paint what is left now.
     void paintRest(Memory& memory);
+    // Take the status region down and paint no more.
+    void endPainting();
 
   private:
-    bool painting_;
+    void paint(Memory& memory);
+
+    bool interactive_;
+    bool paint_;
     HostClock::time_point lastPaint_;
+    std::array<bool, layout::ScreenRows> written_{};  // rows that a program ever wrote
+    std::unique_ptr<StatusRegion> region_;
 };
 
 // The screen's characters and attributes into a file (SKQ_SCREEN); a line on standard error when

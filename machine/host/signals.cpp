@@ -1,5 +1,6 @@
 #include "machine/host/signals.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,17 @@ constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT};
 volatile sig_atomic_t pendingSignal = 0;
 int wakePipe[2] = {-1, -1};
 void (*volatile lastResort)() = nullptr;
+volatile sig_atomic_t resized = 0;
+
+void onResize(int) {
+    const int savedErrno = errno;
+    resized = 1;
+    if (wakePipe[1] >= 0) {
+        const char b = 1;
+        [[maybe_unused]] auto r = write(wakePipe[1], &b, 1);
+    }
+    errno = savedErrno;
+}
 
 }  // namespace
 
@@ -40,6 +52,7 @@ Signals::Signals() {
 }
 
 Signals::~Signals() {
+    if (resizeWatched_) sigaction(SIGWINCH, &savedResize_, nullptr);
     for (int i = 0; i < 3; ++i) {
         if (installed_[i]) sigaction(Handled[i], &saved_[i], nullptr);
     }
@@ -78,6 +91,21 @@ void Signals::record(int sig) {
         const char b = 1;
         [[maybe_unused]] auto r = write(wakePipe[1], &b, 1);
     }
+}
+
+void Signals::watchResize() {
+    if (resizeWatched_) return;
+    struct sigaction sa {};
+    sa.sa_handler = onResize;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    resizeWatched_ = sigaction(SIGWINCH, &sa, &savedResize_) == 0;
+}
+
+bool Signals::takeResize() {
+    if (!resized) return false;
+    resized = 0;
+    return true;
 }
 
 void Signals::setLastResort(void (*fn)()) {

@@ -29,6 +29,12 @@ class Signals {
 
     // The handler itself, for other signals that should end the program the same way.
     static void record(int sig);
+    // Changes of the terminal's size (SIGWINCH) are recorded, and wake the idle sleep, from now
+    // until the object goes.
+    void watchResize();
+    // Whether the terminal's size changed since the last call.
+    bool takeResize();
+
     // Async-signal-safe work done before a second signal ends the process at once (the terminal
     // put back); nullptr for none.
     static void setLastResort(void (*fn)());
@@ -36,6 +42,8 @@ class Signals {
   private:
     struct sigaction saved_[3]{};
     bool installed_[3] = {};
+    struct sigaction savedResize_ {};
+    bool resizeWatched_ = false;
 };
 
 }  // namespace skq::host

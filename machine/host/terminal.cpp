@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "machine/host/signals.h"
 
@@ -21,8 +23,17 @@ void onContinue(int) {
     if (terminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &rawMode);
 }
 
-void putSavedModeBack() {
+// What a second termination signal does before the process ends.
+void lastResort() {
+    tearDownStatusRegionNow();
     if (terminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+}
+
+// A terminal that takes cursor movement, colours and a scroll region.
+bool canPaint() {
+    if (!isatty(STDOUT_FILENO)) return false;
+    const char* term = std::getenv("TERM");
+    return term && *term && std::strcmp(term, "dumb") != 0;
 }
 
 }  // namespace
@@ -38,7 +49,6 @@ RawTerminal::RawTerminal() {
     savedMode = saved_;
     rawMode = raw;
     terminalRaw = 1;
-    Signals::setLastResort(putSavedModeBack);
     active_ = true;
 
     struct sigaction sa {};
@@ -68,7 +78,6 @@ void RawTerminal::restore() {
     if (!active_) return;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     terminalRaw = 0;
-    Signals::setLastResort(nullptr);
     active_ = false;
 }
 
@@ -102,12 +111,23 @@ std::chrono::nanoseconds TerminalKeys::limitWait(std::chrono::nanoseconds wait) 
     return std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(left, {}));
 }
 
-Terminal::Terminal(bool use) {
-    if (use && isatty(STDIN_FILENO)) {
+Terminal::Terminal(bool use) : console_(use && isatty(STDOUT_FILENO), use && canPaint()) {
+    if (!use) return;
+    if (isatty(STDIN_FILENO)) {
         raw_ = std::make_unique<RawTerminal>();
         keys_ = TerminalKeys(raw_->active());
     }
-    console_ = Console(use && isatty(STDOUT_FILENO));
+    Signals::setLastResort(lastResort);
+}
+
+Terminal::~Terminal() {
+    restore();
+}
+
+void Terminal::restore() {
+    console_.endPainting();
+    if (raw_) raw_->restore();
+    Signals::setLastResort(nullptr);
 }
 
 void Terminal::addWakeFd(std::vector<int>& fds) const {

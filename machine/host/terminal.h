@@ -17,8 +17,7 @@ namespace skq::host {
 
 // Standard input in raw mode without echo for as long as the object lives. Meanwhile a closed
 // output pipe ends the program through the shutdown (instead of killing it with the terminal left
-// raw), a continued program makes the terminal raw again, and a second termination signal puts
-// the terminal back before the process ends at once.
+// raw) and a continued program makes the terminal raw again.
 class RawTerminal {
   public:
     RawTerminal();
@@ -60,11 +59,16 @@ class TerminalKeys {
 };
 
 // The terminal as the machine uses it: raw mode and key input when standard input is a terminal,
-// the console painted when standard output is one.
+// the status rows of the screen shown at its bottom when standard output is one that can show
+// them (TERM names a terminal other than "dumb"). A second termination signal puts the terminal
+// back before the process ends at once.
 class Terminal {
   public:
     // use: whether to use the terminal at all (tests say no).
     explicit Terminal(bool use);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
     // Move what has been typed into keys.
     void takeKeys(std::deque<uint8_t>& keys) { keys_.take(keys); }
     std::chrono::nanoseconds limitWait(std::chrono::nanoseconds wait) const {
@@ -73,15 +77,13 @@ class Terminal {
     // Standard input, while keys are read from it.
     void addWakeFd(std::vector<int>& fds) const;
     Console& console() { return console_; }
-    // Put the terminal's own mode back (the shutdown).
-    void restore() {
-        if (raw_) raw_->restore();
-    }
+    // Take the status rows down and put the terminal's own mode back (the shutdown).
+    void restore();
 
   private:
     std::unique_ptr<RawTerminal> raw_;
     TerminalKeys keys_{false};
-    Console console_{false};
+    Console console_;
 };
 
 }  // namespace skq::host

@@ -1,0 +1,42 @@
+// skq-render's command line and the list of songs it names.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace skq::render {
+
+enum class DeviceKind { Synth, Fm };
+
+struct Options {
+    std::string output_file;  // -o: the one song's WAV
+    std::string output_dir;   // -d: a WAV per song, named after it; neither: the current folder
+    std::string soundfont;    // --soundfont; empty: the synth's own choice
+    DeviceKind device = DeviceKind::Synth;
+    std::optional<uint32_t> rate_hz;  // --rate
+    std::optional<double> gain;       // --gain
+    unsigned jobs = 0;                // -j; 0 (the default): one per core
+    bool quiet = false;
+    unsigned shard = 0, shards = 1;  // --shard K/N
+    std::string from_list;           // --from-list; "-" is standard input
+    bool force = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> songs;  // the operands
+};
+
+// The options of argv; nothing, and one line in error, when they are wrong.
+std::optional<Options> parseOptions(int argc, char** argv, std::string& error);
+
+// The songs to render: the operands and the lines of --from-list, sorted, each once, then this
+// shard's share (every N-th from the K-th on). Nothing, and one line in error, when the list
+// cannot be read or names no song at all.
+std::optional<std::vector<std::string>> selectSongs(const Options& options, std::string& error);
+
+// The WAV of song: -o, else DIR/NAME.wav with the song's name less its extension.
+std::string outputPath(const Options& options, const std::string& song);
+
+extern const char* const UsageText;
+
+}  // namespace skq::render

@@ -1,0 +1,48 @@
+// One song's render: tuneplay in a child process on the virtual clock, writing the song's WAV
+// through a device of its own, in a private folder.
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace skq::render {
+
+// A private folder for the renders of one run, removed with everything in it at the end.
+class WorkFolder {
+  public:
+    // Nothing, and one line in error, when no folder can be made.
+    static std::optional<WorkFolder> make(std::string& error);
+    WorkFolder(WorkFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    WorkFolder& operator=(WorkFolder&&) = delete;
+    WorkFolder(const WorkFolder&) = delete;
+    ~WorkFolder();
+    const std::string& path() const { return path_; }
+
+  private:
+    explicit WorkFolder(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+struct RenderJob {
+    std::string song;    // as the user named it
+    std::string output;  // the WAV at its final name
+    std::string temp;    // where tuneplay writes it, beside the final name
+    std::string folder;  // the render's own folder: device file, state, locks, output logs
+    double length_s = 0;
+    pid_t pid = -1;
+};
+
+// Sets out the job's folder (device file holding device_text, state and lock folders) and
+// starts tuneplay on the song. False, and one line in error, when it cannot start.
+[[nodiscard]] bool startRender(const std::string& tuneplay, const std::string& device_text,
+                               RenderJob& job, std::string& error);
+
+// After the child ended with wait status: moves the WAV to its final name when the render
+// succeeded and the file is whole. Nothing on success, else the reason it failed.
+std::optional<std::string> finishRender(const RenderJob& job, int status);
+
+// Stops a running render and removes its temporary WAV.
+void abandonRender(RenderJob& job);
+
+}  // namespace skq::render

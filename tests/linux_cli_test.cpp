@@ -1,0 +1,282 @@
+// The programs as Linux commands: the arguments that begin with "--" are theirs and are taken
+// before anything else happens, and the one line on standard error that says where the sound
+// goes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+#include "support/smf_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using skq::test::RunResult;
+using skq::test::TempDir;
+
+// A capture device and a port that is a plain file, one folder holding the configuration, the
+// preference state, the locks and whatever a run leaves in its current folder.
+class Kit {
+  public:
+    Kit() {
+        fs::create_directories(dir_ / "cwd");
+        fs::create_directories(dir_ / "locks");
+        dir_.write("portfile", "");
+        config_ = dir_.write("driver.toml", R"([[device]]
+class = "midi"
+product = "Recorder"
+backend = "capture"
+smf = "take.mid"
+preference = 0
+
+[[device]]
+class = "midi"
+product = "Port"
+backend = "port"
+port = ")" + (dir_ / "portfile").string() + R"("
+preference = 1
+)");
+    }
+    RunResult operator()(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& config = {}) const {
+        skq::test::RunOptions options;
+        options.cwd = dir_ / "cwd";
+        options.env = {{"SKQ_DRIVER_CONFIG", config.empty() ? config_.string() : config},
+                       {"SKQ_STATE", state().string()},
+                       {"SKQ_LOCK_DIR", (dir_ / "locks").string()}};
+        return skq::test::run(program, args, options);
+    }
+    fs::path state() const { return dir_ / "preferences"; }
+    const TempDir& dir() const { return dir_; }
+    // What the runs left in their current folder.
+    std::set<std::string> left() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_ / "cwd"))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+
+  private:
+    TempDir dir_;
+    fs::path config_;
+};
+
+size_t lines(const std::string& s) {
+    return size_t(std::count(s.begin(), s.end(), '\n'));
+}
+
+TEST(LinuxOptions, HelpAndVersionPrintEndWithZeroAndChangeNothing) {
+    Kit kit;
+    ASSERT_EQ(kit("devrank", {"-2"}).exit_code, 0);  // a preference state to keep
+    const std::string state = skq::test::readFile(kit.state());
+    ASSERT_FALSE(state.empty());
+    const std::string song = kit.dir().write("song.mid", skq::test::SmfBuilder().bytes()).string();
+
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        const char* begins;
+    };
+    const std::vector<Case> cases = {
+        {"tuneplay", {"--help"}, "Usage: tuneplay SONG [OPTION]...\n"},
+        {"tuneplay", {song, "P1", "--help"}, "Usage: tuneplay SONG [OPTION]...\n"},
+        {"tuneplay", {"--version"}, "tuneplay (SKQ audio kit) 1."},
+        {"devrank", {"--help"}, "Usage: devrank [OPTION]...\n"},
+        {"devrank", {"+", "--help", "-"}, "Usage: devrank [OPTION]...\n"},
+        {"devrank", {"--version", "+2"}, "devrank (SKQ audio kit) 1."},
+        {"mkpatchlib", {"--help"}, "usage: mkpatchlib DESCRIPTION OUTPUT\n"},
+        {"mkpatchlib", {"--pad", "10", "--version"}, "mkpatchlib (SKQ audio kit) 1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args.back());
+        RunResult r = kit(c.program, c.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.rfind(c.begins, 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(skq::test::readFile(kit.state()), state);
+        EXPECT_TRUE(kit.left().empty());
+    }
+
+    // The DOS program's version follows the kit's; the banner is not printed.
+    RunResult v = kit("devrank", {"--version"});
+    EXPECT_EQ(lines(v.out), 2u);
+    EXPECT_NE(v.out.find("\nDOS program: TALMO SKQ Preference setting Program, 01.00\n"),
+              std::string::npos);
+
+    // Nothing is read before the "--" arguments are taken: a broken device file does not stop
+    // them.
+    const std::string broken = kit.dir().write("broken.toml", "[[device]\n").string();
+    for (const char* program : {"tuneplay", "devrank"}) {
+        SCOPED_TRACE(program);
+        RunResult r = kit(program, {"--help"}, broken);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(kit(program, {}, broken).exit_code, 1);  // as it is without them
+    }
+}
+
+TEST(LinuxOptions, AnyOtherDoubleDashArgumentIsOneLineAndStatusTwo) {
+    Kit kit;
+    ASSERT_EQ(kit("devrank", {"-1"}).exit_code, 0);
+    const std::string state = skq::test::readFile(kit.state());
+    const std::string song =
+        kit.dir()
+            .write("song.mid",
+                   [] {
+                       skq::test::SmfBuilder smf;
+                       smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).end(96);
+                       return smf.bytes();
+                   }())
+            .string();
+
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {"devrank", {"--bogus"}, "--bogus"},
+        {"devrank", {"+", "--bogus"}, "--bogus"},  // the + before it does not happen either
+        {"devrank", {"--", "-1"}, "--"},
+        {"devrank", {"--bogus", "--help"}, "--bogus"},  // the first one decides
+        {"tuneplay", {"--bogus"}, "--bogus"},
+        {"tuneplay", {song, "--bogus"}, "--bogus"},  // the song is not played
+        {"tuneplay", {"--help=all"}, "--help=all"},
+        {"mkpatchlib", {"--bogus", "a", "b"}, "--bogus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args.front());
+        RunResult r = kit(c.program, c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.program) + ": unknown option " + c.named + " "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(skq::test::readFile(kit.state()), state);
+        EXPECT_TRUE(kit.left().empty());
+        EXPECT_EQ(skq::test::readFile(kit.dir() / "portfile"), "");
+    }
+}
+
+// Every SKQ_ variable and every file of a manual page is in the program's --help, and so are
+// the DOS option letters of its OPTIONS section.
+TEST(LinuxOptions, HelpKeepsUpWithTheManualPage) {
+    for (const char* program : {"tuneplay", "devrank"}) {
+        SCOPED_TRACE(program);
+        const std::string page =
+            skq::test::readFile(skq::test::sourceDir() / "man" / (std::string(program) + ".1"));
+        ASSERT_FALSE(page.empty());
+        const std::string help = skq::test::run(program, {"--help"}).out;
+        const std::regex variable("SKQ_[A-Z_]*[A-Z]");
+        for (auto it = std::sregex_iterator(page.begin(), page.end(), variable);
+             it != std::sregex_iterator(); ++it)
+            EXPECT_NE(help.find(it->str()), std::string::npos) << it->str();
+        for (const char* file : {"driver.toml", "skq/preferences", "skq/locks/", "share/skq"})
+            EXPECT_NE(help.find(file), std::string::npos) << file;
+    }
+    const std::string help = skq::test::run("tuneplay", {"--help"}).out;
+    for (const char* option :
+         {"  A, A+, A-", "  Cfile", "  F ", "  H ", "  I ", "  K[+|-][n]", "  L ", "  Mfile",
+          "  Pn", "  R[+|-][n]", "  S[n]", "  T[+|-][n]", "  V[n]", "  --length SONG"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+TEST(LinuxOptions, LengthIsThePlayingTimeAtTheTempoOfEveryTrack) {
+    TempDir dir;
+    skq::test::SmfBuilder smf;  // division 96
+    // 960 ticks at 500000 us a quarter (5 s), then the second track's tempo, 300000 (3 s more
+    // for its 960 ticks), and a third track that goes on 960 ticks after that (3 s).
+    smf.track().tempo(0, 500000).end(1920);
+    smf.track()
+        .event(0, {0x90, 60, 64})
+        .event(10, {62, 64})  // running status
+        .event(0, {0xF0, 0x03, 0x7E, 0x7F, 0xF7})
+        .tempo(950, 300000)
+        .event(960, {0x80, 60, 0})
+        .end();
+    smf.track().event(0, {0xC0, 5}).end(2880);
+    const auto song = dir.write("song.mid", smf.bytes());
+    RunResult r = skq::test::run("tuneplay", {"--length", song.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "0:11\n");
+    EXPECT_EQ(r.err, "");
+
+    const auto notMidi = dir.write("text.mid", "not a MIDI file");
+    for (const auto& args : {std::vector<std::string>{"--length", notMidi.string()},
+                             std::vector<std::string>{"--length", (dir / "none.mid").string()}}) {
+        r = skq::test::run("tuneplay", args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+    }
+    r = skq::test::run("tuneplay", {"--length"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+}
+
+TEST(SoundGoes, OneLineNamesTheCaptureFileOrThePortAndADeviceLookSaysNothing) {
+    Kit kit;
+    skq::test::SmfBuilder smf;
+    smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
+    const std::string song = kit.dir().write("song.mid", smf.bytes()).string();
+
+    RunResult r = kit("tuneplay", {song});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const fs::path take = kit.dir() / "cwd" / "take.mid";
+    EXPECT_EQ(r.err,
+              "capture: recording what it receives into the MIDI file " + take.string() + "\n");
+    EXPECT_TRUE(fs::exists(take));
+
+    r = kit("tuneplay", {song, "P1"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "port: sending MIDI to " + (kit.dir() / "portfile").string() + "\n");
+
+    // A look at a device opens it for a moment and sends nothing: it says nothing.
+    fs::remove(take);
+    for (const char* look : {"V1", "V2"}) {
+        r = kit("devrank", {look});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "") << look;
+    }
+    EXPECT_FALSE(fs::exists(take));
+}
+
+TEST(SoundGoes, TheSynthNamesItsWavAndTheSoundFontBehindALink) {
+    const fs::path soundfont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (!fs::exists(soundfont)) GTEST_SKIP() << "needs timgm6mb-soundfont";
+    TempDir dir;
+    fs::create_symlink(soundfont, dir / "link.sf2");
+    skq::test::SmfBuilder smf;
+    smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
+    const auto song = dir.write("song.mid", smf.bytes());
+    skq::test::RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"SKQ_OUTPUT", "wav:out.wav"}, {"SKQ_SOUNDFONT", "link.sf2"}};
+    RunResult r = skq::test::run("tuneplay", {song.string()}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "synth: writing the audio to " + (dir / "out.wav").string() + ", SoundFont " +
+                         soundfont.string() + " (SKQ_SOUNDFONT, through link.sf2)\n");
+}
+
+TEST(SoundGoes, TheFmDeviceNamesItsWavAndItsPatchLibrary) {
+    TempDir dir;
+    skq::test::SmfBuilder smf;
+    smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
+    const auto song = dir.write("song.mid", smf.bytes());
+    skq::test::RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"SKQ_OUTPUT", "wav:out.wav"},
+                   {"SKQ_DRIVE_C", (skq::test::buildDir() / "data").string()}};
+    RunResult r = skq::test::run("tuneplay", {song.string(), "-P2"}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "fm: writing the audio to " + (dir / "out.wav").string() +
+                         ", patch library GENMIDI.KRL\n");
+}
+
+}  // namespace

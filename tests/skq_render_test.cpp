@@ -1,0 +1,391 @@
+// skq-render: the song length it measures progress against, the WAV check behind skipping, the
+// command line and shards, and whole runs of the program over generated songs and the openmsx
+// set, each WAV compared with tuneplay's own render of the song.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "render/options.h"
+#include "render/song_length.h"
+#include "render/wav_check.h"
+#include "support/run.h"
+#include "support/smf_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace skq::render;
+using skq::test::readFile;
+using skq::test::run;
+using skq::test::RunResult;
+using skq::test::SmfBuilder;
+using skq::test::TempDir;
+using ::testing::HasSubstr;
+
+const fs::path OpenMsxFolder = "/usr/share/games/openttd/baseset/openmsx";
+
+SongLength lengthOf(const std::string& bytes) {
+    return songLength(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// ---- Song length ----
+
+struct LengthCase {
+    const char* name;
+    std::string bytes;
+    SongVerdict verdict;
+    double seconds;
+};
+
+std::string twoTempoSong() {
+    // 96 ticks a quarter: one quarter at 120 bpm (0.5 s), then tempo 250000 us set in another
+    // track, and two quarters more (0.5 s); the longest track decides the end.
+    SmfBuilder smf;
+    smf.track().tempo(0, 500000).tempo(96, 250000).end();
+    smf.track().event(0, {0x90, 0x3c, 0x40}).event(96 * 3, {0x3c, 0}).end();
+    return smf.bytes();
+}
+
+std::string runningStatusAndSysex() {
+    SmfBuilder smf;
+    smf.track()
+        .event(0, {0xF0, 0x03, 0x7E, 0x7F, 0xF7})
+        .event(0, {0xC0, 0x05})
+        .event(48, {0x90, 0x3c, 0x40})
+        .event(48, {0x3e, 0x40})  // running status
+        .end(96);
+    return smf.bytes();
+}
+
+std::string cutTrack() {
+    SmfBuilder smf;
+    smf.track().event(0, {0x90, 0x3c, 0x40}).event(192, {0x80, 0x3c, 0}).end();
+    std::string b = smf.bytes();
+    return b.substr(0, b.size() - 3);  // End of Track gone
+}
+
+std::string smpteSong() {
+    // 25 frames a second, 40 ticks a frame: 1000 ticks a second.
+    SmfBuilder smf;
+    smf.division(int16_t(0xE728));
+    smf.track().event(1500, {0x90, 0x3c, 0x40}).end();
+    return smf.bytes();
+}
+
+TEST(SkqRenderSongLength, FromTheTempoMapOrRefused) {
+    const std::vector<LengthCase> cases = {
+        {"empty", "", SongVerdict::Refused, 0},
+        {"text", "junk", SongVerdict::Refused, 0},
+        {"RIFF file", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), SongVerdict::Refused, 0},
+        {"header too short", std::string("MThd\0\0\0\x02\0\0\0\0\0\0", 14), SongVerdict::Refused,
+         0},
+        {"header longer than the file", std::string("MThd\0\0\x01\0\0\0\0\x01\0\x60", 14),
+         SongVerdict::Refused, 0},
+        {"no tracks", std::string("MThd\0\0\0\x06\0\0\0\0\0\x60", 14), SongVerdict::Whole, 0},
+        {"two tempos over two tracks", twoTempoSong(), SongVerdict::Whole, 1.0},
+        {"running status and sysex", runningStatusAndSysex(), SongVerdict::Whole, 1.0},
+        {"track cut short", cutTrack(), SongVerdict::CutShort, 1.0},
+        {"SMPTE time", smpteSong(), SongVerdict::Whole, 1.5},
+    };
+    for (const auto& c : cases) {
+        SongLength l = lengthOf(c.bytes);
+        EXPECT_EQ(l.verdict, c.verdict) << c.name << ": " << l.why;
+        EXPECT_NEAR(l.seconds, c.seconds, 1e-9) << c.name;
+        if (c.verdict == SongVerdict::Refused) {
+            EXPECT_FALSE(l.why.empty()) << c.name;
+        }
+    }
+}
+
+TEST(SkqRenderSongLength, EveryCutOfASongIsBoundedAndNeverWhole) {
+    const std::string song = twoTempoSong();
+    for (size_t n = 0; n < song.size(); ++n) {
+        SongLength l = lengthOf(song.substr(0, n));
+        EXPECT_NE(l.verdict, SongVerdict::Whole) << "cut at " << n;
+        EXPECT_LE(l.seconds, 1.0) << "cut at " << n;
+    }
+}
+
+// ---- WAV check ----
+
+// A PCM WAV file as the synth writes it: 44-byte header, stereo 16-bit at 44100 Hz.
+std::string wav(uint32_t frames, uint32_t declared_frames, uint32_t riff_extra = 0) {
+    auto le = [](std::string& s, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) s.push_back(char(v >> (8 * i)));
+    };
+    std::string w = "RIFF";
+    le(w, 36 + declared_frames * 4 + riff_extra, 4);
+    w += "WAVEfmt ";
+    le(w, 16, 4);
+    le(w, 1, 2);
+    le(w, 2, 2);
+    le(w, 44100, 4);
+    le(w, 44100 * 4, 4);
+    le(w, 4, 2);
+    le(w, 16, 2);
+    w += "data";
+    le(w, declared_frames * 4, 4);
+    w.append(size_t(frames) * 4, '\x11');
+    return w;
+}
+
+TEST(SkqRenderWavCheck, WholeOnlyWhenTheHeaderSizesMatchTheFile) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool whole;
+    };
+    const std::string full = wav(4410, 4410);
+    const std::vector<Case> cases = {
+        {"whole", full, true},
+        {"no audio", wav(0, 0), true},
+        {"cut by one byte", full.substr(0, full.size() - 1), false},
+        {"header of a second, file still growing", wav(44100 + 500, 44100), false},
+        {"one byte more", full + "x", false},
+        {"RIFF size off", wav(4410, 4410, 2), false},
+        {"header cut", full.substr(0, 30), false},
+        {"not RIFF", "RIFX" + full.substr(4), false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        auto path = tmp.write("case.wav", c.bytes);
+        EXPECT_EQ(wavIsWhole(path.string()), c.whole) << c.name;
+    }
+    EXPECT_FALSE(wavIsWhole((tmp / "missing.wav").string()));
+    EXPECT_NEAR(wavSecondsWritten(tmp.write("grow.wav", wav(66150, 44100)).string()), 1.5, 1e-9);
+}
+
+// ---- Command line and shards ----
+
+std::optional<Options> parse(std::vector<std::string> args, std::string& error) {
+    args.insert(args.begin(), "skq-render");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return parseOptions(int(args.size()), argv.data(), error);
+}
+
+TEST(SkqRenderOptions, RefusedWithOneLineNamingTheOption) {
+    const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
+        {{}, "no song"},
+        {{"--bogus", "a.mid"}, "--bogus"},
+        {{"-x", "a.mid"}, "-x"},
+        {{"-j"}, "needs a value"},
+        {{"-j", "many", "a.mid"}, "--jobs"},
+        {{"--device=opl", "a.mid"}, "--device"},
+        {{"--rate=44", "a.mid"}, "--rate"},
+        {{"--gain=loud", "a.mid"}, "--gain"},
+        {{"--shard=4/4", "a.mid"}, "--shard"},
+        {{"--shard=1", "a.mid"}, "--shard"},
+        {{"-o", "x.wav", "-d", "out", "a.mid"}, "exclude"},
+    };
+    for (const auto& [args, what] : cases) {
+        std::string error;
+        EXPECT_FALSE(parse(args, error)) << what;
+        EXPECT_THAT(error, HasSubstr(what));
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(SkqRenderOptions, LongAndShortFormsAndTheOutputName) {
+    std::string error;
+    auto o = parse({"-j3", "--device", "synth", "--rate=48000", "--gain", "0.5", "--shard=1/3",
+                    "-d", "out", "-f", "-q", "songs/a.MID", "b.mid"},
+                   error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->jobs, 3u);
+    EXPECT_EQ(o->rate_hz, 48000u);
+    EXPECT_EQ(o->gain, 0.5);
+    EXPECT_EQ(o->shard, 1u);
+    EXPECT_EQ(o->shards, 3u);
+    EXPECT_TRUE(o->force && o->quiet);
+    EXPECT_EQ(outputPath(*o, "songs/a.MID"), "out/a.wav");
+    auto d = parse({"a.mid"}, error);
+    ASSERT_TRUE(d);
+    EXPECT_GE(d->jobs, 1u);  // one per core
+    EXPECT_EQ(outputPath(*d, "x/a.mid"), "./a.wav");
+}
+
+TEST(SkqRenderOptions, ShardsTakeEachSongOfTheSortedListOnce) {
+    TempDir tmp;
+    auto list = tmp.write("list", "g.mid\nc.mid\n\ne.mid\nb.mid\r\n");
+    std::map<std::string, int> taken;
+    for (int k = 0; k < 4; ++k) {
+        std::string error;
+        auto o = parse({"--shard=" + std::to_string(k) + "/4", "--from-list", list.string(),
+                        "f.mid", "a.mid", "d.mid", "c.mid"},
+                       error);
+        ASSERT_TRUE(o) << error;
+        auto songs = selectSongs(*o, error);
+        ASSERT_TRUE(songs) << error;
+        for (const auto& s : *songs) ++taken[s];
+        if (k == 0) {
+            EXPECT_EQ(*songs, (std::vector<std::string>{"a.mid", "e.mid"}));
+        }
+    }
+    EXPECT_EQ(taken.size(), 7u);  // a..g, c once although named twice
+    for (const auto& [song, n] : taken) EXPECT_EQ(n, 1) << song;
+
+    std::string error;
+    auto o = parse({"--from-list", (tmp / "none").string()}, error);
+    ASSERT_TRUE(o);
+    EXPECT_FALSE(selectSongs(*o, error));
+    EXPECT_THAT(error, HasSubstr("cannot be read"));
+    o = parse({"-o", "x.wav", "a.mid", "b.mid"}, error);
+    ASSERT_TRUE(o);
+    EXPECT_FALSE(selectSongs(*o, error));
+    EXPECT_THAT(error, HasSubstr("--output"));
+}
+
+// ---- The program ----
+
+// A short song of its own: the note differs per index, so each WAV differs.
+std::string shortSong(int index) {
+    SmfBuilder smf;
+    smf.track()
+        .tempo(0, 500000)
+        .event(0, {0xC0, uint8_t(index)})
+        .event(0, {0x90, uint8_t(48 + index), 0x60})
+        .event(48, {0x80, uint8_t(48 + index), 0})
+        .end();
+    return smf.bytes();
+}
+
+RunResult render(const std::vector<std::string>& args, const fs::path& cwd) {
+    skq::test::RunOptions o;
+    o.cwd = cwd;
+    o.timeout_s = 600;
+    return run("skq-render", args, o);
+}
+
+// tuneplay's own render of song, with the built-in device set.
+std::string tuneplayRender(const fs::path& song, const TempDir& tmp) {
+    const fs::path out = tmp / ("ref-" + song.stem().string() + ".wav");
+    skq::test::RunOptions o;
+    o.cwd = tmp.path();
+    o.env["SKQ_OUTPUT"] = "wav:" + out.string();
+    auto r = run("tuneplay", {song.string()}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return readFile(out);
+}
+
+size_t countLines(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = s.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+}
+
+TEST(SkqRenderProgram, AFailingSongIsNamedAndTheOthersGoOn) {
+    TempDir tmp;
+    std::vector<std::string> args = {"-j", "4", "-d", "out"};
+    for (int i = 0; i < 3; ++i) {
+        tmp.write("s" + std::to_string(i) + ".mid", shortSong(i));
+        args.push_back("s" + std::to_string(i) + ".mid");
+    }
+    tmp.write("notes.mid", "these are notes, not a song\n");
+    args.push_back("notes.mid");
+    args.push_back("missing.mid");
+    auto r = render(args, tmp.path());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("skq-render: notes.mid: not a Standard MIDI File"));
+    EXPECT_THAT(r.err, HasSubstr("skq-render: missing.mid: cannot be read"));
+    EXPECT_EQ(countLines(r.err, "\n"), 2u) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("3 rendered, 0 skipped, 2 failed"));
+    for (int i = 0; i < 3; ++i) {
+        const fs::path wav = tmp / "out" / ("s" + std::to_string(i) + ".wav");
+        EXPECT_TRUE(wavIsWhole(wav.string())) << wav;
+        if (i == 0) {
+            EXPECT_EQ(readFile(wav), tuneplayRender(tmp / "s0.mid", tmp));
+        }
+    }
+    // Nothing but the WAVs is left in the output folder.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "out")) ++entries;
+    EXPECT_EQ(entries, 3u);
+}
+
+TEST(SkqRenderProgram, FourShardsRenderEachSongOnce) {
+    TempDir tmp;
+    std::string list;
+    for (int i = 0; i < 9; ++i) {
+        const std::string name = "song" + std::to_string(i) + ".mid";
+        tmp.write(name, shortSong(i));
+        list += name + "\n";
+    }
+    tmp.write("songs.txt", list);
+    std::map<std::string, int> rendered;
+    for (int k = 0; k < 4; ++k) {
+        const std::string dir = "shard" + std::to_string(k);
+        auto r = render(
+            {"-j2", "--shard", std::to_string(k) + "/4", "--from-list", "songs.txt", "-d", dir},
+            tmp.path());
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        for (const auto& e : fs::directory_iterator(tmp / dir)) {
+            EXPECT_TRUE(wavIsWhole(e.path().string())) << e.path();
+            ++rendered[e.path().filename().string()];
+        }
+    }
+    ASSERT_EQ(rendered.size(), 9u);
+    for (const auto& [wav, n] : rendered) EXPECT_EQ(n, 1) << wav;
+}
+
+TEST(SkqRenderProgram, TheDeviceIsRefusedInOneLineOrRenders) {
+    TempDir tmp;
+    tmp.write("s.mid", shortSong(1));
+    auto r = render({"--device=fm", "-o", "fm.wav", "s.mid"}, tmp.path());
+    if (r.exit_code == 0) {
+        EXPECT_TRUE(wavIsWhole((tmp / "fm.wav").string()));
+    } else {
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_THAT(r.err, ::testing::StartsWith("skq-render: --device fm: "));
+        EXPECT_EQ(countLines(r.err, "\n"), 1u) << r.err;
+    }
+    r = render({"--soundfont", "none.sf2", "s.mid"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "skq-render: --soundfont none.sf2: cannot be read\n");
+}
+
+// The whole openmsx set at 8 at a time; each WAV as tuneplay renders it alone; a rerun skips
+// the whole WAVs and renders a truncated one again.
+TEST(SkqRenderProgram, TheOpenMsxSetInParallelAndARerun) {
+    std::vector<fs::path> songs;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(OpenMsxFolder, ec))
+        if (e.path().extension() == ".mid") songs.push_back(e.path());
+    if (songs.empty()) GTEST_SKIP() << "the openttd-openmsx package is not installed";
+    std::sort(songs.begin(), songs.end());
+    TempDir tmp;
+    std::vector<std::string> args = {"-j", "8", "-d", "out/"};
+    for (const auto& s : songs) args.push_back(s.string());
+
+    auto r = render(args, tmp.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::to_string(songs.size()) + " rendered, 0 skipped, 0 failed"));
+    for (const auto& s : songs) {
+        const fs::path wav = tmp / "out" / (s.stem().string() + ".wav");
+        EXPECT_TRUE(wavIsWhole(wav.string())) << wav;
+    }
+    for (size_t i : {size_t(0), songs.size() / 2, songs.size() - 1}) {
+        const fs::path wav = tmp / "out" / (songs[i].stem().string() + ".wav");
+        EXPECT_TRUE(readFile(wav) == tuneplayRender(songs[i], tmp)) << songs[i];
+    }
+
+    const fs::path cut = tmp / "out" / (songs[1].stem().string() + ".wav");
+    const std::string before = readFile(cut);
+    fs::resize_file(cut, before.size() / 2);
+    r = render(args, tmp.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(
+        r.out, HasSubstr("1 rendered, " + std::to_string(songs.size() - 1) + " skipped, 0 failed"));
+    EXPECT_THAT(r.out, HasSubstr(songs[1].stem().string() + ".wav: rendered"));
+    EXPECT_TRUE(readFile(cut) == before);
+}
+
+}  // namespace

@@ -10,8 +10,9 @@
 #   SONG        default: careless_perc_redfarn, busy_schedule and tttheme2 of the openmsx set
 #   BUILD=dir   the build folder (default build); KEEP=1 keeps the work folder
 #
-# Lateness is the time a message reached the device minus its ideal time, both counted from the
-# first message (its lateness is 0 by definition), in two ways:
+# Lateness is the time a message reached the device (the capture log's time, which on the real
+# clock is host time since the device's open) minus its ideal time, both counted from the first
+# message (its lateness is 0 by definition), in two ways:
 #   tempo map  the ideal time from the file's tempo map (what a listener expects);
 #   timer      the ideal time on the song timer's own whole-number schedule: tick n at n / rate
 #              seconds after each tempo change (rate = 1000000 / (tempo / division), truncated).

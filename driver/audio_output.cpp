@@ -32,6 +32,12 @@ constexpr std::array<const char*, 7> PreferredAudioDrivers = {
 };
 
 constexpr size_t RingFrames = 1 << 16;  // live audio: about 1.5 s
+// The audio driver takes a period at a time. FluidSynth gives PulseAudio a buffer of one period,
+// and its default 64 frames (1.5 ms) run dry under any load; two periods stay below the
+// prebuffer, so a driver that fills its whole buffer at the start (ALSA, OSS) finds it waiting.
+constexpr int AudioPeriodFrames = 1024;
+constexpr int AudioPeriods = 2;
+static_assert(size_t(AudioPeriodFrames) * AudioPeriods < LivePrebufferFrames);
 constexpr uint64_t MaxWavDataBytes = 0xFFFFFFFFull - 64;
 
 std::mutex logMutex;
@@ -348,6 +354,8 @@ bool AudioOutput::openLive() {
     live->settings = new_fluid_settings();
     fluid_settings_setnum(live->settings, "synth.sample-rate", OutputSampleRate);
     fluid_settings_setstr(live->settings, "audio.sample-format", "float");
+    fluid_settings_setint(live->settings, "audio.period-size", AudioPeriodFrames);
+    fluid_settings_setint(live->settings, "audio.periods", AudioPeriods);
 
     std::vector<std::string> offered;
     fluid_settings_foreach_option(

@@ -11,6 +11,7 @@
 #include "driver/fm_backend.h"
 #include "driver/port_backend.h"
 #include "driver/synth_backend.h"
+#include "machine/machine.h"
 
 namespace skq::driver {
 
@@ -28,8 +29,9 @@ std::unique_ptr<MidiBackend> makeNull(Machine&, const NullSettings&, std::string
     return std::make_unique<NullBackend>();
 }
 
-std::unique_ptr<MidiBackend> makeCapture(Machine&, const CaptureSettings& s, std::string&) {
-    return std::make_unique<CaptureBackend>(s);
+std::unique_ptr<MidiBackend> makeCapture(Machine& m, const CaptureSettings& s, std::string&) {
+    if (m.config().clock == ClockKind::Virtual) return std::make_unique<CaptureBackend>(s);
+    return std::make_unique<CaptureBackend>(s, [&m] { return m.hostNow(); });
 }
 
 std::unique_ptr<MidiBackend> makePort(Machine&, const PortSettings& s, std::string& error) {

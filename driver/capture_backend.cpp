@@ -154,6 +154,7 @@ bool CaptureBackend::open(std::string& error) {
     }
     called_ = false;
     open_ = true;
+    if (hostClock_) openedAt_ = hostClock_();
     return true;
 }
 
@@ -232,7 +233,7 @@ void CaptureBackend::sayRecording() {
 void CaptureBackend::rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) {
     markUsed();
     if (logFd_ < 0) return;
-    std::string line = captureLine(bytes, now_counts);
+    std::string line = captureLine(bytes, stamp(now_counts));
     if (!writeAll(logFd_, line.data(), line.size())) {
         failOutput("capture: cannot write " + settings_.log_path + ": " + std::strerror(errno) +
                    "; the rest of the log is lost");
@@ -248,7 +249,7 @@ void CaptureBackend::message(std::span<const uint8_t> msg, uint64_t now_counts) 
     markUsed();
     if (!smf_.active()) return;
     size_t before = pending_.size();
-    putEvent(pending_, lastTick_, now_counts, msg);
+    putEvent(pending_, lastTick_, stamp(now_counts), msg);
     if (trackBytes_ + (pending_.size() - before) + sizeof EndOfTrack > MaxTrackBytes) {
         failMidiFile("more than a MIDI track can hold");
         return;

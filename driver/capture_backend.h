@@ -5,8 +5,11 @@
 // as they come to a temporary file beside it, which replaces the file at close. Both start
 // afresh only once the device is used (a MIDI message or a reset), so that a look at the device
 // (devrank's report) leaves the files of an earlier run alone.
+// Times are what the device sees: given a host clock (the real clock's), host time since the
+// device's open, so the log shows when messages really came; otherwise machine time.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,22 +20,24 @@
 
 namespace skq::driver {
 
-// One log line (with its newline) for the bytes of a call at machine time now_counts.
+// One log line (with its newline) for the bytes of a call at time now_counts.
 std::string captureLine(std::span<const uint8_t> bytes, uint64_t now_counts);
 
-// A message and its machine time, as the MIDI file records it.
+// A message and its time, as the MIDI file records it.
 struct CapturedMessage {
     uint64_t time_counts;
     std::vector<uint8_t> bytes;
 };
-// Format 0, division 500 with tempo 500000 (1 tick = 1 ms from machine time 0), real-time
+// Format 0, division 500 with tempo 500000 (1 tick = 1 ms from time 0), real-time
 // bytes left out, system exclusive as F0 events with their length, other system messages as
 // F7 escapes.
 std::vector<uint8_t> buildMidiFile(const std::vector<CapturedMessage>& messages);
 
 class CaptureBackend : public MidiBackend {
   public:
-    explicit CaptureBackend(CaptureSettings settings) : settings_(std::move(settings)) {}
+    // hostClock: host time in timer input counts, or empty to stamp with machine time.
+    explicit CaptureBackend(CaptureSettings settings, std::function<uint64_t()> hostClock = {})
+        : settings_(std::move(settings)), hostClock_(std::move(hostClock)) {}
     ~CaptureBackend() override;
 
     [[nodiscard]] bool open(std::string& error) override;
@@ -50,8 +55,13 @@ class CaptureBackend : public MidiBackend {
     void sayRecording();  // names the files, once the device is first used
     // A file that could not be written: one line on standard error, the error for the driver.
     void failOutput(const std::string& line);
+    uint64_t stamp(uint64_t now_counts) const {
+        return hostClock_ ? hostClock_() - openedAt_ : now_counts;
+    }
 
     CaptureSettings settings_;
+    std::function<uint64_t()> hostClock_;
+    uint64_t openedAt_ = 0;
     int logFd_ = -1;
     uint16_t error_ = 0;
     bool open_ = false;

@@ -7,8 +7,9 @@ constexpr uint8_t UnconnectedPortByte = 0xFF;
 }
 
 void IoPorts::write(uint16_t port, uint8_t value, uint64_t now) {
-    if (log_.size() >= LogLimit) log_.erase(log_.begin(), log_.begin() + LogLimit / 2);
+    if (log_.size() >= 2 * LogKeep) log_.erase(log_.begin(), log_.end() - LogKeep);
     log_.push_back({port, value, now});
+    ++writes_;
     switch (port) {
         case PicCommandPort:
             pic_.write(value);

@@ -16,7 +16,10 @@ constexpr uint16_t ProgramCodeSegment = 0x0600;  // the program's and the librar
 constexpr uint16_t ProgramDataSegment = 0x0700;  // program statics that the driver reaches (64 KiB)
 constexpr uint16_t DosArenaSegment = 0x1700;     // first paragraph of the DOS memory arena
 constexpr uint16_t DosArenaLimit = 0xA000;       // conventional memory ends below video memory
-constexpr uint32_t MaxDosMemoryKib = (uint32_t(DosArenaLimit) - DosArenaSegment) * 16 / 1024;
+// DOS memory is counted as on a PC, from address 0: the full 640 KiB at most, and more than the
+// 92 KiB below the arena, which the vectors, the BIOS data and the program take.
+constexpr uint32_t MaxDosMemoryKib = uint32_t(DosArenaLimit) * 16 / 1024;
+constexpr uint32_t BelowDosArenaKib = uint32_t(DosArenaSegment) * 16 / 1024;
 
 constexpr uint16_t VideoSegment = 0xB800;  // colour text page, 80 x 25 cells of 2 bytes
 constexpr int ScreenColumns = 80;

@@ -20,6 +20,19 @@ namespace {
 constexpr FarPtr BiosTimerHandler{layout::BiosCodeSegment, layout::BiosTimerHandlerOffset};
 constexpr FarPtr BiosTickCount{layout::BiosDataSegment, layout::BiosTickCountOffset};
 
+// The DOS arena's paragraphs: what lies between its first segment and the end of DOS memory.
+uint32_t arenaParagraphs(uint32_t dos_memory_kib) {
+    if (dos_memory_kib > layout::MaxDosMemoryKib) {
+        throw std::invalid_argument("DOS memory of " + std::to_string(dos_memory_kib) +
+                                    " KiB does not fit below video memory");
+    }
+    if (dos_memory_kib <= layout::BelowDosArenaKib) {
+        throw std::invalid_argument("DOS memory of " + std::to_string(dos_memory_kib) +
+                                    " KiB leaves nothing above the program");
+    }
+    return dos_memory_kib * 64 - layout::DosArenaSegment;
+}
+
 uint64_t nextMachineSerial() {
     static uint64_t serial = 0;
     return ++serial;
@@ -29,8 +42,15 @@ uint64_t nextMachineSerial() {
 
 struct Machine::Impl {
     host::Signals& signals = host::Signals::process();  // installed before the terminal is raw
-    host::RealClock realClock;
-    uint64_t virtualNow = 0;
+    host::RealClock realClock;                          // host time since the machine started
+    host::Sleeper sleeper;                              // the real clock's idle sleep
+    std::vector<int> wakeFds;                           // what may end it
+    uint64_t machineNow = 0;
+    uint64_t virtualHost = 0;  // virtual clock: the host time it stands for (it never waits)
+    int64_t anchor = 0;        // host time at machine time 0; moved on by a lag too long
+    uint64_t stalled = 0;      // simulated host stalls so far
+    size_t nextStall = 0;
+    uint64_t lagAfterIdle = 0;  // the lag that the last idle left
 
     FarPtr startTimerVector;
 
@@ -47,6 +67,14 @@ struct Machine::Impl {
 
     explicit Impl(const MachineConfig& config) : keys(config.keys), terminal(config.use_terminal) {}
 
+    uint64_t host(ClockKind clock) const {
+        return (clock == ClockKind::Virtual ? virtualHost : realClock.now()) + stalled;
+    }
+    // Host time since the anchor: where machine time would be with no lag.
+    uint64_t hostSinceAnchor(ClockKind clock) const {
+        return uint64_t(std::max<int64_t>(int64_t(host(clock)) - anchor, 0));
+    }
+
     // Moves what the terminal has typed and the scripted keys due by now into the key queue.
     void takeKeys(uint64_t now_counts) {
         terminal.takeKeys(keys.ready());
@@ -57,13 +85,9 @@ struct Machine::Impl {
 Machine::Machine(MachineConfig config)
     : config_(std::move(config)),
       serial_(nextMachineSerial()),
-      arena_(layout::DosArenaSegment, config_.dos_memory_kib * 64),
+      arena_(layout::DosArenaSegment, arenaParagraphs(config_.dos_memory_kib)),
       files_(memory_, config_.drive_c.empty() ? host::kitDataFolder() : config_.drive_c),
       impl_(std::make_unique<Impl>(config_)) {
-    if (config_.dos_memory_kib > layout::MaxDosMemoryKib) {
-        throw std::invalid_argument("DOS memory of " + std::to_string(config_.dos_memory_kib) +
-                                    " KiB does not fit below video memory");
-    }
     // The BIOS's timer handler: count the tick, give the end of interrupt.
     bindAt(BiosTimerHandler, "BIOS timer", [this](CallFrame&) -> uint32_t {
         memory_.write32(BiosTickCount, memory_.read32(BiosTickCount) + 1);
@@ -93,8 +117,20 @@ void Machine::restoreFlags(uint16_t flags) {
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
+    const uint64_t programmings = ports_.pit().programmings();
     ports_.write(port, value, now());
+    if (ports_.pit().programmings() != programmings) newTimerRate();
     poll();
+}
+
+void Machine::newTimerRate() {
+    // Real clock: the host time a program spent since its last idle (loading a song, opening a
+    // synthesizer) costs it poll points only. A timer rate set now counts from now, so that lag
+    // is forgiven rather than caught up at the new rate's first interrupts.
+    Impl& m = *impl_;
+    if (config_.clock != ClockKind::Real) return;
+    const uint64_t lag = lagCounts();
+    if (lag > m.lagAfterIdle) m.anchor += int64_t(lag - m.lagAfterIdle);
 }
 
 uint8_t Machine::in(uint16_t port) {
@@ -103,12 +139,23 @@ uint8_t Machine::in(uint16_t port) {
 }
 
 uint64_t Machine::now() const {
-    if (config_.clock == ClockKind::Virtual) return impl_->virtualNow;
-    return impl_->realClock.now();
+    return impl_->machineNow;
+}
+
+uint64_t Machine::hostNow() const {
+    if (config_.clock == ClockKind::Virtual) return impl_->machineNow;
+    return impl_->host(ClockKind::Real);
+}
+
+uint64_t Machine::lagCounts() const {
+    const uint64_t host = impl_->hostSinceAnchor(config_.clock);
+    return host > impl_->machineNow ? host - impl_->machineNow : 0;
 }
 
 void Machine::advance(uint64_t counts) {
-    if (config_.clock == ClockKind::Virtual) impl_->virtualNow += counts;
+    if (config_.clock != ClockKind::Virtual) return;
+    impl_->machineNow += counts;
+    impl_->virtualHost += counts;
 }
 
 void Machine::poll() {
@@ -120,7 +167,8 @@ void Machine::poll() {
         raise(sig);
         std::_Exit(128 + sig);
     }
-    if (config_.clock == ClockKind::Virtual) m.virtualNow += VirtualPollCostCounts;
+    m.machineNow += VirtualPollCostCounts;
+    if (config_.clock == ClockKind::Virtual) m.virtualHost += VirtualPollCostCounts;
     m.terminal.console().paintDue(memory_);
     // Order at one poll point: timed sources first, then at most one timer interrupt.
     if (if_ && !m.sources.empty()) serveSources();
@@ -141,11 +189,7 @@ void Machine::deliverInterrupt() {
     interruptCall(getVector(PicTimerVector));
 }
 
-void Machine::idle() {
-    Impl& m = *impl_;
-    const uint64_t t = now();
-    // Keys already typed or due are queued now, so that only keys still to come end the wait.
-    m.takeKeys(t);
+uint64_t Machine::nextDue(uint64_t t) const {
     uint64_t next = UINT64_MAX;
     auto consider = [&](uint64_t at) { next = std::min(next, std::max(at, t)); };
     if (ports_.pit().owed(t) > 0 && if_ && !ports_.pic().inService()) {
@@ -153,24 +197,67 @@ void Machine::idle() {
     } else {
         consider(ports_.pit().nextDue(t));
     }
-    if (auto due = m.keys.nextDue()) consider(*due);
-    if (auto due = m.sources.nextEvent()) consider(*due);
+    if (auto due = impl_->keys.nextDue()) consider(*due);
+    if (auto due = impl_->sources.nextEvent()) consider(*due);
+    return next;
+}
 
-    if (config_.clock == ClockKind::Virtual) {
-        m.virtualNow = std::max(m.virtualNow, next);
-        poll();
-        return;
-    }
+uint64_t Machine::wakeAt(uint64_t t, uint64_t next) const {
+    const Pit& pit = ports_.pit();
+    if (pit.owed(t) > 0 || pit.nextDue(t) != next) return next;
+    // Later periods that fall within the granularity, but not past a key or a source's event.
+    uint64_t at = next + WakeGranularityCounts / pit.divisor() * pit.divisor();
+    if (auto due = impl_->keys.nextDue()) at = std::min(at, std::max(*due, next));
+    if (auto due = impl_->sources.nextEvent()) at = std::min(at, std::max(*due, next));
+    return at;
+}
 
-    const auto wait = m.terminal.limitWait(host::RealClock::durationOf(next - t));
-    if (wait > std::chrono::nanoseconds(0)) {
-        std::vector<int> fds;
-        if (int fd = impl_->signals.wakeFd(); fd >= 0) fds.push_back(fd);
-        m.terminal.addWakeFd(fds);
-        m.sources.addWakeFds(fds);
-        host::sleepUntilReadable(fds, wait);
-        m.takeKeys(now());
+void Machine::idle() {
+    Impl& m = *impl_;
+    const ClockKind clock = config_.clock;
+    // The host's clock is looked at here only: a simulated stall shows here.
+    while (m.nextStall < config_.stalls.size() &&
+           m.machineNow >= config_.stalls[m.nextStall].at_counts) {
+        m.stalled += config_.stalls[m.nextStall++].length_counts;
     }
+    // Keys already typed or due are queued now, so that only keys still to come end the wait.
+    m.takeKeys(now());
+    const uint64_t next = nextDue(now());
+
+    uint64_t host = m.hostSinceAnchor(clock);
+    bool slept = false;
+    if (host > m.machineNow + MaxLagCounts) {
+        // Too far behind to catch up: the machine goes on from here as if it had been paused.
+        m.anchor += int64_t(host - m.machineNow);
+        host = m.machineNow;
+    }
+    if (host < next) {
+        if (clock == ClockKind::Virtual) {
+            m.virtualHost += next - host;
+            host = next;
+        } else {
+            // The host time of the next event, as an absolute deadline: a late start of the
+            // sleep does not make its end late. A held ESC may need an earlier look.
+            const int64_t at =
+                std::max<int64_t>(m.anchor + int64_t(wakeAt(now(), next)) - int64_t(m.stalled), 0);
+            auto deadline = m.realClock.at(uint64_t(at));
+            const auto start = host::HostClock::now();
+            if (deadline > start) deadline = start + m.terminal.limitWait(deadline - start);
+            std::vector<int>& fds = m.wakeFds;
+            fds.clear();
+            if (int fd = m.signals.wakeFd(); fd >= 0) fds.push_back(fd);
+            m.terminal.addWakeFd(fds);
+            m.sources.addWakeFds(fds);
+            m.sleeper.sleepUntil(fds, deadline);
+            // Woken early (a key, input, a signal): machine time goes only as far as the host's.
+            host = m.hostSinceAnchor(clock);
+            slept = true;
+        }
+    }
+    // Never past the next event: a host that is ahead is caught up with one event at a time.
+    m.machineNow = std::max(m.machineNow, std::min(next, host));
+    if (slept) m.takeKeys(now());
+    m.lagAfterIdle = lagCounts();
     poll();
 }
 

@@ -35,21 +35,37 @@ namespace skq {
 
 enum class ClockKind { Real, Virtual };
 
+// Tests: a host stall to simulate. At the first idle() at or after machine time at_counts, the
+// host clock jumps ahead by length_counts, as when the host runs the machine late (either clock).
+struct ClockStall {
+    uint64_t at_counts;
+    uint64_t length_counts;
+};
+
 struct MachineConfig {
     ClockKind clock = ClockKind::Real;
-    uint32_t dos_memory_kib = 512;
+    uint32_t dos_memory_kib = 640;        // SKQ_DOS_MEMORY: conventional memory from address 0
     std::string screen_file;              // SKQ_SCREEN: where the screen is written at exit
     std::vector<ScriptedKey> keys;        // SKQ_KEYS
     std::filesystem::path drive_c;        // SKQ_DRIVE_C, else the kit's data folder
     std::optional<std::string> dos_path;  // SKQ_DOS_PATH, else the host PATH with ';'
     bool use_terminal = true;             // paint the screen and read keys when stdio is a terminal
+    std::vector<ClockStall> stalls;       // tests: host stalls, in order of at_counts
 
     // From the SKQ_* environment; a bad value ends the process with one line naming it.
     static MachineConfig fromEnvironment();
 };
 
-// Virtual clock: machine time that each poll point costs, in timer input counts.
+// Machine time that each poll point costs, in timer input counts (on both clocks).
 constexpr uint64_t VirtualPollCostCounts = 2;
+// Real clock: how far machine time may fall behind the host (250 ms). A machine further behind
+// (the host suspended, the process stopped) is not hurried through what it missed: it goes on
+// from where it was, as if it had been paused.
+constexpr uint64_t MaxLagCounts = uint64_t(PitInputHz) / 4;
+// Real clock: the host's wake-up granularity (2 ms). Timer interrupts due within it of the one an
+// idle sleep waits for are taken on the same wake-up, one after the other, when nothing else is
+// due sooner: a fast timer does not wake the host for every period.
+constexpr uint64_t WakeGranularityCounts = uint64_t(PitInputHz) / 500;
 
 class Machine {
   public:
@@ -94,20 +110,36 @@ class Machine {
     // I/O ports 20h, 40h and 43h (others read FFh and ignore writes). Both are poll points.
     void out(uint16_t port, uint8_t value);
     uint8_t in(uint16_t port);
+    // The latest port writes (a few thousand at least), and the count of every write made.
     const std::vector<PortWrite>& portLog() const { return ports_.log(); }
     void clearPortLog() { ports_.clearLog(); }
+    uint64_t portWrites() const { return ports_.writes(); }
     const Pit& pit() const { return ports_.pit(); }
     const Pic& pic() const { return ports_.pic(); }
 
-    // Machine time in timer input counts since start, and in seconds.
+    // Machine time in timer input counts since start, and in seconds. It moves the same way on
+    // both clocks: each poll point costs VirtualPollCostCounts and idle() moves it on to the next
+    // due event, so the machine sees the same events in the same order on either clock. The real
+    // clock only makes idle() wait until the host has reached that event too.
     uint64_t now() const;
     double seconds() const { return double(now()) / PitInputHz; }
+    // The time a host device sees, in timer input counts since the machine started: the host's
+    // monotonic clock on the real clock, machine time on the virtual clock.
+    uint64_t hostNow() const;
+    double hostSeconds() const { return double(hostNow()) / PitInputHz; }
+    // How far machine time is behind the host (on the virtual clock, behind the simulated stalls),
+    // at most MaxLagCounts at the end of an idle().
+    uint64_t lagCounts() const;
     // Virtual clock only: let machine time pass (a routine that takes a while); no poll.
     void advance(uint64_t counts);
 
     void poll();
-    // "Release time slice": real clock, sleep until the next timer interrupt is due, a key is
-    // ready or a timed source wakes; virtual clock, jump to the next due event. Then poll.
+    // "Release time slice": machine time moves on to the next due event (the next timer
+    // interrupt, scripted key or timed source event). On the real clock the host sleeps until it
+    // has reached that time too, waking early for a typed key, a source's input or a signal
+    // (machine time then moves only as far as the host time of the wake). A machine that is
+    // behind the host does not wait: it catches up one event per idle(), so every timer
+    // interrupt reaches the program on a pass of its own. Then poll.
     void idle();
 
     void addTimedSource(TimedSource* source);
@@ -158,6 +190,11 @@ class Machine {
     // Run a routine as an interrupt handler: interrupts disabled, the flags back at its return.
     uint32_t callWithInterruptsOff(const FarRoutine& routine, Regs& regs);
     void serveSources();
+    // The earliest of the next timer interrupt, scripted key and timed source event, from t on.
+    uint64_t nextDue(uint64_t t) const;
+    // Real clock: the machine time an idle sleep waiting for next may last until.
+    uint64_t wakeAt(uint64_t t, uint64_t next) const;
+    void newTimerRate();
     void runShutdown();
     void restoreTimer();
 

@@ -23,6 +23,7 @@ void Pit::writeData(uint8_t value, uint64_t now) {
     divisor_ = programmed == 0 ? 65536 : programmed;
     reference_ = now;
     periodsTaken_ = 0;
+    ++programmings_;
 }
 
 uint64_t Pit::owed(uint64_t now) const {

@@ -22,6 +22,8 @@ class Pit {
     // Divisor in force, 1 to 65536 (a programmed 0 means 65536).
     uint32_t divisor() const { return divisor_; }
     uint8_t mode() const { return mode_; }
+    // How many times a divisor has been programmed.
+    uint64_t programmings() const { return programmings_; }
 
     // Number of periods that have ended by time now and not yet been taken.
     uint64_t owed(uint64_t now) const;
@@ -38,6 +40,7 @@ class Pit {
     uint64_t reference_ = 0;     // start of the first period at the current divisor
     uint64_t periodsTaken_ = 0;  // periods since reference_ already taken
     uint64_t carried_ = 0;       // periods owed from before the last reprogramming
+    uint64_t programmings_ = 0;
 };
 
 }  // namespace skq

@@ -15,6 +15,13 @@ void TimedSources::remove(TimedSource* source) {
 }
 
 void TimedSources::serveDue(const std::function<uint64_t()>& now) {
+    // Most poll points find nothing due: the copy below is only made when something is.
+    const uint64_t t = now();
+    if (std::none_of(sources_.begin(), sources_.end(), [t](const TimedSource* s) {
+            const auto due = s->nextEventCounts();
+            return due && *due <= t;
+        }))
+        return;
     serving_ = true;
     const auto sources = sources_;
     for (TimedSource* s : sources) {

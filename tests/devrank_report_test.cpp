@@ -466,7 +466,7 @@ TEST(DevrankReport, DeviceNeedingMoreThanTheStaticBlockGetsABlockOfItsOwn) {
     EXPECT_EQ(r.err, "");
 
     // With too little DOS memory for such a block, the report says so and goes on.
-    r = devrank({"V1"}, {{"SKQ_DOS_MEMORY", "4"}});
+    r = devrank({"V1"}, {{"SKQ_DOS_MEMORY", "96"}});
     EXPECT_EQ(masked(r.out), Banner + verboseHeader("Big Iron", "2") + BigLong + BigInfo +
                                  "This MIDI device needs 5000 bytes to be opened, which cannot "
                                  "be had; its services cannot be displayed.\n");
@@ -809,7 +809,7 @@ TEST_F(DevrankStandInDriver, OpenBlockNeverLetsTheDriverWritePastABuffer) {
 }
 
 TEST_F(DevrankStandInDriver, NoBlockLargeEnoughSkipsTheOpen) {
-    start(4);  // 4 KiB of DOS memory
+    start(96);  // 4 KiB of DOS memory above the first 92
     rec.gdclassid = skq::DEVCLASS_WAVE;
     rec.u.gdwi.wimemreq = memreq = 8000;
     skq::devrank::Verbose = 1;

@@ -84,26 +84,26 @@ TEST_F(MachineSettings, ReadFromTheEnvironment) {
     TearDown();
     MachineConfig d = MachineConfig::fromEnvironment();
     EXPECT_EQ(d.clock, ClockKind::Real);
-    EXPECT_EQ(d.dos_memory_kib, 512u);
+    EXPECT_EQ(d.dos_memory_kib, 640u);
     EXPECT_FALSE(d.drive_c.empty());
     EXPECT_FALSE(d.dos_path);
 
     setenv("SKQ_CLOCK", "virtual", 1);
-    setenv("SKQ_DOS_MEMORY", "64", 1);
+    setenv("SKQ_DOS_MEMORY", "156", 1);
     setenv("SKQ_KEYS", "1:esc", 1);
     setenv("SKQ_SCREEN", "/tmp/s.txt", 1);
     setenv("SKQ_DRIVE_C", "/srv/c", 1);
     setenv("SKQ_DOS_PATH", "C:\\", 1);
     const MachineConfig c = MachineConfig::fromEnvironment();
     EXPECT_EQ(c.clock, ClockKind::Virtual);
-    EXPECT_EQ(c.dos_memory_kib, 64u);
+    EXPECT_EQ(c.dos_memory_kib, 156u);
     ASSERT_EQ(c.keys.size(), 1u);
     EXPECT_EQ(c.screen_file, "/tmp/s.txt");
     EXPECT_EQ(c.drive_c, "/srv/c");
     EXPECT_EQ(c.dos_path, std::optional<std::string>("C:\\"));
 
     MachineConfig small = virtualMachine();
-    small.dos_memory_kib = 64;
+    small.dos_memory_kib = 156;  // 64 KiB above the first 92
     Machine& m = resetMachine(small);
     EXPECT_EQ(m.dos().firstSegment(), layout::DosArenaSegment);
     EXPECT_EQ(m.dos().paragraphs(), 64u * 64);
@@ -111,7 +111,7 @@ TEST_F(MachineSettings, ReadFromTheEnvironment) {
     EXPECT_TRUE(m.dos().allocate(64 * 64));
 
     MachineConfig largest = virtualMachine();
-    largest.dos_memory_kib = 548;  // all of 1700h up to A000h
+    largest.dos_memory_kib = 640;  // all of 1700h up to A000h
     EXPECT_EQ(resetMachine(largest).dos().paragraphs(), uint32_t(0xA000 - 0x1700));
 }
 
@@ -119,9 +119,9 @@ TEST_F(MachineSettings, BadValuesEndWithOneLineNamingThem) {
     const struct {
         const char* name;
         const char* value;
-    } cases[] = {{"SKQ_CLOCK", "fast"},    {"SKQ_CLOCK", ""},         {"SKQ_DOS_MEMORY", "lots"},
-                 {"SKQ_DOS_MEMORY", "-5"}, {"SKQ_DOS_MEMORY", "549"}, {"SKQ_DOS_MEMORY", "12k"},
-                 {"SKQ_KEYS", "1:nokey"},  {"SKQ_KEYS", "esc"}};
+    } cases[] = {{"SKQ_CLOCK", "fast"},     {"SKQ_CLOCK", ""},         {"SKQ_DOS_MEMORY", "lots"},
+                 {"SKQ_DOS_MEMORY", "-5"},  {"SKQ_DOS_MEMORY", "641"}, {"SKQ_DOS_MEMORY", "92"},
+                 {"SKQ_DOS_MEMORY", "12k"}, {"SKQ_KEYS", "1:nokey"},   {"SKQ_KEYS", "esc"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
         EXPECT_EXIT(

@@ -227,7 +227,7 @@ TEST_F(TalmoFind, AllocateBufferRefusesSizesBeyondSixteenBitCounts) {
 }
 
 TEST_F(TalmoFind, AllocateBufferOutOfMemory) {
-    fresh(64);
+    fresh(156);  // 64 KiB above the first 92
     const uint32_t largest = machine().dos().largestFree();
     ASSERT_GT(largest, 2u);
     const int32_t fits = int32_t(largest - 2) * 16 + 15;

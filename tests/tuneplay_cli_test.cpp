@@ -392,7 +392,7 @@ void reportAtShutdown(size_t port_writes_before) {
         std::string calls;
         for (uint16_t bx : driverCalls) calls += " " + std::to_string(bx);
         std::fprintf(stderr, "driver calls:%s; port writes: %zu\n", calls.c_str(),
-                     machine().portLog().size() - port_writes_before);
+                     size_t(machine().portWrites() - port_writes_before));
     });
 }
 
@@ -414,7 +414,7 @@ TEST(TuneplayExitDeathTest, BeforeADeviceIsOpenNothingIsClosedAndTheTimerIsUntou
             msv = FarPtr();
             hMIDI = TALMOFindADevice(DEVCLASS_MIDI);  // found, but not opened
             watchDriverCalls();
-            reportAtShutdown(machine().portLog().size());
+            reportAtShutdown(machine().portWrites());
             DoExit(0);
         },
         ::testing::ExitedWithCode(0), "driver calls:; port writes: 0\n");
@@ -434,7 +434,7 @@ TEST(TuneplayExitDeathTest, AnOpenDeviceIsClosedAndBothTimersAreRemoved) {
             TALMORegisterTimer(SystemTimerHandle, tick, TALMORateToDivisor(5));
             TALMORegisterTimer(SongTimerHandle, tick, TALMORateToDivisor(192));
             watchDriverCalls();
-            reportAtShutdown(machine().portLog().size());
+            reportAtShutdown(machine().portWrites());
             // The timer as the last poll point before the exit saw it: the machine's shutdown
             // would give a hooked timer back anyway, so the shutdown is too late to look.
             static TimerWatch watch;

@@ -356,10 +356,11 @@ TEST_F(TuneplayLoaderDeathTest, EveryLoadStartsWithoutRunningStatus) {
 }
 
 class TuneplayLoaderSmallMemoryTest : public TuneplayLoaderTest {
-    uint32_t dosKib() const override { return 200; }
+    uint32_t dosKib() const override { return 292; }
 };
 
-// 200 KiB of DOS memory: the standard buffer is given back before the song's own is taken.
+// 200 KiB of DOS memory above the first 92: the standard buffer is given back before the song's own
+// is taken.
 TEST_F(TuneplayLoaderSmallMemoryTest, TheSongBufferMayUseAllTheDosMemoryLeft) {
     SmfBuilder smf;
     for (int n = 0; n < 3; ++n) fillTrack(smf.track(), 60000, uint8_t(n));

@@ -1,30 +1,53 @@
 #include "machine/host/clock.h"
 
 #include <poll.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "machine/host/signals.h"
 #include "machine/pit.h"
 
 namespace skq::host {
 
+namespace {
+
+timespec timespecOf(std::chrono::nanoseconds d) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    return {time_t(secs.count()), long((d - secs).count())};
+}
+
+}  // namespace
+
 uint64_t RealClock::countsOf(HostClock::duration d) {
+    if (d.count() <= 0) return 0;
     const auto ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
     return ns / 1000000000u * PitInputHz + ns % 1000000000u * PitInputHz / 1000000000u;
 }
 
 std::chrono::nanoseconds RealClock::durationOf(uint64_t counts) {
+    // Rounded up, so that a deadline made from a count is never before that count.
     return std::chrono::nanoseconds(counts / PitInputHz * 1000000000u +
-                                    counts % PitInputHz * 1000000000u / PitInputHz);
+                                    (counts % PitInputHz * 1000000000u + PitInputHz - 1) /
+                                        PitInputHz);
 }
 
-void sleepUntilReadable(const std::vector<int>& fds, std::chrono::nanoseconds wait) {
-    std::vector<pollfd> polled;
-    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    timespec ts{time_t(secs.count()), long((wait - secs).count())};
+void Sleeper::sleepUntil(const std::vector<int>& fds, HostClock::time_point deadline) {
     Signals& signals = Signals::process();
-    if (signals.pending() == 0) ppoll(polled.data(), polled.size(), &ts, nullptr);
-    signals.drain();
+    if (signals.pending() != 0) {
+        signals.drain();
+        return;
+    }
+    polled_.clear();
+    for (int fd : fds) polled_.push_back({fd, POLLIN, 0});
+    const auto left = std::max(deadline - HostClock::now(), HostClock::duration::zero());
+    const timespec ts = timespecOf(left);
+    const int ready = ppoll(polled_.data(), polled_.size(), &ts, nullptr);
+    if (ready == 0) return;
+    // The wake pipe is emptied only when a signal may have ended the sleep.
+    const int wake = signals.wakeFd();
+    for (const pollfd& p : polled_)
+        if (ready < 0 || (p.fd == wake && p.revents != 0)) return signals.drain();
 }
 
 }  // namespace skq::host

@@ -1,5 +1,7 @@
-// The host's steady clock as machine time, and the idle sleep of the real clock.
+// The host's monotonic clock in timer input counts, and the idle sleep of the real clock.
 #pragma once
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -8,10 +10,12 @@ namespace skq::host {
 
 using HostClock = std::chrono::steady_clock;
 
-// Machine time on the real clock: timer input counts since the object was made.
+// Host time in timer input counts since the object was made.
 class RealClock {
   public:
     uint64_t now() const { return countsOf(HostClock::now() - start_); }
+    // The host time point of a count since the start.
+    HostClock::time_point at(uint64_t counts) const { return start_ + durationOf(counts); }
     static uint64_t countsOf(HostClock::duration d);
     static std::chrono::nanoseconds durationOf(uint64_t counts);
 
@@ -19,7 +23,16 @@ class RealClock {
     HostClock::time_point start_ = HostClock::now();
 };
 
-// Sleep for wait at most, until one of fds is readable or a signal arrives.
-void sleepUntilReadable(const std::vector<int>& fds, std::chrono::nanoseconds wait);
+// Sleeps until an absolute deadline on the monotonic clock, or until one of a set of descriptors
+// is readable or a signal arrives, whichever comes first. The time left is taken from the
+// deadline just before the one system call of the sleep, so a late start does not make a late
+// end.
+class Sleeper {
+  public:
+    void sleepUntil(const std::vector<int>& fds, HostClock::time_point deadline);
+
+  private:
+    std::vector<pollfd> polled_;  // kept from sleep to sleep: no allocation per sleep
+};
 
 }  // namespace skq::host

@@ -74,6 +74,11 @@ MachineConfig MachineConfig::fromEnvironment() {
                        "more than the " + std::to_string(layout::MaxDosMemoryKib) +
                            " KiB of conventional memory");
         }
+        if (kib <= layout::BelowDosArenaKib) {
+            badSetting("SKQ_DOS_MEMORY", *v,
+                       "not more than the " + std::to_string(layout::BelowDosArenaKib) +
+                           " KiB below the DOS memory arena");
+        }
         c.dos_memory_kib = kib;
     }
     if (auto v = hostVariable("SKQ_SCREEN")) c.screen_file = *v;

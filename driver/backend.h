@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/far_ptr.h"
+
 namespace skq::driver {
 
 // Channels of a MIDI stream, numbered from 0.
@@ -47,6 +49,23 @@ class MidiBackend {
     virtual std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) {
         (void)code, (void)value;
         return std::nullopt;
+    }
+    // The services table the device was opened with, and the device's handle: a backend that
+    // takes patches keeps mspatches there and calls its msApplFreeCB.
+    virtual void servicesTable(FarPtr table, uint16_t handle) { (void)table, (void)handle; }
+    // msPreLoadPatch: patch 0 to 127 of channel (the percussion sounds on channel 9); a null
+    // block with length 0 asks for the size of the next block. The answer as the entry returns
+    // it: the size, or for a block non-zero when the backend keeps it (and gives it back
+    // through msApplFreeCB later).
+    virtual uint16_t preLoadPatch(int channel, int patch, FarPtr block, uint32_t length,
+                                  uint64_t now_counts) {
+        (void)channel, (void)patch, (void)block, (void)length, (void)now_counts;
+        return 0;
+    }
+    // msUnloadPatch: the library gave the patch up.
+    virtual uint16_t unloadPatch(int channel, int patch) {
+        (void)channel, (void)patch;
+        return 0;
     }
     // MIDI input: bytes that have arrived, read without blocking; the fd that wakes idle.
     virtual std::vector<uint8_t> receive() { return {}; }

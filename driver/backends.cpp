@@ -8,6 +8,7 @@
 
 #include "driver/capture_backend.h"
 #include "driver/driver.h"
+#include "driver/fm_backend.h"
 #include "driver/port_backend.h"
 #include "driver/synth_backend.h"
 #include "machine/machine.h"
@@ -66,11 +67,12 @@ constexpr BackendEntry entry(const char* name) {
             }};
 }
 
-constexpr std::array<BackendEntry, 4> Backends = {{
+constexpr std::array<BackendEntry, 5> Backends = {{
     entry<NullSettings, makeNull>("null"),
     entry<CaptureSettings, makeCapture>("capture"),
     entry<SynthSettings, makeSynthBackend>("synth"),
     entry<PortSettings, makePort>("port"),
+    entry<FmSettings, makeFmBackend>("fm"),
 }};
 
 // Every alternative of BackendSettings has exactly one entry.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/fm_backend.h"
 #include "driver/input_script.h"
 
 namespace skq::driver {
@@ -218,6 +219,24 @@ KeyReader<DeviceDraft> setting(std::string Settings::*field) {
     };
 }
 
+// `output`: the rendering backends (synth and fm) each keep it.
+KeyReader<DeviceDraft> renderOutput() {
+    return [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+        std::string& synth = std::get<SynthSettings>(d.settings).output;
+        if (!r.string(v, key, synth)) return false;
+        std::get<FmSettings>(d.settings).output = synth;
+        return true;
+    };
+}
+
+// A backend's setting: an integer from lo to hi kept in that backend's settings.
+template <class Settings>
+KeyReader<DeviceDraft> setting(uint16_t Settings::*field, int64_t lo, int64_t hi) {
+    return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+        return r.integer(v, key, lo, hi, std::get<Settings>(d.settings).*field);
+    };
+}
+
 using V = Fields<VolumeConfig>;
 const std::vector<Key<VolumeConfig>> VolumeKeys = {
     {"vendor", V::text(&VolumeConfig::vendor, 31)},
@@ -322,7 +341,9 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
     {"capture", setting(&CaptureSettings::log_path)},
     {"smf", setting(&CaptureSettings::smf_path)},
     {"soundfont", setting(&SynthSettings::soundfont)},
-    {"output", setting(&SynthSettings::output)},
+    {"output", renderOutput()},
+    {"block_size", setting(&FmSettings::block_size, 1, 0x7FFF)},
+    {"hold_blocks", setting(&FmSettings::hold_blocks, 0, 64)},
     {"port", setting(&PortSettings::port)},
     {"input", D::string(&DeviceConfig::input)},
     {"input_script",
@@ -362,6 +383,11 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
 bool readDevice(Reader& r, const toml::table& t, DeviceDraft& d) {
     if (!readTable(r, t, "device.", DeviceKeys, d)) return false;
     d.config.backend = *backendSettings(d.backend, d.settings);
+    if (std::holds_alternative<FmSettings>(d.config.backend)) {
+        // The FM synthesizer takes its instruments from the kit's library and has its voices.
+        if (!t.contains("library")) d.config.library = FmDefaultLibrary;
+        if (!t.contains("tones")) d.config.tones = FmVoices;
+    }
     return true;
 }
 
@@ -505,6 +531,23 @@ DriverConfig defaultConfig() {
     capture.backend = CaptureSettings{"", "skq-capture.mid"};
     config.devices.push_back(capture);
 
+    DeviceConfig fm;
+    fm.handle = 5;
+    fm.classid = 2;
+    fm.vendor = vendor;
+    fm.product = "FM Synthesizer";
+    fm.chip = "FM-18 two-operator engine";
+    fm.board_id = 0x25;
+    fm.preference = 2;
+    fm.memreq = 1024;
+    fm.timer_ticks = 100;
+    fm.library = FmDefaultLibrary;
+    fm.features = 0x0001;  // General MIDI sound set
+    fm.tones = FmVoices;
+    fm.backend = FmSettings{};
+    fm.volume =
+        VolumeConfig{vendor, "FM Output Level", "MX-8 mixer", "FM", 0x45, 0x3, 0, 255, 128, true};
+
     DeviceConfig mixer;
     mixer.handle = 4;
     mixer.classid = 3;
@@ -518,6 +561,7 @@ DriverConfig defaultConfig() {
     mixer.max = 255;
     mixer.cross = 128;
     config.devices.push_back(mixer);
+    config.devices.push_back(fm);
     return config;
 }
 

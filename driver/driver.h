@@ -95,7 +95,7 @@ void startResidentDriver(Machine& machine);
 // it cannot be made.
 std::unique_ptr<MidiBackend> makeBackend(Machine& machine, const BackendSettings& settings,
                                          std::string& error);
-// The backend names ("null", "capture", "synth", "port"), in the backend table's order (the
+// The backend names ("null", "capture", "synth", "port", "fm"), in the backend table's order (the
 // configuration accepts these).
 std::vector<std::string> backendNames();
 // The backend called name with its settings taken from every; nothing for a name not known.

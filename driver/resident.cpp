@@ -488,7 +488,9 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
             return std::nullopt;
         }
         script = std::move(*parsed);
-        auto backend = makeBackend(machine_, c.backend, error);
+        BackendSettings settings = c.backend;
+        if (auto* fm = std::get_if<FmSettings>(&settings)) fm->library = c.library;
+        auto backend = makeBackend(machine_, settings, error);
         if (!backend) {
             report(error);
             return std::nullopt;
@@ -516,6 +518,7 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
         store(machine_.memory(), table, ms);
         storeEntries(machine_, table + offsetof(MIDIServices, msDeviceCheck), d.index, 0,
                      MidiEntries);
+        midi->backend().servicesTable(table, d.handle());
     }
 
     d.open = std::make_unique<OpenDevice>(machine_, d, std::move(*lock), table, std::move(midi),
@@ -606,12 +609,20 @@ uint32_t Driver::midiEntry(Device& d, int k, CallFrame& f) {
         case MsPollMIDI:
             f.word();
             return 0;
-        case MsPreLoadPatch:
-            skipArgs(f, "wwdd");
-            return 0;  // no patches wanted: the device holds every patch
-        case MsUnloadPatch:
-            skipArgs(f, "ww");
-            return 0;
+        case MsPreLoadPatch: {
+            // A backend that holds every patch wants none and answers 0.
+            uint16_t ch = f.word();
+            uint16_t patch = f.word();
+            FarPtr block = f.far();
+            uint32_t length = f.dword();
+            if (!midi) return 0;
+            return midi->backend().preLoadPatch(ch, patch, block, length, machine_.now());
+        }
+        case MsUnloadPatch: {
+            uint16_t ch = f.word();
+            uint16_t patch = f.word();
+            return midi ? midi->backend().unloadPatch(ch, patch) : 0;
+        }
         case MsTimerTick:
             if (midi) midi->timerTick(machine_.now());
             return 0;

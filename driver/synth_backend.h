@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/audio_output.h"
 #include "driver/backend.h"
 #include "driver/backend_settings.h"
 
@@ -15,16 +16,14 @@ class Machine;
 
 namespace skq::driver {
 
-constexpr uint32_t SynthSampleRate = 44100;
+constexpr uint32_t SynthSampleRate = OutputSampleRate;
 constexpr double SynthGain = 0.2;
 // The release tail rendered at close stops at silence, and after this long at the latest.
 constexpr uint32_t SynthMaxTailFrames = 2 * SynthSampleRate;
-// The WAV header is brought up to date after every second of audio written.
-constexpr uint32_t WavHeaderUpdateFrames = SynthSampleRate;
 // The file that `output = auto` writes, in the current folder, when there is no live audio.
 constexpr const char* AutoWavName = "skq-synth.wav";
 
-enum class SynthOutput { Auto, Audio, Wav, None };
+using SynthOutput = OutputMode;
 
 struct SynthOptions {
     std::string soundfont;         // the file to load

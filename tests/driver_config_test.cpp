@@ -275,11 +275,11 @@ TEST(DriverConfig, TheFileIsNamedByTheEnvironmentElseFoundInTheConfigFolder) {
         configInChild(dir, {{"SKQ_DRIVER_CONFIG", named.string()}, {"XDG_CONFIG_HOME", xdg}}).first,
         101);
     EXPECT_EQ(configInChild(dir, {{"XDG_CONFIG_HOME", xdg}}).first, 102);
-    EXPECT_EQ(configInChild(dir, {{"XDG_CONFIG_HOME", (dir / "none").string()}}).first, 104)
-        << "no file: the built-in set of four devices";
+    EXPECT_EQ(configInChild(dir, {{"XDG_CONFIG_HOME", (dir / "none").string()}}).first, 105)
+        << "no file: the built-in set of five devices";
     EXPECT_EQ(
         configInChild(dir, {{"XDG_CONFIG_HOME", ""}, {"HOME", (dir / "home").string()}}).first,
-        104);
+        105);
     dir.write("home/.config/skq/driver.toml", "");
     EXPECT_EQ(
         configInChild(dir, {{"XDG_CONFIG_HOME", ""}, {"HOME", (dir / "home").string()}}).first, 100)

@@ -33,17 +33,22 @@ namespace fs = std::filesystem;
 const std::string SmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const std::string Earlier = "the output of an earlier run";
 
-// A synth that writes a named WAV and a port that is a regular file: both outputs exist
-// before the device is looked at.
+// A synth and an FM synthesizer that write named WAVs and a port that is a regular file: the
+// outputs exist before the device is looked at.
 struct LookedAtOutputs {
     test::TempDir dir;
     fs::path wav = dir.write("synth.wav", Earlier);
+    fs::path fmWav = dir.write("fm.wav", Earlier);
     fs::path port = dir.write("port.bin", Earlier);
 
     std::string config() const {
         return "[[device]]\nclass = \"midi\"\nproduct = \"Synth\"\nbackend = \"synth\"\n"
                "soundfont = \"" +
                SmallSoundFont + "\"\noutput = \"wav:" + wav.string() +
+               "\"\n"
+               "[[device]]\nclass = \"midi\"\nproduct = \"FM\"\nbackend = \"fm\"\n"
+               "output = \"wav:" +
+               fmWav.string() +
                "\"\n"
                "[[device]]\nclass = \"midi\"\nproduct = \"Port\"\nbackend = \"port\"\n"
                "port = \"" +
@@ -63,6 +68,7 @@ TEST(DeviceLook, ADeviceReportLeavesTheOutputsOfAnEarlierRunAlone) {
         test::RunResult r = test::run("devrank", {verbose}, options);
         EXPECT_EQ(r.exit_code, 0) << verbose << r.out << r.err;
         EXPECT_EQ(test::readFile(outputs.wav), Earlier) << verbose;
+        EXPECT_EQ(test::readFile(outputs.fmWav), Earlier) << verbose;
         EXPECT_EQ(test::readFile(outputs.port), Earlier) << verbose;
     }
 }
@@ -78,6 +84,7 @@ TEST(DeviceLook, TheFirstUseStartsTheOutputAfresh) {
     };
     const BackendSettings synth =
         SynthSettings{.soundfont = SmallSoundFont, .output = "wav:" + outputs.wav.string()};
+    const BackendSettings fm = FmSettings{.output = "wav:" + outputs.fmWav.string()};
     const BackendSettings port = PortSettings{outputs.port.string()};
     Machine& m = resetMachine(test::virtualMachine());
     const Case cases[] = {
@@ -85,6 +92,11 @@ TEST(DeviceLook, TheFirstUseStartsTheOutputAfresh) {
          [](const std::string& out) {
              EXPECT_EQ(out.substr(0, 4), "RIFF");
              EXPECT_GT(out.size(), 44u + SynthSampleRate / 10 * 4) << "the note was rendered";
+         }},
+        {"fm", fm, outputs.fmWav,
+         [](const std::string& out) {
+             EXPECT_EQ(out.substr(0, 4), "RIFF");
+             EXPECT_GT(out.size(), 44u + OutputSampleRate / 10 * 4) << "the time was rendered";
          }},
         {"port", port, outputs.port,
          [](const std::string& out) { EXPECT_EQ(out, std::string("\x90\x3C\x64\x80\x3C\x40")); }},

@@ -264,4 +264,19 @@ TEST(SoundGoes, TheSynthNamesItsWavAndTheSoundFontBehindALink) {
                          soundfont.string() + " (SKQ_SOUNDFONT, through link.sf2)\n");
 }
 
+TEST(SoundGoes, TheFmDeviceNamesItsWavAndItsPatchLibrary) {
+    TempDir dir;
+    skq::test::SmfBuilder smf;
+    smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
+    const auto song = dir.write("song.mid", smf.bytes());
+    skq::test::RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"SKQ_OUTPUT", "wav:out.wav"},
+                   {"SKQ_DRIVE_C", (skq::test::buildDir() / "data").string()}};
+    RunResult r = skq::test::run("tuneplay", {song.string(), "-P2"}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "fm: writing the audio to " + (dir / "out.wav").string() +
+                         ", patch library GENMIDI.KRL\n");
+}
+
 }  // namespace

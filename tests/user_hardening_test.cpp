@@ -59,6 +59,8 @@ test::RunResult runWith(const TempDir& dir, const std::string& program,
 }
 
 const std::string SoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+// Where the kit's built patch library is, for an FM device.
+const std::string FmDriveC = (test::buildDir() / "data").string();
 
 // Standard error without the lines that say where a device's sound goes (they come once, when the
 // sound starts, and are not what these tests look at).
@@ -69,7 +71,8 @@ std::string withoutSoundLines(const std::string& err) {
         const bool said =
             line.rfind("capture: recording what it receives into", 0) == 0 ||
             line.rfind("port: sending MIDI to ", 0) == 0 ||
-            (line.rfind("synth: ", 0) == 0 && line.find(", SoundFont ") != std::string::npos);
+            (line.rfind("synth: ", 0) == 0 && line.find(", SoundFont ") != std::string::npos) ||
+            (line.rfind("fm: ", 0) == 0 && line.find(", patch library ") != std::string::npos);
         if (!said) kept += line + "\n";
     }
     return kept;
@@ -430,6 +433,10 @@ TEST(UserHardeningOutput, AnOutputThatFailsMidSongIsReportedOnceAndEndsWithOne) 
          "backend = \"synth\"\nsoundfont = \"" + SoundFont + "\"\noutput = \"wav:/dev/full\"",
          "synth: writing /dev/full failed; the rest of the audio is lost\n",
          {{"SKQ_OUTPUT", "wav:/dev/full"}}},
+        {"FM audio file on a full disk",
+         "backend = \"fm\"\noutput = \"wav:/dev/full\"",
+         "fm: writing /dev/full failed; the rest of the audio is lost\n",
+         {{"SKQ_OUTPUT", "wav:/dev/full"}, {"SKQ_DRIVE_C", FmDriveC}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -445,16 +452,28 @@ TEST(UserHardeningOutput, AnOutputThatFailsMidSongIsReportedOnceAndEndsWithOne) 
 // The default output writes the audio file in the current folder: when it cannot be made there
 // the device does not open, with one line, instead of failing through the song.
 TEST(UserHardeningOutput, AnAudioFileThatCannotBeMadeFailsTheOpen) {
-    TempDir dir;
-    dir.write("song.mid", twoSecondSong());
-    std::filesystem::create_directory(dir / "skq-synth.wav");
-    const auto r =
-        runWith(dir, "tuneplay", {"song.mid"},
-                "backend = \"synth\"\nsoundfont = \"" + SoundFont + "\"", {{"SKQ_OUTPUT", "auto"}});
-    EXPECT_EQ(r.exit_code, 255);
-    EXPECT_THAT(r.out, HasSubstr("Cannot Open the installed devices!\n"));
-    EXPECT_EQ(r.err, "synth: cannot write skq-synth.wav: Is a directory\n");
-    EXPECT_THAT(r.out, Not(HasSubstr("Driver is reporting")));
+    struct Case {
+        std::string device;
+        const char* file;
+        const char* errLine;
+    };
+    const Case cases[] = {
+        {"backend = \"synth\"\nsoundfont = \"" + SoundFont + "\"", "skq-synth.wav",
+         "synth: cannot write skq-synth.wav: Is a directory\n"},
+        {"backend = \"fm\"", "skq-fm.wav", "fm: cannot write skq-fm.wav: Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        dir.write("song.mid", twoSecondSong());
+        std::filesystem::create_directory(dir / c.file);
+        const auto r = runWith(dir, "tuneplay", {"song.mid"}, c.device,
+                               {{"SKQ_OUTPUT", "auto"}, {"SKQ_DRIVE_C", FmDriveC}});
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_THAT(r.out, HasSubstr("Cannot Open the installed devices!\n"));
+        EXPECT_EQ(r.err, c.errLine);
+        EXPECT_THAT(r.out, Not(HasSubstr("Driver is reporting")));
+    }
 }
 
 // A level that the driver could not save is not shown as the new setting.

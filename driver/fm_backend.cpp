@@ -1,0 +1,361 @@
+// The FM synthesizer backend. Its patches come from the program's patch library through
+// msPreLoadPatch, in one of two ways:
+//
+// - in memory: one call whose block is the whole record;
+// - from disk: a size question (null block, length 0), answered with the configured block
+//   size, then the block of at most that many bytes; again until the library has handed over
+//   the whole record. The bytes are gathered until a record is complete.
+//
+// A hand-over from disk lasts until the next message, reset or preload of another patch: one
+// patch is handed over inside one library call, and the program sends nothing meanwhile (timer
+// ticks come at interrupt time whenever they are due, and do not end it). A record is taken when
+// it is whole, and marked in mspatches; more bytes for it in the same hand-over make it a record
+// of another size, which is refused and the patch's slot put back as it was, before any note
+// could sound it. (So the same patch asked for twice in a row with nothing between reads as one
+// longer record, and keeps what it had.) The device copies what it needs out of each block at
+// once, reads no more of a block than its length and never more than one record. Some disk
+// blocks (at most hold_blocks) it keeps, and gives them back through msApplFreeCB at its next
+// timer tick, which the timer multiplexer calls at interrupt time.
+//
+// Everything runs on the machine thread: before each message and at each timer tick the
+// engine is rendered up to the machine's present time.
+#include "driver/fm_backend.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "driver/audio_output.h"
+#include "driver/fm/fm_synth.h"
+#include "machine/machine.h"
+#include "records/records.h"
+
+namespace skq::driver {
+
+namespace {
+
+static_assert(FmVoices == fm::VoiceCount);
+
+constexpr size_t RenderChunkFrames = 1024;
+constexpr size_t TailBlockFrames = OutputSampleRate / 100;  // 10 ms
+constexpr uint8_t CcAllSoundOff = 120;
+constexpr uint8_t CcResetControllers = 121;
+constexpr int PercussionSlots = 128;
+
+using Record = std::array<uint8_t, fm::PatchRecordBytes>;
+
+class FmBackend final : public MidiBackend {
+  public:
+    FmBackend(Machine& machine, FmSettings settings)
+        : machine_(machine), settings_(std::move(settings)), output_("fm", FmAutoWavName) {}
+    ~FmBackend() override { close(); }
+
+    bool open(std::string& error) override {
+        close();
+        std::optional<OutputChoice> choice = outputChoice(settings_.output, "fm", error);
+        if (!choice) return false;
+        synth_ = std::make_unique<fm::FmSynth>(OutputSampleRate);
+        stored_.fill(std::nullopt);
+        refused_ = 0;
+        lastSilent_ = true;
+        const std::string patches = settings_.library.empty()
+                                        ? std::string("no patch library")
+                                        : "patch library " + settings_.library;
+        if (!output_.open(*choice, machine_.config().clock == ClockKind::Virtual, patches, error)) {
+            close();
+            return false;
+        }
+        opened_ = true;
+        return true;
+    }
+
+    void close() override {
+        if (opened_) renderTail();
+        opened_ = false;
+        output_.close();
+        synth_.reset();
+        clock_.reset();
+        renderedFrames_ = 0;
+        handover_.reset();
+        // The library takes its blocks back when it releases the patch library, before the
+        // device closes; the table is the program's again.
+        held_.clear();
+        table_ = {};
+    }
+
+    void servicesTable(FarPtr table, uint16_t handle) override {
+        table_ = table;
+        handle_ = handle;
+    }
+
+    void message(std::span<const uint8_t> msg, uint64_t now_counts) override {
+        endHandover();
+        if (!opened_ || msg.empty()) return;
+        renderTo(now_counts);
+        if (msg[0] == 0xFF)
+            synth_->reset();  // System Reset
+        else
+            synth_->message(msg);
+    }
+
+    void timerTick(uint64_t now_counts) override {
+        if (!opened_) return;
+        renderTo(now_counts);
+        giveBlocksBack();
+    }
+
+    void globalReset(uint64_t now_counts) override {
+        endHandover();
+        if (!opened_) return;
+        renderTo(now_counts);
+        for (int ch = 0; ch < MidiChannels; ++ch) {
+            const auto status = uint8_t(ch);
+            send({uint8_t(0xB0 | status), CcAllSoundOff, 0});
+            send({uint8_t(0xB0 | status), CcResetControllers, 0});
+            send({uint8_t(0xC0 | status), 0});
+            send({uint8_t(0xE0 | status), 0x00, 0x40});
+        }
+    }
+
+    void allNotesOff(uint64_t now_counts) override {
+        if (!opened_) return;
+        renderTo(now_counts);
+        for (int ch = 0; ch < MidiChannels; ++ch) send({uint8_t(0xB0 | ch), CcAllSoundOff, 0});
+    }
+
+    uint16_t preLoadPatch(int channel, int patch, FarPtr block, uint32_t length,
+                          uint64_t now_counts) override {
+        (void)now_counts;
+        if (!opened_) return 0;
+        const int slot = (channel == fm::PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
+        const bool sameHandover =
+            handover_ && handover_->channel == channel && handover_->patch == patch;
+        if (block.isNull() && length == 0) {
+            if (!sameHandover) {
+                endHandover();
+                handover_.emplace();
+                handover_->channel = channel;
+                handover_->patch = patch;
+                handover_->slot = slot;
+            }
+            handover_->blockDue = true;
+            return settings_.block_size;
+        }
+        if (sameHandover && handover_->blockDue) return diskBlock(block, length);
+        endHandover();
+        wholeRecord(slot, block, length);
+        return 0;  // the library's own data: nothing to keep
+    }
+
+    uint16_t unloadPatch(int channel, int patch) override {
+        // The library gave the patch up half way: what came of it is dropped.
+        if (handover_ && handover_->channel == channel && handover_->patch == patch) {
+            handover_->bytes.clear();
+            handover_.reset();
+        }
+        return 0;
+    }
+
+    // Reading the error clears it: a failure is reported once.
+    uint16_t lastError() override { return output_.takeError(); }
+
+    std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) override {
+        (void)value;
+        switch (code) {
+            case DC_TONES:
+                return FmVoices;
+            case DC_PATCHTYPE:
+                return DcFmPatchType;
+            case DcFmSilentNotes:
+                return synth_ ? int32_t(synth_->counters().missing_patch_notes) : 0;
+            case DcFmRefusedPatches:
+                return int32_t(refused_);
+            case DcFmHeldBlocks:
+                return int32_t(held_.size());
+            default:
+                return std::nullopt;
+        }
+    }
+
+  private:
+    // A patch coming from disk, block by block.
+    struct Handover {
+        int channel = 0;
+        int patch = 0;
+        int slot = 0;
+        bool blockDue = false;  // a size question was answered: the next block is ours
+        std::vector<uint8_t> bytes;
+        bool taken = false;            // the record was whole and went into its slot
+        bool refused = false;          // too long: the rest is ignored
+        std::optional<Record> before;  // the slot before the record was taken
+    };
+    struct HeldBlock {
+        uint16_t patch;
+        FarPtr block;
+    };
+
+    void send(std::initializer_list<uint8_t> bytes) {
+        synth_->message(std::span<const uint8_t>(bytes.begin(), bytes.size()));
+    }
+
+    // One record in one call. A longer block, or bytes at no address, are refused unread.
+    void wholeRecord(int slot, FarPtr block, uint32_t length) {
+        if (length > fm::PatchRecordBytes || block.isNull()) {
+            ++refused_;
+            return;
+        }
+        const std::vector<uint8_t> bytes = machine_.memory().bytes(block, length);
+        if (synth_->setPatchBytes(slot, bytes) != fm::PatchVerdict::Whole) {
+            ++refused_;
+            return;
+        }
+        store(slot, bytes);
+    }
+
+    uint16_t diskBlock(FarPtr block, uint32_t length) {
+        Handover& h = *handover_;
+        h.blockDue = false;
+        if (!h.refused) {
+            const size_t due = fm::PatchRecordBytes - h.bytes.size();
+            if (length > due) {
+                refuse(h);
+            } else {
+                const std::vector<uint8_t> got = machine_.memory().bytes(block, length);
+                h.bytes.insert(h.bytes.end(), got.begin(), got.end());
+                if (h.bytes.size() == fm::PatchRecordBytes) take(h);
+            }
+        }
+        if (held_.size() >= settings_.hold_blocks) return 0;
+        held_.push_back({uint16_t(h.patch), block});
+        return 1;
+    }
+
+    void take(Handover& h) {
+        h.before = stored_[size_t(h.slot)];
+        if (synth_->setPatchBytes(h.slot, h.bytes) != fm::PatchVerdict::Whole) {
+            h.refused = true;
+            ++refused_;
+            return;
+        }
+        h.taken = true;
+        store(h.slot, h.bytes);
+    }
+
+    // More than a record: the patch's slot goes back to what it held before.
+    void refuse(Handover& h) {
+        h.refused = true;
+        ++refused_;
+        if (!h.taken) return;
+        h.taken = false;
+        if (h.before) {
+            synth_->setPatchBytes(h.slot, *h.before);
+            store(h.slot, *h.before);
+        } else {
+            synth_->clearPatch(h.slot);
+            stored_[size_t(h.slot)].reset();
+            markPatch(h.slot, false);
+        }
+    }
+
+    // A hand-over that ends short of a whole record is a cut record.
+    void endHandover() {
+        if (!handover_) return;
+        if (!handover_->taken && !handover_->refused && !handover_->bytes.empty()) ++refused_;
+        handover_.reset();
+    }
+
+    void store(int slot, std::span<const uint8_t> bytes) {
+        Record r{};
+        std::copy(bytes.begin(), bytes.end(), r.begin());
+        stored_[size_t(slot)] = r;
+        markPatch(slot, true);
+    }
+
+    void markPatch(int slot, bool loaded) {
+        if (table_.isNull()) return;
+        const FarPtr at = table_ + int32_t(offsetof(MIDIServices, mspatches) + patchMapByte(slot));
+        const uint8_t mask = patchMapMask(slot);
+        const uint8_t was = machine_.memory().read8(at);
+        machine_.memory().write8(at, loaded ? uint8_t(was | mask) : uint8_t(was & ~mask));
+    }
+
+    // The kept blocks go back to the library, read afresh from the table's slot.
+    void giveBlocksBack() {
+        if (held_.empty() || table_.isNull()) return;
+        const FarPtr cb =
+            machine_.memory().readFar(table_ + int32_t(offsetof(MIDIServices, msApplFreeCB)));
+        std::vector<HeldBlock> blocks;
+        blocks.swap(held_);
+        if (cb.isNull()) return;
+        for (const HeldBlock& b : blocks)
+            machine_.farCall(
+                cb, {Arg::word(handle_), Arg::word(b.patch), Arg::far(b.block), Arg::dword(0)});
+    }
+
+    void renderTo(uint64_t now_counts) {
+        const uint64_t target = clock_.target(now_counts);
+        while (renderedFrames_ < target) {
+            size_t n = size_t(std::min<uint64_t>(target - renderedFrames_, RenderChunkFrames));
+            renderChunk(n);
+        }
+    }
+
+    void renderChunk(size_t n) {
+        renderedFrames_ += n;
+        if (output_.mode() != OutputMode::Wav && output_.mode() != OutputMode::Audio) {
+            lastSilent_ = true;
+            return;  // no output: nothing is rendered
+        }
+        s16_.resize(n * 2);
+        synth_->render(s16_.data(), n);
+        lastSilent_ = std::all_of(s16_.begin(), s16_.end(),
+                                  [](int16_t v) { return std::abs(v) <= SilentS16; });
+        if (output_.mode() == OutputMode::Wav) {
+            output_.writeWav(s16_.data(), n);
+        } else {
+            f32_.resize(n * 2);
+            std::transform(s16_.begin(), s16_.end(), f32_.begin(),
+                           [](int16_t v) { return float(v) / 32768.0f; });
+            output_.playLive(f32_.data(), n);
+        }
+    }
+
+    // The release tail after the last event: until a voiceless, silent block, at most 2 s.
+    void renderTail() {
+        if (!clock_.started() || output_.mode() == OutputMode::None) return;
+        for (uint32_t done = 0; done < FmMaxTailFrames; done += TailBlockFrames) {
+            if (lastSilent_ && synth_->soundingVoices() == 0) break;
+            renderChunk(TailBlockFrames);
+        }
+    }
+
+    Machine& machine_;
+    FmSettings settings_;
+    bool opened_ = false;
+    std::unique_ptr<fm::FmSynth> synth_;
+    std::array<std::optional<Record>, fm::PatchSlots> stored_{};
+    uint64_t refused_ = 0;
+
+    FarPtr table_;
+    uint16_t handle_ = 0;
+    std::optional<Handover> handover_;
+    std::vector<HeldBlock> held_;
+
+    FrameClock clock_;
+    uint64_t renderedFrames_ = 0;
+    bool lastSilent_ = true;
+    std::vector<int16_t> s16_;
+    std::vector<float> f32_;
+    AudioOutput output_;
+};
+
+}  // namespace
+
+std::unique_ptr<MidiBackend> makeFmBackend(Machine& machine, const FmSettings& settings,
+                                           std::string& error) {
+    (void)error;
+    return std::make_unique<FmBackend>(machine, settings);
+}
+
+}  // namespace skq::driver

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -148,7 +148,8 @@ std::string takeFluidError() {
 
 // ---- WAV file ----
 
-bool WavFile::open(const std::string& path, const std::string& who, std::string& error) {
+bool WavFile::open(const std::string& path, uint32_t rate, const std::string& who,
+                   std::string& error) {
     // rw-r--r-- at most, however lax the umask.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0 && !(f_ = ::fdopen(fd, "wb"))) {
@@ -160,6 +161,7 @@ bool WavFile::open(const std::string& path, const std::string& who, std::string&
         error = who + ": cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
+    rate_ = rate;
     frames_ = headerFrames_ = 0;
     writeHeader();
     return !std::ferror(f_);
@@ -171,7 +173,7 @@ bool WavFile::write(const int16_t* interleaved, size_t frames) {
     // The host is little-endian, as a WAV file is.
     std::fwrite(interleaved, sizeof(int16_t), frames * 2, f_);
     frames_ += frames;
-    if (frames_ - headerFrames_ >= WavHeaderUpdateFrames) updateHeader();
+    if (frames_ - headerFrames_ >= rate_) updateHeader();
     return !std::ferror(f_);
 }
 
@@ -192,8 +194,8 @@ void WavFile::writeHeader() {
     putLE(f_, 16, 4);
     putLE(f_, 1, 2);  // PCM
     putLE(f_, 2, 2);  // stereo
-    putLE(f_, OutputSampleRate, 4);
-    putLE(f_, OutputSampleRate * 4, 4);
+    putLE(f_, rate_, 4);
+    putLE(f_, rate_ * 4, 4);
     putLE(f_, 4, 2);   // bytes per frame
     putLE(f_, 16, 2);  // bits per sample
     std::fputs("data", f_);
@@ -239,7 +241,7 @@ size_t FrameRing::pop(float* left, float* right, size_t frames) {
 void LiveFeed::playOut(float* left, float* right, size_t frames) {
     bool draining = draining_.load(std::memory_order_acquire);
     if (priming_.load(std::memory_order_relaxed)) {
-        if (!draining && ring_.available() < LivePrebufferFrames) return;
+        if (!draining && ring_.available() < prebuffer_) return;
         priming_.store(false, std::memory_order_relaxed);
     }
     size_t got = ring_.pop(left, right, frames);
@@ -255,13 +257,19 @@ uint64_t FrameClock::target(uint64_t now_counts) {
         originCounts_ = now_counts;
     }
     if (now_counts <= originCounts_) return 0;
-    return (now_counts - originCounts_) * OutputSampleRate / PitInputHz;
+    return (now_counts - originCounts_) * rate_ / PitInputHz;
 }
 
 // ---- Live audio ----
 
+size_t livePrebufferFrames(uint32_t rate) {
+    return std::max(size_t(rate) * 80 / 1000, size_t(AudioPeriodFrames) * (AudioPeriods + 1));
+}
+
 // The audio driver and what its thread shares with the machine thread.
 struct AudioOutput::Live {
+    explicit Live(uint32_t frames_per_second)
+        : rate(frames_per_second), feed(livePrebufferFrames(frames_per_second)) {}
     ~Live() {
         if (driver) delete_fluid_audio_driver(driver);
         if (settings) delete_fluid_settings(settings);
@@ -278,11 +286,12 @@ struct AudioOutput::Live {
     void drain() {
         feed.startDraining();
         auto limit = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(1000 * feed.waiting() / OutputSampleRate + 500);
+                     std::chrono::milliseconds(1000 * feed.waiting() / rate + 500);
         while (feed.waiting() > 0 && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
+    uint32_t rate;
     fluid_settings_t* settings = nullptr;
     fluid_audio_driver_t* driver = nullptr;
     std::string driverName;
@@ -295,8 +304,8 @@ std::string absolutePath(const std::string& path) {
     return ec ? path : where.lexically_normal().string();
 }
 
-AudioOutput::AudioOutput(std::string who, std::string auto_wav_name)
-    : who_(std::move(who)), autoWavName_(std::move(auto_wav_name)) {}
+AudioOutput::AudioOutput(std::string who, std::string auto_wav_name, uint32_t rate)
+    : who_(std::move(who)), autoWavName_(std::move(auto_wav_name)), rate_(rate) {}
 
 AudioOutput::~AudioOutput() {
     close();
@@ -363,9 +372,9 @@ void AudioOutput::close() {
 
 bool AudioOutput::openLive() {
     routeFluidLog();
-    auto live = std::make_unique<Live>();
+    auto live = std::make_unique<Live>(rate_);
     live->settings = new_fluid_settings();
-    fluid_settings_setnum(live->settings, "synth.sample-rate", OutputSampleRate);
+    fluid_settings_setnum(live->settings, "synth.sample-rate", rate_);
     fluid_settings_setstr(live->settings, "audio.sample-format", "float");
     fluid_settings_setint(live->settings, "audio.period-size", AudioPeriodFrames);
     fluid_settings_setint(live->settings, "audio.periods", AudioPeriods);
@@ -423,7 +432,7 @@ void AudioOutput::writeWav(const int16_t* interleaved, size_t frames) {
     if (wavLazy_) {
         wavLazy_ = false;
         std::string error;
-        if (!wav_.open(wavPath_, who_, error)) {
+        if (!wav_.open(wavPath_, rate_, who_, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             noteFailure();
             mode_ = OutputMode::None;

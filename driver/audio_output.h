@@ -14,14 +14,15 @@
 
 namespace skq::driver {
 
+// The sample rate of a backend whose `rate` is not set.
 constexpr uint32_t OutputSampleRate = 44100;
-// The WAV header is brought up to date after every second of audio written.
-constexpr uint32_t WavHeaderUpdateFrames = OutputSampleRate;
 // Below this level a 16-bit sample is dither, not sound.
 constexpr int SilentS16 = 4;
 constexpr float SilentFloat = 4.0f / 32768.0f;
 // Live audio starts playing (again, after running dry) once this much is waiting: 80 ms.
 constexpr size_t LivePrebufferFrames = OutputSampleRate * 80 / 1000;
+// The same at another rate, and never less than the audio driver's buffer and a period more.
+size_t livePrebufferFrames(uint32_t rate);
 // lastError of a backend whose WAV could not be written.
 constexpr uint16_t ErrorOutputFailed = 1;
 
@@ -42,8 +43,8 @@ std::optional<OutputChoice> outputChoice(const std::string& configured, const st
 void routeFluidLog();
 std::string takeFluidError();
 
-// A 16-bit stereo WAV file whose header is rewritten as it grows, so that a run that is killed
-// still leaves a playable file with everything up to the last update.
+// A 16-bit stereo WAV file whose header is rewritten after every second of audio written, so
+// that a run that is killed still leaves a playable file with everything up to the last update.
 class WavFile {
   public:
     WavFile() = default;
@@ -51,7 +52,8 @@ class WavFile {
     WavFile(const WavFile&) = delete;
     WavFile& operator=(const WavFile&) = delete;
 
-    [[nodiscard]] bool open(const std::string& path, const std::string& who, std::string& error);
+    [[nodiscard]] bool open(const std::string& path, uint32_t rate, const std::string& who,
+                            std::string& error);
     bool isOpen() const { return f_ != nullptr; }
     [[nodiscard]] bool write(const int16_t* interleaved, size_t frames);
     bool finish();
@@ -61,6 +63,7 @@ class WavFile {
     void updateHeader();
 
     std::FILE* f_ = nullptr;
+    uint32_t rate_ = OutputSampleRate;
     uint64_t frames_ = 0;
     uint64_t headerFrames_ = 0;
 };
@@ -89,6 +92,8 @@ class FrameRing {
 // an underrun. While draining at close, what is left plays out with no wait and no count.
 class LiveFeed {
   public:
+    explicit LiveFeed(size_t prebuffer_frames = LivePrebufferFrames)
+        : prebuffer_(prebuffer_frames) {}
     // Audio thread: fills left and right with up to frames frames (the rest stays as it is).
     void playOut(float* left, float* right, size_t frames);
     void push(const float* interleaved, size_t frames) { ring_.push(interleaved, frames); }
@@ -97,6 +102,7 @@ class LiveFeed {
     uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
 
   private:
+    size_t prebuffer_;
     FrameRing ring_;
     std::atomic<bool> priming_{true};
     std::atomic<bool> draining_{false};
@@ -107,12 +113,14 @@ class LiveFeed {
 // the first time seen, so no rounding builds up.
 class FrameClock {
   public:
+    explicit FrameClock(uint32_t rate) : rate_(rate) {}
     // Frames due by machine time now (PIT counts), from the first time given.
     uint64_t target(uint64_t now_counts);
     bool started() const { return started_; }
     void reset() { started_ = false; }
 
   private:
+    uint32_t rate_;
     bool started_ = false;
     uint64_t originCounts_ = 0;
 };
@@ -126,8 +134,9 @@ std::string absolutePath(const std::string& path);
 class AudioOutput {
   public:
     // who begins every message ("synth", "fm"); auto_wav_name is the file that `auto` writes in
-    // the current folder when there is no live audio.
-    AudioOutput(std::string who, std::string auto_wav_name);
+    // the current folder when there is no live audio; rate is the frames per second of both the
+    // WAV and live audio.
+    AudioOutput(std::string who, std::string auto_wav_name, uint32_t rate);
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
@@ -160,6 +169,7 @@ class AudioOutput {
 
     std::string who_;
     std::string autoWavName_;
+    uint32_t rate_;
     OutputMode mode_ = OutputMode::None;
     std::string wavPath_;
     std::string autoReason_;

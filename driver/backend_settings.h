@@ -17,10 +17,19 @@ struct CaptureSettings {
     std::string smf_path;  // empty: no MIDI file
 };
 
-// `backend = "synth"`: `soundfont` and `output` (auto, audio, wav:PATH or none).
+// The sample rates and output gains the rendering backends (synth and fm) take: FluidSynth
+// renders at 8 to 96 kHz with a gain of 0 to 10.
+constexpr uint32_t MinRenderRate = 8000;
+constexpr uint32_t MaxRenderRate = 96000;
+constexpr double MaxRenderGain = 10.0;
+
+// `backend = "synth"`: `soundfont`, `output` (auto, audio, wav:PATH or none), `rate` (Hz) and
+// `gain` (FluidSynth's synth.gain).
 struct SynthSettings {
     std::string soundfont;  // empty: SKQ_SOUNDFONT, else a system General MIDI SoundFont
     std::string output;     // empty: auto
+    uint32_t rate = 44100;
+    double gain = 0.2;
 };
 
 // `backend = "port"`: `port` names the raw MIDI device or FIFO.
@@ -28,14 +37,17 @@ struct PortSettings {
     std::string port;
 };
 
-// `backend = "fm"`: the FM synthesizer. `output` as the synth's; `block_size`, the bytes of each
-// block it asks for when a patch comes from disk; `hold_blocks`, how many of those blocks it
-// keeps at most until its next timer tick gives them back.
+// `backend = "fm"`: the FM synthesizer. `output` and `rate` as the synth's; `gain`, a linear
+// factor on the engine's samples; `block_size`, the bytes of each block it asks for when a
+// patch comes from disk; `hold_blocks`, how many of those blocks it keeps at most until its
+// next timer tick gives them back.
 struct FmSettings {
     std::string output;  // empty: auto
     uint16_t block_size = 16;
     uint16_t hold_blocks = 4;
     std::string library = {};  // the device's `library`, named where the sound goes is said
+    uint32_t rate = 44100;
+    double gain = 1.0;  // 1: the engine's samples as they come
 };
 
 // A device's backend and its settings; the backend table in backends.cpp names each

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -56,6 +57,13 @@ const char* typeName(toml::node_type t) {
     }
 }
 
+// A float as a line shows it: "0.5", "10", "1e+20".
+std::string shownNumber(double n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", n);
+    return text;
+}
+
 int lineOf(const toml::node& n) {
     return static_cast<int>(n.source().begin.line);
 }
@@ -91,6 +99,22 @@ class Reader {
                             std::to_string(hi) + ")");
         using U = std::make_unsigned_t<T>;
         out = static_cast<T>(static_cast<U>(n));
+        return true;
+    }
+    // A number from lo to hi: a float, or an integer taken as one.
+    bool number(const toml::node& v, const std::string& key, double lo, double hi, double& out) {
+        double n = 0;
+        if (auto f = v.as_floating_point())
+            n = f->get();
+        else if (auto i = v.as_integer())
+            n = double(i->get());
+        else
+            return wrongType(v, key, "a number");
+        if (!(n >= lo && n <= hi))  // also nan
+            return fail(lineOf(v), key,
+                        shownNumber(n) + " is out of range (" + shownNumber(lo) + " to " +
+                            shownNumber(hi) + ")");
+        out = n;
         return true;
     }
     bool int16(const toml::node& v, const std::string& key, int16_t& out) {
@@ -237,6 +261,24 @@ KeyReader<DeviceDraft> setting(uint16_t Settings::*field, int64_t lo, int64_t hi
     };
 }
 
+// `rate` and `gain`: the rendering backends (synth and fm) each keep them.
+KeyReader<DeviceDraft> renderRate() {
+    return [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+        uint32_t& synth = std::get<SynthSettings>(d.settings).rate;
+        if (!r.integer(v, key, MinRenderRate, MaxRenderRate, synth)) return false;
+        std::get<FmSettings>(d.settings).rate = synth;
+        return true;
+    };
+}
+KeyReader<DeviceDraft> renderGain() {
+    return [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+        double& synth = std::get<SynthSettings>(d.settings).gain;
+        if (!r.number(v, key, 0.0, MaxRenderGain, synth)) return false;
+        std::get<FmSettings>(d.settings).gain = synth;
+        return true;
+    };
+}
+
 using V = Fields<VolumeConfig>;
 const std::vector<Key<VolumeConfig>> VolumeKeys = {
     {"vendor", V::text(&VolumeConfig::vendor, 31)},
@@ -342,6 +384,8 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
     {"smf", setting(&CaptureSettings::smf_path)},
     {"soundfont", setting(&SynthSettings::soundfont)},
     {"output", renderOutput()},
+    {"rate", renderRate()},
+    {"gain", renderGain()},
     {"block_size", setting(&FmSettings::block_size, 1, 0x7FFF)},
     {"hold_blocks", setting(&FmSettings::hold_blocks, 0, 64)},
     {"port", setting(&PortSettings::port)},

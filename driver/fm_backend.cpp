@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -38,7 +39,6 @@ namespace {
 static_assert(FmVoices == fm::VoiceCount);
 
 constexpr size_t RenderChunkFrames = 1024;
-constexpr size_t TailBlockFrames = OutputSampleRate / 100;  // 10 ms
 constexpr uint8_t CcAllSoundOff = 120;
 constexpr uint8_t CcResetControllers = 121;
 constexpr int PercussionSlots = 128;
@@ -48,14 +48,17 @@ using Record = std::array<uint8_t, fm::PatchRecordBytes>;
 class FmBackend final : public MidiBackend {
   public:
     FmBackend(Machine& machine, FmSettings settings)
-        : machine_(machine), settings_(std::move(settings)), output_("fm", FmAutoWavName) {}
+        : machine_(machine),
+          settings_(std::move(settings)),
+          clock_(settings_.rate),
+          output_("fm", FmAutoWavName, settings_.rate) {}
     ~FmBackend() override { close(); }
 
     bool open(std::string& error) override {
         close();
         std::optional<OutputChoice> choice = outputChoice(settings_.output, "fm", error);
         if (!choice) return false;
-        synth_ = std::make_unique<fm::FmSynth>(OutputSampleRate);
+        synth_ = std::make_unique<fm::FmSynth>(settings_.rate);
         stored_.fill(std::nullopt);
         refused_ = 0;
         lastSilent_ = true;
@@ -309,6 +312,7 @@ class FmBackend final : public MidiBackend {
         }
         s16_.resize(n * 2);
         synth_->render(s16_.data(), n);
+        if (settings_.gain != 1.0) applyGain();
         lastSilent_ = std::all_of(s16_.begin(), s16_.end(),
                                   [](int16_t v) { return std::abs(v) <= SilentS16; });
         if (output_.mode() == OutputMode::Wav) {
@@ -321,12 +325,20 @@ class FmBackend final : public MidiBackend {
         }
     }
 
-    // The release tail after the last event: until a voiceless, silent block, at most 2 s.
+    // The samples times the device's gain, clipped to 16 bits.
+    void applyGain() {
+        for (int16_t& v : s16_)
+            v = int16_t(std::clamp(std::lround(v * settings_.gain), -32768L, 32767L));
+    }
+
+    // The release tail after the last event: until a voiceless, silent block of 10 ms, at
+    // most 2 s.
     void renderTail() {
         if (!clock_.started() || output_.mode() == OutputMode::None) return;
-        for (uint32_t done = 0; done < FmMaxTailFrames; done += TailBlockFrames) {
+        const uint32_t block = settings_.rate / 100;
+        for (uint32_t done = 0; done < 2 * settings_.rate; done += block) {
             if (lastSilent_ && synth_->soundingVoices() == 0) break;
-            renderChunk(TailBlockFrames);
+            renderChunk(block);
         }
     }
 

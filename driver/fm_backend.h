@@ -20,8 +20,6 @@ constexpr const char* FmDefaultLibrary = "GENMIDI.KRL";
 constexpr int16_t FmVoices = 18;
 // The file that `output = auto` writes, in the current folder, when there is no live audio.
 constexpr const char* FmAutoWavName = "skq-fm.wav";
-// The release tail rendered at close stops at silence, and after 2 s at the latest.
-constexpr uint32_t FmMaxTailFrames = 2 * 44100;
 
 // Device checks the FM device answers besides the usual ones.
 constexpr uint16_t DcFmPatchType = 2;          // DC_PATCHTYPE: FM patch records from a library

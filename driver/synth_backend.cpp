@@ -27,7 +27,6 @@ constexpr std::array<const char*, 3> SystemSoundFonts = {
 };
 
 constexpr size_t RenderChunkFrames = 1024;
-constexpr size_t TailBlockFrames = SynthSampleRate / 100;  // 10 ms
 constexpr uint8_t CcAllSoundOff = 120;
 constexpr uint8_t CcResetControllers = 121;
 constexpr int PitchBendCentre = 8192;
@@ -57,7 +56,10 @@ bool readableFile(const std::string& path) {
 class SynthBackend final : public MidiBackend {
   public:
     SynthBackend(Machine& machine, SynthSettings settings)
-        : machine_(machine), configured_(std::move(settings)), output_("synth", AutoWavName) {}
+        : machine_(machine),
+          configured_(std::move(settings)),
+          clock_(configured_.rate),
+          output_("synth", AutoWavName, configured_.rate) {}
     ~SynthBackend() override { close(); }
 
     bool open(std::string& error) override {
@@ -69,8 +71,8 @@ class SynthBackend final : public MidiBackend {
         options_ = *options;
 
         settings_ = new_fluid_settings();
-        fluid_settings_setnum(settings_, "synth.sample-rate", SynthSampleRate);
-        fluid_settings_setnum(settings_, "synth.gain", SynthGain);
+        fluid_settings_setnum(settings_, "synth.sample-rate", configured_.rate);
+        fluid_settings_setnum(settings_, "synth.gain", configured_.gain);
         fluid_settings_setint(settings_, "synth.threadsafe-api", 0);
         synth_ = new_fluid_synth(settings_);
         if (!synth_) {
@@ -228,12 +230,14 @@ class SynthBackend final : public MidiBackend {
         }
     }
 
-    // The release tail after the last event: until a voiceless, silent block, at most 2 s.
+    // The release tail after the last event: until a voiceless, silent block of 10 ms, at
+    // most 2 s.
     void renderTail() {
         if (!clock_.started() || output_.mode() == OutputMode::None) return;
-        for (uint32_t done = 0; done < SynthMaxTailFrames; done += TailBlockFrames) {
+        const uint32_t block = configured_.rate / 100;
+        for (uint32_t done = 0; done < 2 * configured_.rate; done += block) {
             if (lastSilent_ && fluid_synth_get_active_voice_count(synth_) == 0) break;
-            renderChunk(TailBlockFrames);
+            renderChunk(block);
         }
     }
 

@@ -16,9 +16,12 @@ class Machine;
 
 namespace skq::driver {
 
+// The rate and gain of a synth whose `rate` and `gain` are not set.
 constexpr uint32_t SynthSampleRate = OutputSampleRate;
 constexpr double SynthGain = 0.2;
-// The release tail rendered at close stops at silence, and after this long at the latest.
+static_assert(SynthSettings{}.rate == SynthSampleRate && SynthSettings{}.gain == SynthGain);
+// The release tail rendered at close stops at silence, and after 2 s at the latest (these
+// frames at the synth's default rate).
 constexpr uint32_t SynthMaxTailFrames = 2 * SynthSampleRate;
 // The file that `output = auto` writes, in the current folder, when there is no live audio.
 constexpr const char* AutoWavName = "skq-synth.wav";

@@ -1,7 +1,8 @@
 #include "render/device_file.h"
 
-#include <cstdio>
+#include <charconv>
 #include <sstream>
+#include <system_error>
 #include <variant>
 
 #include "driver/driver.h"
@@ -44,6 +45,18 @@ void writeRecord(std::ostringstream& out, const driver::DeviceConfig& d) {
     if (!d.library.empty()) out << "library = " << quoted(d.library) << "\n";
 }
 
+// --rate and --gain as the rendering backends' keys, when given.
+void writeRateAndGain(std::ostringstream& out, const Options& options) {
+    if (options.rate_hz) out << "rate = " << *options.rate_hz << "\n";
+    if (options.gain) {
+        char g[32];
+        auto [end, ec] = std::to_chars(g, g + sizeof g, *options.gain);  // shortest exact form
+        std::string gain(g, ec == std::errc() ? end : g);
+        if (gain.find_first_of(".e") == std::string::npos) gain += ".0";
+        out << "gain = " << gain << "\n";
+    }
+}
+
 void writeVolume(std::ostringstream& out, const driver::VolumeConfig& v) {
     out << "volume = { vendor = " << quoted(v.vendor) << ", product = " << quoted(v.product)
         << ", chip = " << quoted(v.chip) << ", cname = " << quoted(v.cname)
@@ -60,22 +73,14 @@ std::string deviceFile(const Options& options) {
     if (options.device == DeviceKind::Fm) {
         out << "class = \"midi\"\nproduct = \"FM Synthesizer\"\npreference = 0\n"
             << "backend = \"fm\"\n";
+        writeRateAndGain(out, options);
         return out.str();
     }
     const driver::DeviceConfig synth = builtInSynth();
     writeRecord(out, synth);
     out << "backend = \"synth\"\n";
     if (!options.soundfont.empty()) out << "soundfont = " << quoted(options.soundfont) << "\n";
-    // The driver's own rate and gain need no key.
-    if (options.rate_hz && *options.rate_hz != driver::SynthSampleRate)
-        out << "rate = " << *options.rate_hz << "\n";
-    if (options.gain && *options.gain != driver::SynthGain) {
-        char g[32];
-        std::snprintf(g, sizeof g, "%.6g", *options.gain);
-        std::string gain = g;
-        if (gain.find_first_of(".e") == std::string::npos) gain += ".0";
-        out << "gain = " << gain << "\n";
-    }
+    writeRateAndGain(out, options);
     if (synth.volume) writeVolume(out, *synth.volume);
     return out.str();
 }

@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
         return setupError("--soundfont " + options.soundfont + ": cannot be read");
     const std::string device = deviceFile(options);
     if (auto refused = driverRefuses(device)) {
-        std::string what = options.device == DeviceKind::Fm  ? "--device fm"
-                           : options.rate_hz || options.gain ? "--rate/--gain"
-                                                             : "the synth device";
+        std::string what = options.rate_hz || options.gain    ? "--rate/--gain"
+                           : options.device == DeviceKind::Fm ? "--device fm"
+                                                              : "the synth device";
         return setupError(what + ": the driver refuses it: " + *refused);
     }
     std::error_code ec;

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "driver/backend_settings.h"
+
 namespace skq::render {
 
 const char* const UsageText =
@@ -22,8 +24,9 @@ const char* const UsageText =
     "  -d, --directory=DIR    write each SONG to DIR/NAME.wav (default: the current folder)\n"
     "      --device=KIND      the device to render with: synth (default) or fm\n"
     "      --soundfont=FILE   the SoundFont of the synth device\n"
-    "      --rate=HZ          the sample rate of the synth device\n"
-    "      --gain=G           the output gain of the synth device\n"
+    "      --rate=HZ          the sample rate of the device (8000 to 96000; default 44100)\n"
+    "      --gain=G           the output gain of the device (0 to 10; default 0.2 for the\n"
+    "                         synth, 1 for fm)\n"
     "  -j, --jobs=N           render N songs at a time (default and 0: one per core)\n"
     "  -q, --quiet            print only what failed\n"
     "      --shard=K/N        render every N-th song of the sorted list, from the K-th on\n"
@@ -110,14 +113,17 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                 o.soundfont = arg;
                 break;
             case OptRate: {
-                auto v = whole(arg, 8000, 192000);
-                if (!v) return bad("--rate: \"" + arg + "\" is not a rate from 8000 to 192000 Hz");
+                auto v = whole(arg, driver::MinRenderRate, driver::MaxRenderRate);
+                if (!v)
+                    return bad("--rate: \"" + arg + "\" is not a rate from " +
+                               std::to_string(driver::MinRenderRate) + " to " +
+                               std::to_string(driver::MaxRenderRate) + " Hz");
                 o.rate_hz = uint32_t(*v);
                 break;
             }
             case OptGain: {
                 auto v = decimal(arg);
-                if (!v || *v < 0 || *v > 10)
+                if (!v || *v < 0 || *v > driver::MaxRenderGain)
                     return bad("--gain: \"" + arg + "\" is not a gain from 0 to 10");
                 o.gain = *v;
                 break;

@@ -147,6 +147,53 @@ TEST(DriverConfig, ADeviceKeepsTheSettingsOfItsOwnBackendWhereverTheyStand) {
         << "another backend's key is still read in its form";
 }
 
+// `rate` and `gain` reach the settings of either rendering backend, in range only.
+TEST(DriverConfig, TheRenderingBackendsTakeARateAndAGain) {
+    struct Case {
+        const char* keys;
+        uint32_t rate;  // 0: refused with line
+        double synth_gain, fm_gain;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"", 44100, 0.2, 1.0, ""},
+        {"rate = 48000\ngain = 0.5\n", 48000, 0.5, 0.5, ""},
+        {"gain = 2\nrate = 8000\n", 8000, 2.0, 2.0, ""},
+        {"rate = 96000\ngain = 10.0\n", 96000, 10.0, 10.0, ""},
+        {"rate = 7999\n", 0, 0, 0, "dev.toml:3: device.rate: 7999 is out of range (8000 to 96000)"},
+        {"rate = 192000\n", 0, 0, 0,
+         "dev.toml:3: device.rate: 192000 is out of range (8000 to 96000)"},
+        {"rate = 48000.0\n", 0, 0, 0, "dev.toml:3: device.rate: expected an integer, got a float"},
+        {"gain = 10.5\n", 0, 0, 0, "dev.toml:3: device.gain: 10.5 is out of range (0 to 10)"},
+        {"gain = -0.1\n", 0, 0, 0, "dev.toml:3: device.gain: -0.1 is out of range (0 to 10)"},
+        {"gain = nan\n", 0, 0, 0, "dev.toml:3: device.gain: nan is out of range (0 to 10)"},
+        {"gain = \"loud\"\n", 0, 0, 0, "dev.toml:3: device.gain: expected a number, got a string"},
+    };
+    for (const auto& c : cases) {
+        for (const char* backend : {"synth", "fm"}) {
+            const std::string text =
+                std::string("[[device]]\nbackend = \"") + backend + "\"\n" + c.keys;
+            std::string error;
+            auto config = parseText(text, error);
+            if (c.rate == 0) {
+                EXPECT_FALSE(config) << text;
+                EXPECT_EQ(error, c.line) << text;
+                continue;
+            }
+            ASSERT_TRUE(config) << text << error;
+            const BackendSettings& b = config->devices.at(0).backend;
+            if (const auto* synth = std::get_if<SynthSettings>(&b)) {
+                EXPECT_EQ(synth->rate, c.rate) << text;
+                EXPECT_EQ(synth->gain, c.synth_gain) << text;
+            } else {
+                const auto& fm = std::get<FmSettings>(b);
+                EXPECT_EQ(fm.rate, c.rate) << text;
+                EXPECT_EQ(fm.gain, c.fm_gain) << text;
+            }
+        }
+    }
+}
+
 TEST(DriverConfig, EveryBadFileGetsOneLineNamingFileLineAndKey) {
     struct Case {
         const char* text;

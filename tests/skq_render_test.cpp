@@ -352,6 +352,61 @@ TEST(SkqRenderProgram, TheDeviceIsRefusedInOneLineOrRenders) {
     EXPECT_EQ(r.err, "skq-render: --soundfont none.sf2: cannot be read\n");
 }
 
+// The highest sample of a 16-bit WAV.
+int peakOf(const fs::path& wav) {
+    const auto format = readWavFormat(wav.string());
+    const std::string bytes = readFile(wav);
+    int peak = 0;
+    for (size_t at = format ? size_t(format->data_offset) : bytes.size(); at + 1 < bytes.size();
+         at += 2)
+        peak = std::max(peak, std::abs(int(int16_t(uint8_t(bytes[at]) | bytes[at + 1] << 8))));
+    return peak;
+}
+
+// --rate and --gain reach either device: the WAV's header has the rate, its length is the
+// song's (and at most the 2 s release tail more) as at the default rate, and the gain scales
+// the samples.
+TEST(SkqRenderProgram, RateAndGainReachTheWavOfEitherDevice) {
+    struct Case {
+        const char* device;
+        double default_gain;
+    };
+    const Case cases[] = {{"synth", 0.2}, {"fm", 1.0}};
+    TempDir tmp;
+    const std::string song = shortSong(3);
+    tmp.write("s.mid", song);
+    const double length = lengthOf(song).seconds;
+    for (const auto& c : cases) {
+        const std::string device = std::string("--device=") + c.device;
+        const std::string wav = std::string(c.device) + ".wav";
+        const std::string plain = std::string(c.device) + "-plain.wav";
+        const std::string usual = std::string(c.device) + "-44100.wav";
+        auto r =
+            render({device, "--rate", "48000", "--gain", "0.5", "-o", wav, "s.mid"}, tmp.path());
+        ASSERT_EQ(r.exit_code, 0) << c.device << r.out << r.err;
+        r = render({device, "--rate=48000", "-o", plain, "s.mid"}, tmp.path());
+        ASSERT_EQ(r.exit_code, 0) << c.device << r.out << r.err;
+        r = render({device, "-o", usual, "s.mid"}, tmp.path());
+        ASSERT_EQ(r.exit_code, 0) << c.device << r.out << r.err;
+
+        const auto format = readWavFormat((tmp / wav).string());
+        ASSERT_TRUE(format) << c.device;
+        EXPECT_EQ(format->rate_hz, 48000u) << c.device;
+        const double seconds = wavSecondsWritten((tmp / wav).string());
+        EXPECT_GE(seconds, length) << c.device;
+        EXPECT_LE(seconds, length + 2.1) << c.device;
+        EXPECT_EQ(readWavFormat((tmp / usual).string())->rate_hz, 44100u) << c.device;
+        EXPECT_NEAR(wavSecondsWritten((tmp / plain).string()),
+                    wavSecondsWritten((tmp / usual).string()), 0.011)
+            << c.device << ": the same song, the same time";
+
+        const int loud = peakOf(tmp / wav), quiet = peakOf(tmp / plain);
+        ASSERT_GT(quiet, 100) << c.device << ": the note sounds";
+        EXPECT_NEAR(double(loud) / quiet, 0.5 / c.default_gain, 0.1 * 0.5 / c.default_gain)
+            << c.device;
+    }
+}
+
 // The whole openmsx set at 8 at a time; each WAV as tuneplay renders it alone; a rerun skips
 // the whole WAVs and renders a truncated one again.
 TEST(SkqRenderProgram, TheOpenMsxSetInParallelAndARerun) {

@@ -240,7 +240,9 @@ TEST_F(Mkpatchlib, BuildsTheFmLibraryFromTheBank) {
         for (int p = 0; p < patchlib::PatchCount; ++p) {
             const auto bytes = patchlib::patchBytes(file, read, p);
             ASSERT_EQ(bytes.has_value(), expected[p].has_value()) << p;
-            if (bytes) EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), *expected[p]) << p;
+            if (bytes) {
+                EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), *expected[p]) << p;
+            }
         }
         EXPECT_EQ(firstText(file), names);
     }

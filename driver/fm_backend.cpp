@@ -79,7 +79,6 @@ class FmBackend final : public MidiBackend {
         output_.close();
         synth_.reset();
         clock_.reset();
-        renderedFrames_ = 0;
         handover_.reset();
         // The library takes its blocks back when it releases the patch library, before the
         // device closes; the table is the program's again.
@@ -297,15 +296,10 @@ class FmBackend final : public MidiBackend {
     }
 
     void renderTo(uint64_t now_counts) {
-        const uint64_t target = clock_.target(now_counts);
-        while (renderedFrames_ < target) {
-            size_t n = size_t(std::min<uint64_t>(target - renderedFrames_, RenderChunkFrames));
-            renderChunk(n);
-        }
+        clock_.renderTo(now_counts, RenderChunkFrames, [this](size_t n) { renderChunk(n); });
     }
 
     void renderChunk(size_t n) {
-        renderedFrames_ += n;
         if (output_.mode() != OutputMode::Wav && output_.mode() != OutputMode::Audio) {
             lastSilent_ = true;
             return;  // no output: nothing is rendered
@@ -331,15 +325,11 @@ class FmBackend final : public MidiBackend {
             v = int16_t(std::clamp(std::lround(v * settings_.gain), -32768L, 32767L));
     }
 
-    // The release tail after the last event: until a voiceless, silent block of 10 ms, at
-    // most 2 s.
+    // The release tail after the last event (see FrameClock::renderTail).
     void renderTail() {
         if (!clock_.started() || output_.mode() == OutputMode::None) return;
-        const uint32_t block = settings_.rate / 100;
-        for (uint32_t done = 0; done < 2 * settings_.rate; done += block) {
-            if (lastSilent_ && synth_->soundingVoices() == 0) break;
-            renderChunk(block);
-        }
+        clock_.renderTail([this] { return lastSilent_ && synth_->soundingVoices() == 0; },
+                          [this](size_t n) { renderChunk(n); });
     }
 
     Machine& machine_;
@@ -355,7 +345,6 @@ class FmBackend final : public MidiBackend {
     std::vector<HeldBlock> held_;
 
     FrameClock clock_;
-    uint64_t renderedFrames_ = 0;
     bool lastSilent_ = true;
     std::vector<int16_t> s16_;
     std::vector<float> f32_;

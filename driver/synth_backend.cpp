@@ -106,7 +106,6 @@ class SynthBackend final : public MidiBackend {
         if (settings_) delete_fluid_settings(settings_);
         settings_ = nullptr;
         clock_.reset();
-        renderedFrames_ = 0;
     }
 
     void message(std::span<const uint8_t> msg, uint64_t now_counts) override {
@@ -197,16 +196,11 @@ class SynthBackend final : public MidiBackend {
   private:
     // Render until the audio has reached machine time now.
     void renderTo(uint64_t now_counts) {
-        uint64_t target = clock_.target(now_counts);
-        while (renderedFrames_ < target) {
-            size_t n = size_t(std::min<uint64_t>(target - renderedFrames_, RenderChunkFrames));
-            renderChunk(n);
-        }
+        clock_.renderTo(now_counts, RenderChunkFrames, [this](size_t n) { renderChunk(n); });
     }
 
     // Render n frames into the output; remembers whether they were silent.
     void renderChunk(size_t n) {
-        renderedFrames_ += n;
         switch (output_.mode()) {
             case OutputMode::Wav: {
                 s16_.resize(n * 2);
@@ -230,15 +224,12 @@ class SynthBackend final : public MidiBackend {
         }
     }
 
-    // The release tail after the last event: until a voiceless, silent block of 10 ms, at
-    // most 2 s.
+    // The release tail after the last event (see FrameClock::renderTail).
     void renderTail() {
         if (!clock_.started() || output_.mode() == OutputMode::None) return;
-        const uint32_t block = configured_.rate / 100;
-        for (uint32_t done = 0; done < 2 * configured_.rate; done += block) {
-            if (lastSilent_ && fluid_synth_get_active_voice_count(synth_) == 0) break;
-            renderChunk(block);
-        }
+        clock_.renderTail(
+            [this] { return lastSilent_ && fluid_synth_get_active_voice_count(synth_) == 0; },
+            [this](size_t n) { renderChunk(n); });
     }
 
     Machine& machine_;
@@ -250,7 +241,6 @@ class SynthBackend final : public MidiBackend {
     fluid_synth_t* synth_ = nullptr;
 
     FrameClock clock_;
-    uint64_t renderedFrames_ = 0;
     bool lastSilent_ = true;
     std::vector<int16_t> s16_;
     std::vector<float> f32_;

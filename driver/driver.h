@@ -1,17 +1,9 @@
 // The emulated resident SKQ driver: devices described by a TOML file, served through
 // INT 10h AX=4F13h, with services tables whose entry points live in segment C800h.
 #pragma once
-#include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
 
-#include "driver/backend_settings.h"
+#include "config/config.h"
 
 namespace skq {
 class Machine;
@@ -19,87 +11,17 @@ class Machine;
 
 namespace skq::driver {
 
-class MidiBackend;
-
-// An attached volume device's records, as query codes 4 and 6 copy them out.
-struct VolumeConfig {
-    std::string vendor, product, chip, cname;
-    int8_t board_id = 0;
-    int32_t features = 0;
-    int16_t min = 0, max = 0, cross = 0;
-    bool services = true;  // whether a VolServices table is offered (query 5/6)
+// An installed driver as the one who installed it sees it.
+class InstalledDriver {
+  public:
+    virtual ~InstalledDriver() = default;
+    // Whether a device could not deliver its output (a capture log or an audio file that could
+    // not be written), which it has said once on standard error.
+    virtual bool outputFailed() const = 0;
 };
 
-struct DeviceConfig {
-    int line = 0;  // where the [[device]] table starts in its file, for messages
-    int16_t handle = 0;
-    int16_t classid = 2;
-    int16_t version = 0x0100;
-    std::string vendor, product, chip;
-    int8_t board_id = 0;
-    int16_t preference = 0;
-    int16_t memreq = 256;
-    int16_t timer_ticks = 0;
-    std::string library;  // MIDI: patch library file name (at most 13 characters)
-    int32_t features = 0;
-    int16_t channels = 0, sample_size = 0;  // wave
-    int16_t tones = 0;                      // MIDI
-    // The MIDI backend and its settings.
-    BackendSettings backend;
-    // MIDI input, whatever the backend: a file, FIFO or raw MIDI device read without blocking,
-    // and bytes given at machine times ("T: hex bytes; ..."). Empty: none.
-    std::string input;
-    std::string input_script;
-    std::optional<VolumeConfig> volume;
-    // The tag written into the services table at open; empty: "WAVS" or "MIDS".
-    std::string table_tag;
-    // Device-check answers by code; they come before the backend's and the defaults.
-    std::map<uint16_t, int32_t> checks;
-    // The record of a volume-class device (query code 2).
-    std::string cname;
-    int16_t min = 0, max = 0, cross = 0;
-    // Faults for tests.
-    bool fail_query = false;
-    bool fail_open = false;
-    uint16_t last_error = 0;
-};
-
-struct DriverConfig {
-    std::string source;  // the file it came from, or "built-in"
-    std::vector<DeviceConfig> devices;
-};
-
-// A text from a file, a setting or the command line as a message line shows it: each control
-// byte as \xHH, and at most max characters, then "...". Whole UTF-8 characters stay as they are.
-std::string shownText(std::string_view text, size_t max = 80);
-
-// Parse a driver configuration. On a fault: nothing, and one line in error naming the file,
-// the line and the key.
-std::optional<DriverConfig> parseConfig(const std::string& text, const std::string& file_name,
-                                        std::string& error);
-// The built-in device set used when no configuration file exists.
-DriverConfig defaultConfig();
-// SKQ_DRIVER_CONFIG, else $XDG_CONFIG_HOME/skq/driver.toml (~/.config when unset), else the
-// built-in set. Nothing, with one line in error, when the named file is missing, unreadable or
-// bad.
-std::optional<DriverConfig> configFromEnvironment(std::string& error);
-
-// Install the driver into the machine: INT 10h and the devices of config. The driver lives
-// until the process ends; the machine's shutdown closes what is still open.
-void install(Machine& machine, DriverConfig config);
-// What the programs call first: install into machine from the environment's configuration; a
-// bad configuration ends the process with its one line and exit code 1.
-void startResidentDriver(Machine& machine);
-
-// The backend of these settings, for a device in machine; nothing, with a reason in error, when
-// it cannot be made.
-std::unique_ptr<MidiBackend> makeBackend(Machine& machine, const BackendSettings& settings,
-                                         std::string& error);
-// The backend names ("null", "capture", "synth", "port", "fm"), in the backend table's order (the
-// configuration accepts these).
-std::vector<std::string> backendNames();
-// The backend called name with its settings taken from every; nothing for a name not known.
-std::optional<BackendSettings> backendSettings(const std::string& name,
-                                               const EveryBackendSettings& every);
+// Install the driver into the machine: INT 10h and the devices of config. The driver lives as
+// long as the machine's routines; the machine's shutdown closes what is still open.
+std::shared_ptr<const InstalledDriver> install(Machine& machine, DriverConfig config);
 
 }  // namespace skq::driver

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/backend.h"
+#include "devices/backend.h"
 #include "machine/pit.h"
 
 namespace skq::driver {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "driver/file_lock.h"
-#include "driver/replace_file.h"
+#include "files/replace_file.h"
 
 namespace skq::driver {
 

@@ -16,9 +16,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "config/input_script.h"
+#include "devices/backends.h"
 #include "driver/driver.h"
 #include "driver/file_lock.h"
-#include "driver/input_script.h"
 #include "driver/midi_service.h"
 #include "driver/preferences.h"
 #include "machine/layout.h"
@@ -35,6 +36,7 @@ constexpr uint16_t FirstEntryOffset = 0x10;
 constexpr uint16_t DeviceEntryBytes = 0x40;
 constexpr int VolumeEntryFirst = 16;
 constexpr uint16_t Failure = 0x014F;  // any AX other than 004Fh is a failure
+static_assert(CountsPerSecond == PitInputHz, "devices count time as the machine does");
 
 constexpr int WaveEntries = 13;  // wsDeviceCheck .. wsGetLastError
 constexpr int MidiEntries = 8;   // msDeviceCheck .. msGetLastError
@@ -147,8 +149,15 @@ void storeEntries(Machine& m, FarPtr at, size_t index, int first, int count) {
 
 struct Device;
 
+// A patch block a backend keeps, until it is given back through msApplFreeCB.
+struct HeldBlock {
+    uint16_t patch;
+    FarPtr block;
+};
+
 // What an open device holds until its close: the lock, the table's place and, for a MIDI
-// device, its service and scripted input, served at poll points as a timed source.
+// device, its service and scripted input, served at poll points as a timed source, the patches
+// shown in the table's mspatches and the patch blocks its backend keeps.
 class OpenDevice final : public TimedSource {
   public:
     OpenDevice(Machine& m, const Device& d, FileLock lock, FarPtr table,
@@ -164,6 +173,14 @@ class OpenDevice final : public TimedSource {
     FarPtr table() const { return table_; }
     MidiService* midi() const { return midi_.get(); }
 
+    // msPreLoadPatch: the block's bytes to the backend; a kept block is noted, the patches it
+    // holds shown in mspatches.
+    uint16_t preLoadPatch(uint16_t channel, uint16_t patch, FarPtr block, uint32_t length,
+                          uint64_t now);
+    uint16_t unloadPatch(uint16_t channel, uint16_t patch);
+    // msTimerTick, then the kept blocks back to the program.
+    void timerTick(uint64_t now);
+
     std::optional<uint64_t> nextEventCounts() const override {
         std::optional<uint64_t> next = midi_->nextEventCounts();
         if (nextScript_ < script_.size()) {
@@ -177,6 +194,9 @@ class OpenDevice final : public TimedSource {
 
   private:
     void deliver(uint8_t byte, uint64_t arrival);
+    // The table's mspatches brought in line with the patches the backend holds: only the bits
+    // that changed are written.
+    void showPatches();
 
     Machine& machine_;
     const Device& device_;
@@ -186,6 +206,8 @@ class OpenDevice final : public TimedSource {
     std::vector<ScriptedInput> script_;
     size_t nextScript_ = 0;
     uint64_t lastArrival_;  // machine time of the byte delivered last (the open at first)
+    PatchSlots shown_;      // the patches mspatches shows
+    std::vector<HeldBlock> held_;
 };
 
 struct Device {
@@ -223,7 +245,56 @@ void OpenDevice::deliver(uint8_t byte, uint64_t arrival) {
                             Arg::word(uint16_t(byte)), Arg::dword(0)});
 }
 
-class Driver {
+uint16_t OpenDevice::preLoadPatch(uint16_t channel, uint16_t patch, FarPtr block,
+                                  uint32_t length, uint64_t now) {
+    PatchBlock b;
+    b.null = block.isNull();
+    b.length = length;
+    std::vector<uint8_t> bytes;
+    if (!b.sizeQuestion()) bytes = machine_.memory().bytes(block, std::min(length, MaxPatchBlockBytes));
+    b.bytes = bytes;
+    PatchAnswer answer = midi_->backend().preLoadPatch(channel, patch, b, now);
+    if (answer.keep) held_.push_back({patch, block});
+    showPatches();
+    return answer.value;
+}
+
+uint16_t OpenDevice::unloadPatch(uint16_t channel, uint16_t patch) {
+    uint16_t answer = midi_->backend().unloadPatch(channel, patch);
+    showPatches();
+    return answer;
+}
+
+void OpenDevice::showPatches() {
+    const PatchSlots* loaded = midi_->backend().loadedPatches();
+    if (!loaded || *loaded == shown_) return;
+    const FarPtr map = table_ + int32_t(offsetof(MIDIServices, mspatches));
+    for (int slot = 0; slot < int(loaded->size()); ++slot) {
+        if ((*loaded)[size_t(slot)] == shown_[size_t(slot)]) continue;
+        const FarPtr at = map + int32_t(patchMapByte(slot));
+        const uint8_t was = machine_.memory().read8(at);
+        const uint8_t mask = patchMapMask(slot);
+        machine_.memory().write8(at, (*loaded)[size_t(slot)] ? uint8_t(was | mask)
+                                                             : uint8_t(was & ~mask));
+    }
+    shown_ = *loaded;
+}
+
+// The kept blocks go back to the program's routine, read afresh from the table's slot; while
+// the slot is empty they are dropped.
+void OpenDevice::timerTick(uint64_t now) {
+    midi_->timerTick(now);
+    if (held_.empty()) return;
+    const FarPtr cb = machine_.memory().readFar(table_ + int32_t(offsetof(MIDIServices, msApplFreeCB)));
+    std::vector<HeldBlock> blocks;
+    blocks.swap(held_);
+    if (cb.isNull()) return;
+    for (const HeldBlock& b : blocks)
+        machine_.farCall(cb, {Arg::word(device_.handle()), Arg::word(b.patch), Arg::far(b.block),
+                              Arg::dword(0)});
+}
+
+class Driver final : public InstalledDriver {
   public:
     Driver(Machine& m, DriverConfig config)
         : machine_(m), prefs_(PreferenceStore::pathFromEnvironment()) {
@@ -243,6 +314,7 @@ class Driver {
     }
 
     Machine& host() const { return machine_; }
+    bool outputFailed() const override { return outputFailed_; }
 
     void bindEntries();
     // Take the driver out of a machine that lives on (a second install): close every device
@@ -280,6 +352,7 @@ class Driver {
     uint16_t lastError(const Device& d) const;
 
     Machine& machine_;
+    bool outputFailed_ = false;
     PreferenceStore prefs_;
     std::vector<Device> devices_;
     std::vector<FarPtr> bound_;
@@ -490,7 +563,10 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
         script = std::move(*parsed);
         BackendSettings settings = c.backend;
         if (auto* fm = std::get_if<FmSettings>(&settings)) fm->library = c.library;
-        auto backend = makeBackend(machine_, settings, error);
+        DeviceClock clock;
+        clock.virtual_clock = machine_.config().clock == ClockKind::Virtual;
+        clock.host_now = [&m = machine_] { return m.hostNow(); };
+        auto backend = makeBackend(clock, settings, error);
         if (!backend) {
             report(error);
             return std::nullopt;
@@ -518,7 +594,6 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
         store(machine_.memory(), table, ms);
         storeEntries(machine_, table + offsetof(MIDIServices, msDeviceCheck), d.index, 0,
                      MidiEntries);
-        midi->backend().servicesTable(table, d.handle());
     }
 
     d.open = std::make_unique<OpenDevice>(machine_, d, std::move(*lock), table, std::move(midi),
@@ -532,6 +607,7 @@ void Driver::closeDevice(Device& d) {
     if (open->midi()) {
         machine_.removeTimedSource(open.get());
         open->midi()->close();
+        if (open->midi()->backend().outputFailed()) outputFailed_ = true;
     }
 }  // the lock goes with open
 
@@ -616,15 +692,15 @@ uint32_t Driver::midiEntry(Device& d, int k, CallFrame& f) {
             FarPtr block = f.far();
             uint32_t length = f.dword();
             if (!midi) return 0;
-            return midi->backend().preLoadPatch(ch, patch, block, length, machine_.now());
+            return d.open->preLoadPatch(ch, patch, block, length, machine_.now());
         }
         case MsUnloadPatch: {
             uint16_t ch = f.word();
             uint16_t patch = f.word();
-            return midi ? midi->backend().unloadPatch(ch, patch) : 0;
+            return midi ? d.open->unloadPatch(ch, patch) : 0;
         }
         case MsTimerTick:
-            if (midi) midi->timerTick(machine_.now());
+            if (midi) d.open->timerTick(machine_.now());
             return 0;
         case MsGetLastError:
             return lastError(d);
@@ -649,7 +725,7 @@ std::weak_ptr<Driver>& installedDriver() {
 
 }  // namespace
 
-void install(Machine& machine, DriverConfig config) {
+std::shared_ptr<const InstalledDriver> install(Machine& machine, DriverConfig config) {
     if (auto previous = installedDriver().lock(); previous && &previous->host() == &machine)
         previous->detach();
     auto driver = std::make_shared<Driver>(machine, std::move(config));
@@ -665,27 +741,7 @@ void install(Machine& machine, DriverConfig config) {
         if (auto d = weak.lock()) d->closeAll();
     });
     installedDriver() = weak;
-}
-
-namespace {
-struct OutputFailure {
-    bool failed = false;
-};
-}  // namespace
-
-void noteOutputFailure() {
-    skq::machine().local<OutputFailure>("SKQ driver output failure").failed = true;
-}
-
-bool outputFailed() {
-    return skq::machine().local<OutputFailure>("SKQ driver output failure").failed;
-}
-
-void startResidentDriver(Machine& machine) {
-    std::string error;
-    auto config = configFromEnvironment(error);
-    if (!config) machine.fatal(error, 1);
-    install(machine, std::move(*config));
+    return driver;
 }
 
 }  // namespace skq::driver

@@ -8,9 +8,10 @@
 #include <fstream>
 
 #include "machine/machine.h"
-#include "player/tuneplay.h"
-#include "prefutil/devrank.h"
-#include "progframe/progframe.h"
+#include "guest/tuneplay/tuneplay.h"
+#include "guest/devrank/devrank.h"
+#include "boot/boot.h"
+#include "guest/frame/frame.h"
 
 namespace skq::fuzz {
 
@@ -76,7 +77,7 @@ int runProgram(const char* name, int (*body)(int, char**), const std::string& co
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    return progframe::RunInProcess(body, int(words.size()), argv.data());
+    return boot::RunInProcess(body, int(words.size()), argv.data());
 }
 
 }  // namespace

@@ -382,6 +382,7 @@ void Machine::runShutdown() {
 
 void Machine::exit(int code) {
     runShutdown();
+    if (exitPolicy_) code = exitPolicy_(code);
     std::fflush(nullptr);
     if (config_.in_process) throw MachineExit{code & 0xFF};
 #if defined(__SANITIZE_ADDRESS__)

@@ -193,6 +193,9 @@ class Machine {
     // timer vector and rate are put back when a program left them hooked, the screen file is
     // written).
     void addShutdownHook(std::string name, std::function<void()> hook);
+    // What an exit code becomes once the shutdown is done, for the one who runs programs on the
+    // machine (a device output that failed turns a good end into a bad one). Unset: it stands.
+    void setExitPolicy(std::function<int(int code)> policy) { exitPolicy_ = std::move(policy); }
     // Run the shutdown and end the process (in-process runs: throw MachineExit); -1 ends as 255.
     [[noreturn]] void exit(int code);
     // A fault the process cannot continue from: one line on standard error, then exit(code).
@@ -224,6 +227,7 @@ class Machine {
     FarRoutines routines_;
     bool if_ = true;
     std::map<std::pair<std::string, std::type_index>, std::shared_ptr<void>> locals_;
+    std::function<int(int)> exitPolicy_;
     std::unique_ptr<Impl> impl_;
 };
 

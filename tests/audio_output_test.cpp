@@ -1,6 +1,6 @@
 // The live audio feed shared by the synthesizers: it waits for enough frames before it plays,
 // and counts each time it runs dry while playing (a gap the listener hears).
-#include "driver/audio_output.h"
+#include "devices/audio/audio_output.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "prefutil/devrank.h"
+#include "guest/devrank/devrank.h"
 #include "support/run.h"
 
 namespace {

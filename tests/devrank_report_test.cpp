@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot.h"
 #include "driver/driver.h"
-#include "driverlib/talmo.h"
+#include "guest/talmo/talmo.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "prefutil/devrank.h"
+#include "guest/devrank/devrank.h"
 #include "support/run.h"
 #include "support/virtual_machine.h"
 
@@ -487,7 +488,7 @@ class DeviceHolder {
             close(release[1]);
             for (const auto& [k, v] : devrank.env()) setenv(k.c_str(), v.c_str(), 1);
             skq::resetMachine(skq::test::virtualMachine());
-            skq::driver::startResidentDriver(skq::machine());
+            skq::boot::InstallDriver(skq::machine());
             FarPtr gd = skq::machine().allocStatic(sizeof(skq::GeneralDeviceClass));
             char ok = skq::TALMOQueryDevice(handle, skq::QC_GENERAL, gd.toDword()) != 0 ? 1 : 0;
             FarPtr block = skq::AllocateBuffer(4096);

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "driver/capture_backend.h"
+#include "devices/capture/capture_backend.h"
 #include "driver_fixture.h"
 
 namespace skq::driver::testing {

@@ -2,6 +2,7 @@
 // file gets, and where the file is looked for.
 #include <fcntl.h>
 
+#include "boot/boot.h"
 #include "driver_fixture.h"
 
 namespace skq::driver::testing {
@@ -292,7 +293,7 @@ std::pair<int, std::string> configInChild(const test::TempDir& dir,
         std::string error;
         auto config = configFromEnvironment(error);
         if (!config) {
-            startResidentDriver(machine());
+            boot::InstallDriver(machine());
             return 99;  // not reached: the driver does not start with a refused file
         }
         return int(config->devices.size()) + 100;

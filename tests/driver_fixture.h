@@ -11,7 +11,7 @@
 #include <string>
 
 #include "driver/driver.h"
-#include "driverlib/talmo.h"
+#include "guest/talmo/talmo.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "support/run.h"

@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "devices/backends.h"
 #include "driver/driver.h"
 #include "driver/midi_service.h"
-#include "driver/port_backend.h"
-#include "driver/synth_backend.h"
+#include "devices/port/port_backend.h"
+#include "devices/synth/synth_backend.h"
 #include "driver_fixture.h"
 #include "support/capture_rig.h"
 #include "support/run.h"
@@ -86,7 +87,7 @@ TEST(DeviceLook, TheFirstUseStartsTheOutputAfresh) {
         SynthSettings{.soundfont = SmallSoundFont, .output = "wav:" + outputs.wav.string()};
     const BackendSettings fm = FmSettings{.output = "wav:" + outputs.fmWav.string()};
     const BackendSettings port = PortSettings{outputs.port.string()};
-    Machine& m = resetMachine(test::virtualMachine());
+    const DeviceClock clock;  // the virtual clock
     const Case cases[] = {
         {"synth", synth, outputs.wav,
          [](const std::string& out) {
@@ -104,7 +105,7 @@ TEST(DeviceLook, TheFirstUseStartsTheOutputAfresh) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        auto backend = makeBackend(m, c.settings, error);
+        auto backend = makeBackend(clock, c.settings, error);
         ASSERT_TRUE(backend) << error;
         MidiService service(std::move(backend), "");
         ASSERT_TRUE(service.open(error)) << error;

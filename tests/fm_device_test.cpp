@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/fm/fm_patch.h"
-#include "driver/fm/op2_bank.h"
-#include "driver/fm_backend.h"
-#include "driverlib/patchlib_format.h"
-#include "driverlib/talmo.h"
+#include "devices/fm/fm_patch.h"
+#include "devices/fm/op2_bank.h"
+#include "devices/fm/fm_backend.h"
+#include "records/patchlib_format.h"
+#include "guest/talmo/talmo.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "machine/pit.h"

@@ -1,5 +1,5 @@
 // The FM patch record's writer and bounded parser, and the .op2 bank reader.
-#include "driver/fm/fm_patch.h"
+#include "devices/fm/fm_patch.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "driver/fm/op2_bank.h"
+#include "devices/fm/op2_bank.h"
 
 namespace skq::fm {
 namespace {

@@ -1,6 +1,6 @@
 // The FM synthesizer heard through its renders: pitch, pan, levels, missing patches,
 // percussion, pedal and voice stealing.
-#include "driver/fm/fm_synth.h"
+#include "devices/fm/fm_synth.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "driver/fm/op2_bank.h"
+#include "devices/fm/op2_bank.h"
 
 namespace skq::fm {
 namespace {

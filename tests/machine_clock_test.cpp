@@ -20,8 +20,9 @@
 
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "player/tuneplay.h"
-#include "progframe/progframe.h"
+#include "guest/tuneplay/tuneplay.h"
+#include "boot/boot.h"
+#include "guest/frame/frame.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/tuneplay_rig.h"
@@ -176,8 +177,8 @@ void playInProcess(const TempDir& dir, const std::string& song, std::vector<Cloc
     std::string a0 = "tuneplay", a1 = song, a2 = "-A-";
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(3);  // its banner is not wanted
-    const progframe::Command tuneplay{"tuneplay", "", nullptr};
-    progframe::Run(tuneplay, player::PlayerMain, 3, argv);
+    const boot::Command tuneplay{"tuneplay", "", nullptr};
+    boot::Run(tuneplay, player::PlayerMain, 3, argv);
 }
 
 TEST(TuneplayClockDeathTest, AHostStallInTheMiddleOfASongChangesNothingThatIsSent) {

@@ -50,8 +50,8 @@ done
 # Keys of the driver's device file, as its reader compares them.
 toml_page=$man_dir/skq-driver.toml.5
 # (each row of its key tables begins with {"key",)
-keys=$(grep -oE '^ *\{"[a-z_]+",' "$src/driver/config.cpp" | grep -oE '[a-z_]+')
-[ -n "$keys" ] || fail "no keys found in driver/config.cpp"
+keys=$(grep -oE '^ *\{"[a-z_]+",' "$src/config/config.cpp" | grep -oE '[a-z_]+')
+[ -n "$keys" ] || fail "no keys found in config/config.cpp"
 keys=$(echo "$keys" | tr ' ' '\n' | sort -u)
 for key in $keys; do
     grep -E '^\.(B|BR|BI|RB)( |$)' "$toml_page" | grep -qw -- "$key" ||
@@ -59,8 +59,8 @@ for key in $keys; do
 done
 
 # The SKQ_ variables the programs read.
-vars=$(grep -rhoE '(getenv|env)\("SKQ_[A-Z_]*"' "$src/machine" "$src/driver" "$src/driverlib" \
-    "$src/player" "$src/prefutil" | grep -oE 'SKQ_[A-Z_]*' | sort -u)
+vars=$(grep -rhoE '(getenv|env)\("SKQ_[A-Z_]*"' "$src/machine" "$src/driver" "$src/config" "$src/devices" "$src/boot" \
+    "$src/guest" | grep -oE 'SKQ_[A-Z_]*' | sort -u)
 vars+=" $(grep -rhoE '"SKQ_DRIVE_"' "$src/machine" | tr -d '"' | sort -u)"
 for var in $vars; do
     grep -q "${var//\\/}" "$man_dir/tuneplay.1" || fail "tuneplay.1 does not describe $var"

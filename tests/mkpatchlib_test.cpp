@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/fm/fm_patch.h"
-#include "driver/fm/op2_bank.h"
-#include "driverlib/patchlib_format.h"
-#include "driverlib/talmo.h"
+#include "devices/fm/fm_patch.h"
+#include "devices/fm/op2_bank.h"
+#include "records/patchlib_format.h"
+#include "guest/talmo/talmo.h"
 #include "machine/machine.h"
 #include "support/run.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/midi_service.h"
-#include "driver/port_backend.h"
+#include "devices/port/port_backend.h"
 #include "support/run.h"
 
 namespace skq::driver {

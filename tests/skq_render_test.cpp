@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "render/options.h"
-#include "render/song_length.h"
-#include "render/wav_check.h"
+#include "tools/render/options.h"
+#include "midi/smf_length.h"
+#include "tools/render/wav_check.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 

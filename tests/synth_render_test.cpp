@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "driver/midi_service.h"
-#include "driver/synth_backend.h"
+#include "devices/synth/synth_backend.h"
 #include "machine/machine.h"
 #include "machine/pit.h"
 #include "support/run.h"
@@ -197,10 +197,10 @@ class EnvGuard {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// The machine the synth backends of these tests belong to: one on the virtual clock.
-Machine& host() {
-    static Machine& m = resetMachine(test::virtualMachine());
-    return m;
+// The clock the synth backends of these tests run on: the virtual clock.
+const DeviceClock& host() {
+    static const DeviceClock clock;
+    return clock;
 }
 
 constexpr uint64_t Ms = PitInputHz / 1000;

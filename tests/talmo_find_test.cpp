@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "driverlib/talmo.h"
+#include "guest/talmo/talmo.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driverlib/patchlib_format.h"
-#include "driverlib/talmo.h"
+#include "records/patchlib_format.h"
+#include "guest/talmo/talmo.h"
 #include "machine/machine.h"
 #include "support/run.h"
 #include "support/script_device.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driverlib/talmo.h"
+#include "guest/talmo/talmo.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "support/virtual_machine.h"

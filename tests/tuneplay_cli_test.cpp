@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driverlib/talmo.h"
+#include "guest/talmo/talmo.h"
 #include "machine/machine.h"
-#include "player/tuneplay.h"
+#include "guest/tuneplay/tuneplay.h"
 #include "support/capture_rig.h"
 #include "support/run.h"
 #include "support/smf_builder.h"

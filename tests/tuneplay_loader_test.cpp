@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "driverlib/talmo.h"
+#include "guest/talmo/talmo.h"
 #include "machine/machine.h"
-#include "player/tuneplay.h"
+#include "guest/tuneplay/tuneplay.h"
 #include "support/capture_rig.h"
 #include "support/run.h"
 #include "support/smf_builder.h"

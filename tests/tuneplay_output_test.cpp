@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "machine/machine.h"
-#include "player/pdata.h"
-#include "player/tuneplay.h"
+#include "guest/tuneplay/pdata.h"
+#include "guest/tuneplay/tuneplay.h"
 #include "support/capture_rig.h"
 #include "support/smf_builder.h"
 #include "support/virtual_machine.h"

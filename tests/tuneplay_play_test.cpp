@@ -8,7 +8,7 @@
 
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "player/tuneplay.h"
+#include "guest/tuneplay/tuneplay.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/tuneplay_rig.h"

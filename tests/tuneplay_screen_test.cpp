@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "driverlib/talmo.h"
+#include "guest/talmo/talmo.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "player/tuneplay.h"
+#include "guest/tuneplay/tuneplay.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/tuneplay_rig.h"

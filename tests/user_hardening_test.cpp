@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driverlib/patchlib_format.h"
+#include "records/patchlib_format.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/tuneplay_rig.h"

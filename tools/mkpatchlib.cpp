@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/fm/fm_patch.h"
-#include "driver/fm/op2_bank.h"
-#include "driverlib/patchlib_format.h"
-#include "driverlib/talmo.h"
+#include "devices/fm/fm_patch.h"
+#include "devices/fm/op2_bank.h"
+#include "records/patchlib_format.h"
+#include "guest/talmo/talmo.h"
 #include "machine/machine.h"
-#include "progframe/progframe.h"
+#include "boot/boot.h"
+#include "guest/frame/frame.h"
 
 namespace fs = std::filesystem;
 
@@ -61,7 +62,7 @@ constexpr const char* Help =
     "no OUTPUT is left).\n"
     "See mkpatchlib(1).\n";
 
-const progframe::Command Mkpatchlib = {"mkpatchlib", Help, nullptr};
+const boot::Command Mkpatchlib = {"mkpatchlib", Help, nullptr};
 
 // The output once it has been written: a failure after that removes it again.
 std::optional<fs::path> written;
@@ -262,7 +263,7 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& output) {
 }
 
 int MkpatchlibMain(int argc, char** argv) {
-    progframe::TakeCommandOptions(Mkpatchlib, argc, argv, {"--bank", "--pad"}, {"--pad"});
+    boot::TakeCommandOptions(Mkpatchlib, argc, argv, {"--bank", "--pad"}, {"--pad"});
     // A tool without a screen: the machine neither paints nor takes the keyboard.
     MachineConfig config = MachineConfig::fromEnvironment();
     config.use_terminal = false;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "driverlib/talmo.h"
+#include "guest/talmo/talmo.h"
 
 namespace skq::test {
 

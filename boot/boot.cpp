@@ -1,0 +1,82 @@
+#include "boot/boot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "driver/driver.h"
+#include "guest/frame/frame.h"
+#include "machine/machine.h"
+
+namespace skq::boot {
+
+const char* const KitVersion = SKQ_KIT_VERSION;
+
+namespace {
+
+bool listed(std::initializer_list<const char*> names, const char* arg) {
+    for (const char* name : names)
+        if (std::strcmp(name, arg) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void TakeCommandOptions(const Command& command, int argc, char** argv,
+                        std::initializer_list<const char*> own,
+                        std::initializer_list<const char*> takesValue) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strncmp(arg, "--", 2) != 0) continue;
+        if (listed(own, arg)) {
+            if (listed(takesValue, arg)) ++i;
+            continue;
+        }
+        if (std::strcmp(arg, "--help") == 0) {
+            std::fputs(command.help, stdout);
+        } else if (std::strcmp(arg, "--version") == 0) {
+            std::printf("%s (SKQ audio kit) %s\n", command.name, KitVersion);
+            if (const frame::Program* p = command.program)
+                std::printf("DOS program: TALMO SKQ %s, %02x.%02x\n", p->title,
+                            (p->version >> 8) & 0xFF, p->version & 0xFF);
+        } else {
+            std::fprintf(stderr, "%s: unknown option %s (%s --help lists the options)\n",
+                         command.name, arg, command.name);
+            std::exit(2);
+        }
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "%s: cannot write to standard output\n", command.name);
+            std::exit(1);
+        }
+        std::exit(0);
+    }
+}
+
+void InstallDriver(Machine& m) {
+    std::string error;
+    auto config = driver::configFromEnvironment(error);
+    if (!config) m.fatal(error, 1);
+    std::weak_ptr<const driver::InstalledDriver> installed = driver::install(m, std::move(*config));
+    m.setExitPolicy([installed](int code) {
+        auto d = installed.lock();
+        return code == 0 && d && d->outputFailed() ? 1 : code;
+    });
+}
+
+void Run(const Command& command, int (*body)(int argc, char** argv), int argc, char** argv) {
+    TakeCommandOptions(command, argc, argv);
+    InstallDriver(machine());
+    machine().exit(body(argc, argv));
+}
+
+int RunInProcess(int (*body)(int argc, char** argv), int argc, char** argv) {
+    return runProgram([&] {
+        InstallDriver(machine());
+        return body(argc, argv);
+    });
+}
+
+}  // namespace skq::boot

@@ -1,0 +1,51 @@
+// How a program of the kit starts on Linux: its "--" options are taken first, then the resident
+// driver is installed into the machine and the DOS program runs; its exit code is the process's,
+// except that a device output that could not be written turns a good end (0) into 1.
+#pragma once
+#include <initializer_list>
+
+namespace skq {
+class Machine;
+}
+namespace skq::frame {
+struct Program;
+}
+
+namespace skq::boot {
+
+// The kit's release, as --version names it.
+extern const char* const KitVersion;
+
+// What a program is as a Linux command: the arguments that begin with "--" belong to it, never
+// to the DOS program.
+struct Command {
+    const char* name;              // "tuneplay"
+    const char* help;              // the whole of what --help prints
+    const frame::Program* program;  // its DOS banner, named by --version, or null
+};
+
+// The arguments of argv that begin with "--", before anything else happens (no machine, no
+// driver, no environment read): the first of them decides. "--help" prints command.help and
+// "--version" the version, on standard output, and the process ends with 0; any other (also
+// "--" alone) gives one line on standard error and ends it with 2. Arguments listed in own are
+// left to the program, and so is the one after an own argument that takes a value
+// (takesValue). Returns when no argument is taken.
+void TakeCommandOptions(const Command& command, int argc, char** argv,
+                        std::initializer_list<const char*> own = {},
+                        std::initializer_list<const char*> takesValue = {});
+
+// The resident driver from the environment's configuration installed into machine, with the
+// exit policy: a good end (0) of a program whose device could not write its output ends with 1.
+// A bad configuration ends the run with its one line and exit code 1.
+void InstallDriver(Machine& machine);
+
+// The whole of a program's main: the "--" arguments are taken (TakeCommandOptions), then the
+// resident driver is installed into the process's machine and body runs; a body that returns
+// ends the process with its result.
+[[noreturn]] void Run(const Command& command, int (*body)(int argc, char** argv), int argc,
+                      char** argv);
+// The same on the process's machine configured for in-process runs: gives the exit code instead
+// of ending the process. Each run starts on a fresh machine, so the program starts afresh.
+int RunInProcess(int (*body)(int argc, char** argv), int argc, char** argv);
+
+}  // namespace skq::boot

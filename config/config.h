@@ -1,0 +1,72 @@
+// The driver's devices as its TOML file describes them, and the built-in set.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devices/backend_settings.h"
+
+namespace skq::driver {
+
+// An attached volume device's records, as query codes 4 and 6 copy them out.
+struct VolumeConfig {
+    std::string vendor, product, chip, cname;
+    int8_t board_id = 0;
+    int32_t features = 0;
+    int16_t min = 0, max = 0, cross = 0;
+    bool services = true;  // whether a VolServices table is offered (query 5/6)
+};
+
+struct DeviceConfig {
+    int line = 0;  // where the [[device]] table starts in its file, for messages
+    int16_t handle = 0;
+    int16_t classid = 2;
+    int16_t version = 0x0100;
+    std::string vendor, product, chip;
+    int8_t board_id = 0;
+    int16_t preference = 0;
+    int16_t memreq = 256;
+    int16_t timer_ticks = 0;
+    std::string library;  // MIDI: patch library file name (at most 13 characters)
+    int32_t features = 0;
+    int16_t channels = 0, sample_size = 0;  // wave
+    int16_t tones = 0;                      // MIDI
+    // The MIDI backend and its settings.
+    BackendSettings backend;
+    // MIDI input, whatever the backend: a file, FIFO or raw MIDI device read without blocking,
+    // and bytes given at machine times ("T: hex bytes; ..."). Empty: none.
+    std::string input;
+    std::string input_script;
+    std::optional<VolumeConfig> volume;
+    // The tag written into the services table at open; empty: "WAVS" or "MIDS".
+    std::string table_tag;
+    // Device-check answers by code; they come before the backend's and the defaults.
+    std::map<uint16_t, int32_t> checks;
+    // The record of a volume-class device (query code 2).
+    std::string cname;
+    int16_t min = 0, max = 0, cross = 0;
+    // Faults for tests.
+    bool fail_query = false;
+    bool fail_open = false;
+    uint16_t last_error = 0;
+};
+
+struct DriverConfig {
+    std::string source;  // the file it came from, or "built-in"
+    std::vector<DeviceConfig> devices;
+};
+
+// Parse a driver configuration. On a fault: nothing, and one line in error naming the file,
+// the line and the key.
+std::optional<DriverConfig> parseConfig(const std::string& text, const std::string& file_name,
+                                        std::string& error);
+// The built-in device set used when no configuration file exists.
+DriverConfig defaultConfig();
+// SKQ_DRIVER_CONFIG, else $XDG_CONFIG_HOME/skq/driver.toml (~/.config when unset), else the
+// built-in set. Nothing, with one line in error, when the named file is missing, unreadable or
+// bad.
+std::optional<DriverConfig> configFromEnvironment(std::string& error);
+
+}  // namespace skq::driver

@@ -1,0 +1,464 @@
+#include "devices/audio/audio_output.h"
+
+#include <fcntl.h>
+#include <fluidsynth.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "devices/backend.h"
+
+static_assert(std::endian::native == std::endian::little, "WAV samples are written as they lie");
+
+namespace skq::driver {
+
+namespace {
+
+// Audio drivers are tried in this order, then any others FluidSynth offers; the file driver
+// is never one of them (a WAV is written by the output itself).
+constexpr std::array<const char*, 7> PreferredAudioDrivers = {
+    "pipewire", "pulseaudio", "alsa", "sdl3", "sdl2", "jack", "oss",
+};
+
+constexpr size_t RingFrames = 1 << 16;  // live audio: about 1.5 s
+// The audio driver takes a period at a time. FluidSynth gives PulseAudio a buffer of one period,
+// and its default 64 frames (1.5 ms) run dry under any load; two periods stay below the
+// prebuffer, so a driver that fills its whole buffer at the start (ALSA, OSS) finds it waiting.
+constexpr int AudioPeriodFrames = 1024;
+constexpr int AudioPeriods = 2;
+static_assert(size_t(AudioPeriodFrames) * AudioPeriods < LivePrebufferFrames);
+constexpr uint64_t MaxWavDataBytes = 0xFFFFFFFFull - 64;
+
+std::mutex logMutex;
+std::string lastFluidError;
+
+void keepFluidError(int, const char* message, void*) {
+    std::lock_guard lock(logMutex);
+    lastFluidError = message ? message : "";
+}
+void dropFluidMessage(int, const char*, void*) {}
+
+// A file that can be written where it is, or made in its folder (errno says why not).
+bool writableFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path p(path);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (fs::exists(p, ec)) return ::access(p.c_str(), W_OK) == 0;
+    fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+// Probing audio drivers must not start a sound server. Set while the process loads, before any
+// thread can read the environment.
+[[maybe_unused]] const bool noJackServer = setenv("JACK_NO_START_SERVER", "1", 0) == 0;
+
+// Swapping standard error is safe only while no other thread can be writing to it.
+bool onlyThread() {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+    return !ec && std::distance(tasks, std::filesystem::directory_iterator{}) == 1;
+}
+
+// Audio libraries probed for a device that is not there print their own complaints; while the
+// drivers are tried, standard error goes nowhere.
+class QuietStderr {
+  public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+void putLE(std::FILE* f, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) std::fputc(int((v >> (8 * i)) & 0xFF), f);
+}
+
+}  // namespace
+
+std::optional<OutputChoice> outputChoice(const std::string& configured, const std::string& who,
+                                         std::string& error) {
+    OutputChoice o;
+    std::string output = configured;
+    if (const char* env = std::getenv("SKQ_OUTPUT"); env && *env) output = env;
+    if (output.empty() || output == "auto") {
+        o.mode = OutputMode::Auto;
+    } else if (output == "audio") {
+        o.mode = OutputMode::Audio;
+    } else if (output == "none") {
+        o.mode = OutputMode::None;
+    } else if (output.rfind("wav:", 0) == 0 && output.size() > 4) {
+        o.mode = OutputMode::Wav;
+        o.wav_path = output.substr(4);
+    } else {
+        error = who + ": output \"" + output + "\" is none of auto, audio, wav:PATH, none";
+        return std::nullopt;
+    }
+    return o;
+}
+
+void routeFluidLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        fluid_set_log_function(FLUID_PANIC, keepFluidError, nullptr);
+        fluid_set_log_function(FLUID_ERR, keepFluidError, nullptr);
+        fluid_set_log_function(FLUID_WARN, dropFluidMessage, nullptr);
+        fluid_set_log_function(FLUID_INFO, dropFluidMessage, nullptr);
+        fluid_set_log_function(FLUID_DBG, dropFluidMessage, nullptr);
+    });
+}
+
+std::string takeFluidError() {
+    std::lock_guard lock(logMutex);
+    std::string e;
+    e.swap(lastFluidError);
+    return e;
+}
+
+// ---- WAV file ----
+
+bool WavFile::open(const std::string& path, uint32_t rate, const std::string& who,
+                   std::string& error) {
+    // rw-r--r-- at most, however lax the umask.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0 && !(f_ = ::fdopen(fd, "wb"))) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    if (!f_) {
+        error = who + ": cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    rate_ = rate;
+    frames_ = headerFrames_ = 0;
+    writeHeader();
+    return !std::ferror(f_);
+}
+
+bool WavFile::write(const int16_t* interleaved, size_t frames) {
+    if (!f_) return false;
+    if ((frames_ + frames) * 4 > MaxWavDataBytes) return false;
+    // The host is little-endian, as a WAV file is.
+    std::fwrite(interleaved, sizeof(int16_t), frames * 2, f_);
+    frames_ += frames;
+    if (frames_ - headerFrames_ >= rate_) updateHeader();
+    return !std::ferror(f_);
+}
+
+bool WavFile::finish() {
+    if (!f_) return true;
+    updateHeader();
+    bool ok = !std::ferror(f_);
+    ok = std::fclose(f_) == 0 && ok;
+    f_ = nullptr;
+    return ok;
+}
+
+void WavFile::writeHeader() {
+    uint32_t data = uint32_t(frames_ * 4);
+    std::fputs("RIFF", f_);
+    putLE(f_, 36 + data, 4);
+    std::fputs("WAVEfmt ", f_);
+    putLE(f_, 16, 4);
+    putLE(f_, 1, 2);  // PCM
+    putLE(f_, 2, 2);  // stereo
+    putLE(f_, rate_, 4);
+    putLE(f_, rate_ * 4, 4);
+    putLE(f_, 4, 2);   // bytes per frame
+    putLE(f_, 16, 2);  // bits per sample
+    std::fputs("data", f_);
+    putLE(f_, data, 4);
+}
+
+void WavFile::updateHeader() {
+    std::fseek(f_, 0, SEEK_SET);
+    writeHeader();
+    std::fseek(f_, 0, SEEK_END);
+    std::fflush(f_);
+    headerFrames_ = frames_;
+}
+
+// ---- Ring and clock ----
+
+FrameRing::FrameRing() : buf_(RingFrames * 2) {}
+
+void FrameRing::push(const float* interleaved, size_t frames) {
+    size_t head = head_.load(std::memory_order_relaxed);
+    size_t room = RingFrames - (head - tail_.load(std::memory_order_acquire));
+    frames = std::min(frames, room);
+    for (size_t i = 0; i < frames; ++i) {
+        size_t at = ((head + i) & (RingFrames - 1)) * 2;
+        buf_[at] = interleaved[2 * i];
+        buf_[at + 1] = interleaved[2 * i + 1];
+    }
+    head_.store(head + frames, std::memory_order_release);
+}
+
+size_t FrameRing::pop(float* left, float* right, size_t frames) {
+    size_t tail = tail_.load(std::memory_order_relaxed);
+    frames = std::min(frames, head_.load(std::memory_order_acquire) - tail);
+    for (size_t i = 0; i < frames; ++i) {
+        size_t at = ((tail + i) & (RingFrames - 1)) * 2;
+        left[i] = buf_[at];
+        right[i] = buf_[at + 1];
+    }
+    tail_.store(tail + frames, std::memory_order_release);
+    return frames;
+}
+
+void LiveFeed::playOut(float* left, float* right, size_t frames) {
+    bool draining = draining_.load(std::memory_order_acquire);
+    if (priming_.load(std::memory_order_relaxed)) {
+        if (!draining && ring_.available() < prebuffer_) return;
+        priming_.store(false, std::memory_order_relaxed);
+    }
+    size_t got = ring_.pop(left, right, frames);
+    if (got < frames && !draining) {
+        priming_.store(true, std::memory_order_relaxed);
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+uint64_t FrameClock::target(uint64_t now_counts) {
+    if (!started_) {
+        started_ = true;
+        originCounts_ = now_counts;
+    }
+    if (now_counts <= originCounts_) return 0;
+    return (now_counts - originCounts_) * rate_ / CountsPerSecond;
+}
+
+// ---- Live audio ----
+
+size_t livePrebufferFrames(uint32_t rate) {
+    return std::max(size_t(rate) * 80 / 1000, size_t(AudioPeriodFrames) * (AudioPeriods + 1));
+}
+
+// The audio driver and what its thread shares with the machine thread.
+struct AudioOutput::Live {
+    explicit Live(uint32_t frames_per_second)
+        : rate(frames_per_second), feed(livePrebufferFrames(frames_per_second)) {}
+    ~Live() {
+        if (driver) delete_fluid_audio_driver(driver);
+        if (settings) delete_fluid_settings(settings);
+    }
+
+    // Audio thread: hand out what the machine thread rendered; the buffers come zeroed.
+    static int playOut(void* data, int len, int, float*[], int nout, float* out[]) {
+        if (nout >= 2 && len > 0)
+            static_cast<Live*>(data)->feed.playOut(out[0], out[1], size_t(len));
+        return FLUID_OK;
+    }
+
+    // Let the audio thread play what is still in the ring before the driver goes.
+    void drain() {
+        feed.startDraining();
+        auto limit = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(1000 * feed.waiting() / rate + 500);
+        while (feed.waiting() > 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    uint32_t rate;
+    fluid_settings_t* settings = nullptr;
+    fluid_audio_driver_t* driver = nullptr;
+    std::string driverName;
+    LiveFeed feed;
+};
+
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    auto where = std::filesystem::absolute(path, ec);
+    return ec ? path : where.lexically_normal().string();
+}
+
+AudioOutput::AudioOutput(std::string who, std::string auto_wav_name, uint32_t rate)
+    : who_(std::move(who)), autoWavName_(std::move(auto_wav_name)), rate_(rate) {}
+
+AudioOutput::~AudioOutput() {
+    close();
+}
+
+bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
+                       const std::string& what_sounds, std::string& error) {
+    close();
+    wavLazy_ = false;
+    said_ = false;
+    whatSounds_ = what_sounds;
+    autoReason_.clear();
+    error_ = 0;
+    outputFailed_ = false;
+    mode_ = choice.mode;
+    wavPath_ = choice.wav_path;
+    if (mode_ == OutputMode::Auto) {
+        if (virtual_clock) {
+            // Live audio cannot keep pace with a virtual clock: the music goes to a file.
+            autoReason_ = "virtual clock";
+        } else if (openLive()) {
+            mode_ = OutputMode::Audio;
+        } else {
+            autoReason_ = "no live audio output";
+        }
+        if (mode_ == OutputMode::Auto) {
+            mode_ = OutputMode::Wav;
+            wavPath_ = autoWavName_;
+        }
+    } else if (mode_ == OutputMode::Audio) {
+        if (!openLive()) {
+            error = who_ + ": no live audio output could be opened (tried " + triedDrivers_ + ")";
+            mode_ = OutputMode::None;
+            return false;
+        }
+    }
+    if (mode_ == OutputMode::Wav) {
+        if (!writableFile(wavPath_)) {
+            error = who_ + ": cannot write " + wavPath_ + ": " + std::strerror(errno);
+            mode_ = OutputMode::None;
+            return false;
+        }
+        wavLazy_ = true;
+    }
+    opened_ = true;
+    return true;
+}
+
+void AudioOutput::close() {
+    if (opened_) {
+        if (mode_ == OutputMode::Audio && live_) live_->drain();
+        if (!wav_.finish()) failOutput();
+    }
+    opened_ = false;
+    if (live_) {
+        uint64_t underruns = live_->feed.underruns();
+        live_.reset();
+        if (underruns != 0)
+            std::fprintf(stderr, "Audio output: %llu underruns\n",
+                         static_cast<unsigned long long>(underruns));
+    }
+    mode_ = OutputMode::None;
+}
+
+bool AudioOutput::openLive() {
+    routeFluidLog();
+    auto live = std::make_unique<Live>(rate_);
+    live->settings = new_fluid_settings();
+    fluid_settings_setnum(live->settings, "synth.sample-rate", rate_);
+    fluid_settings_setstr(live->settings, "audio.sample-format", "float");
+    fluid_settings_setint(live->settings, "audio.period-size", AudioPeriodFrames);
+    fluid_settings_setint(live->settings, "audio.periods", AudioPeriods);
+
+    std::vector<std::string> offered;
+    fluid_settings_foreach_option(
+        live->settings, "audio.driver", &offered, [](void* data, const char*, const char* option) {
+            static_cast<std::vector<std::string>*>(data)->push_back(option);
+        });
+    std::vector<std::string> order;
+    for (const char* name : PreferredAudioDrivers)
+        if (std::find(offered.begin(), offered.end(), name) != offered.end()) order.push_back(name);
+    for (const std::string& name : offered)
+        if (name != "file" && std::find(order.begin(), order.end(), name) == order.end())
+            order.push_back(name);
+
+    triedDrivers_.clear();
+    std::optional<QuietStderr> quiet;
+    if (onlyThread()) quiet.emplace();
+    for (const std::string& name : order) {
+        if (!triedDrivers_.empty()) triedDrivers_ += ", ";
+        triedDrivers_ += name;
+        fluid_settings_setstr(live->settings, "audio.driver", name.c_str());
+        live->driver = new_fluid_audio_driver2(live->settings, &Live::playOut, live.get());
+        if (live->driver) {
+            live->driverName = name;
+            live_ = std::move(live);
+            return true;
+        }
+    }
+    takeFluidError();
+    if (triedDrivers_.empty()) triedDrivers_ = "none offered";
+    return false;
+}
+
+void AudioOutput::playLive(const float* interleaved, size_t frames) {
+    if (mode_ != OutputMode::Audio || !live_) return;
+    live_->feed.push(interleaved, frames);
+    if (!said_) sayOutput("playing live audio through " + live_->driverName);
+}
+
+// Says where the audio goes and what sounds, when the first audio is rendered.
+void AudioOutput::sayOutput(const std::string& where) {
+    if (said_) return;
+    said_ = true;
+    sayWhereSoundGoes(who_ + ": " + where + ", " + whatSounds_);
+}
+
+uint16_t AudioOutput::takeError() {
+    return std::exchange(error_, uint16_t(0));
+}
+
+void AudioOutput::writeWav(const int16_t* interleaved, size_t frames) {
+    if (mode_ != OutputMode::Wav) return;
+    if (wavLazy_) {
+        wavLazy_ = false;
+        std::string error;
+        if (!wav_.open(wavPath_, rate_, who_, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            noteFailure();
+            mode_ = OutputMode::None;
+            return;
+        }
+    }
+    if (!said_ && wav_.isOpen()) {
+        std::string where = "writing the audio to " + absolutePath(wavPath_);
+        sayOutput(autoReason_.empty() ? where : autoReason_ + ", " + where);
+    }
+    if (wav_.isOpen() && !wav_.write(interleaved, frames)) failOutput();
+}
+
+void AudioOutput::failOutput() {
+    if (!outputFailed_) {
+        std::fprintf(stderr, "%s: writing %s failed; the rest of the audio is lost\n", who_.c_str(),
+                     wavPath_.c_str());
+        noteFailure();
+    }
+    wav_.finish();
+    mode_ = OutputMode::None;
+}
+
+// A failure said on standard error: the error is set and the run ends with 1.
+void AudioOutput::noteFailure() {
+    outputFailed_ = true;
+    error_ = ErrorOutputFailed;
+}
+
+}  // namespace skq::driver

@@ -1,0 +1,96 @@
+// The settings of each MIDI backend, as the configuration gives them: one struct per backend and
+// a variant of them that a device holds for the backend it uses.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+namespace skq::driver {
+
+// `backend = "null"`: drops what it is sent, needs nothing.
+struct NullSettings {
+    static constexpr const char* Name = "null";
+};
+
+// `backend = "capture"`: `capture` names the text log, `smf` the MIDI file.
+struct CaptureSettings {
+    static constexpr const char* Name = "capture";
+    std::string log_path;  // empty: no text log
+    std::string smf_path;  // empty: no MIDI file
+};
+
+// The sample rates and output gains the rendering backends (synth and fm) take: FluidSynth
+// renders at 8 to 96 kHz with a gain of 0 to 10.
+constexpr uint32_t MinRenderRate = 8000;
+constexpr uint32_t MaxRenderRate = 96000;
+constexpr double MaxRenderGain = 10.0;
+
+// `backend = "synth"`: `soundfont`, `output` (auto, audio, wav:PATH or none), `rate` (Hz) and
+// `gain` (FluidSynth's synth.gain).
+struct SynthSettings {
+    static constexpr const char* Name = "synth";
+    std::string soundfont;  // empty: SKQ_SOUNDFONT, else a system General MIDI SoundFont
+    std::string output;     // empty: auto
+    uint32_t rate = 44100;
+    double gain = 0.2;
+};
+
+// `backend = "port"`: `port` names the raw MIDI device or FIFO.
+struct PortSettings {
+    static constexpr const char* Name = "port";
+    std::string port;
+};
+
+// An FM device's patch library and tone count when its table names none.
+constexpr const char* FmDefaultLibrary = "GENMIDI.KRL";
+constexpr int16_t FmVoices = 18;
+
+// `backend = "fm"`: the FM synthesizer. `output` and `rate` as the synth's; `gain`, a linear
+// factor on the engine's samples; `block_size`, the bytes of each block it asks for when a
+// patch comes from disk; `hold_blocks`, how many of those blocks it keeps at most until its
+// next timer tick gives them back.
+struct FmSettings {
+    static constexpr const char* Name = "fm";
+    std::string output;  // empty: auto
+    uint16_t block_size = 16;
+    uint16_t hold_blocks = 4;
+    std::string library = {};  // the device's `library`, named where the sound goes is said
+    uint32_t rate = 44100;
+    double gain = 1.0;  // 1: the engine's samples as they come
+};
+
+// A device's backend and its settings, each alternative named by its Name; the factory in
+// backends.cpp makes each.
+using BackendSettings =
+    std::variant<NullSettings, CaptureSettings, SynthSettings, PortSettings, FmSettings>;
+
+// The settings of every backend at once, as a device's table is read: a key of any backend is
+// accepted, and the device keeps those of its own backend.
+template <class V>
+struct EveryAlternative;
+template <class... S>
+struct EveryAlternative<std::variant<S...>> {
+    using type = std::tuple<S...>;
+};
+using EveryBackendSettings = EveryAlternative<BackendSettings>::type;
+
+// The backend names ("null", "capture", "synth", "port", "fm"), in the variant's order (the
+// configuration accepts these).
+inline std::vector<std::string> backendNames() {
+    return std::apply([](const auto&... s) { return std::vector<std::string>{s.Name...}; },
+                      EveryBackendSettings{});
+}
+
+// The backend called name with its settings taken from every; nothing for a name not known.
+inline std::optional<BackendSettings> backendSettings(const std::string& name,
+                                                      const EveryBackendSettings& every) {
+    std::optional<BackendSettings> picked;
+    std::apply([&](const auto&... s) { ((name == s.Name ? void(picked = s) : void()), ...); },
+               every);
+    return picked;
+}
+
+}  // namespace skq::driver

@@ -1,0 +1,18 @@
+// The MIDI backends: one factory table with an entry for each alternative of BackendSettings.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devices/backend.h"
+#include "devices/backend_settings.h"
+
+namespace skq::driver {
+
+// The backend of these settings, for a device on clock; nothing, with a reason in error, when
+// it cannot be made.
+std::unique_ptr<MidiBackend> makeBackend(const DeviceClock& clock, const BackendSettings& settings,
+                                         std::string& error);
+
+}  // namespace skq::driver

@@ -1,0 +1,79 @@
+// The capture backend: records what a MIDI device is sent. `capture` is a text log with one
+// line per msMIDImsg call ("0.125000\t90 3c 40"), and per Note Off or pedal release that the
+// shutdown sends for notes still sounding, each line on disk when the call returns;
+// `smf` is a format-0 Standard MIDI File of the reassembled messages (1 tick = 1 ms), written
+// as they come to a temporary file beside it, which replaces the file at close. Both start
+// afresh only once the device is used (a MIDI message or a reset), so that a look at the device
+// (devrank's report) leaves the files of an earlier run alone.
+// Times are what the device sees: given a host clock (the real clock's), host time since the
+// device's open, so the log shows when messages really came; otherwise machine time.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "devices/backend.h"
+#include "devices/backend_settings.h"
+#include "files/replace_file.h"
+
+namespace skq::driver {
+
+// One log line (with its newline) for the bytes of a call at time now_counts.
+std::string captureLine(std::span<const uint8_t> bytes, uint64_t now_counts);
+
+// A message and its time, as the MIDI file records it.
+struct CapturedMessage {
+    uint64_t time_counts;
+    std::vector<uint8_t> bytes;
+};
+// Format 0, division 500 with tempo 500000 (1 tick = 1 ms from time 0), real-time
+// bytes left out, system exclusive as F0 events with their length, other system messages as
+// F7 escapes.
+std::vector<uint8_t> buildMidiFile(const std::vector<CapturedMessage>& messages);
+
+class CaptureBackend : public MidiBackend {
+  public:
+    // hostClock: host time in timer input counts, or empty to stamp with machine time.
+    explicit CaptureBackend(CaptureSettings settings, std::function<uint64_t()> hostClock = {})
+        : settings_(std::move(settings)), hostClock_(std::move(hostClock)) {}
+    ~CaptureBackend() override;
+
+    [[nodiscard]] bool open(std::string& error) override;
+    void close() override;
+    void rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) override;
+    void message(std::span<const uint8_t> msg, uint64_t now_counts) override;
+    void globalReset(uint64_t now_counts) override;
+    // Reading the error clears it: a failure is reported once.
+    uint16_t lastError() override;
+    bool outputFailed() const override { return failed_; }
+
+  private:
+    void markUsed();
+    void flushTrack();
+    void failMidiFile(const std::string& why);
+    void sayRecording();  // names the files, once the device is first used
+    // A file that could not be written: one line on standard error, the error for the driver.
+    void failOutput(const std::string& line);
+    uint64_t stamp(uint64_t now_counts) const {
+        return hostClock_ ? hostClock_() - openedAt_ : now_counts;
+    }
+
+    CaptureSettings settings_;
+    std::function<uint64_t()> hostClock_;
+    uint64_t openedAt_ = 0;
+    int logFd_ = -1;
+    uint16_t error_ = 0;
+    bool failed_ = false;  // an output failure was said on standard error
+    bool open_ = false;
+    bool called_ = false;  // the device was used: the log was emptied, the MIDI file is due
+    // The MIDI file as it is written: its track so far, what of it still waits in memory, and
+    // the tick of its last event.
+    FileReplacement smf_;
+    uint64_t trackBytes_ = 0;
+    std::vector<uint8_t> pending_;
+    uint64_t lastTick_ = 0;
+};
+
+}  // namespace skq::driver

@@ -1,0 +1,335 @@
+// The FM synthesizer backend. Its patches come from the program's patch library through
+// msPreLoadPatch, in one of two ways:
+//
+// - in memory: one call whose block is the whole record;
+// - from disk: a size question (null block, length 0), answered with the configured block
+//   size, then the block of at most that many bytes; again until the library has handed over
+//   the whole record. The bytes are gathered until a record is complete.
+//
+// The driver reads the blocks out of the program's memory, shows the patches held in the
+// table's mspatches and gives kept blocks back through msApplFreeCB: the device sees bytes.
+//
+// A hand-over from disk lasts until the next message, reset or preload of another patch: one
+// patch is handed over inside one library call, and the program sends nothing meanwhile (timer
+// ticks come at interrupt time whenever they are due, and do not end it). A record is taken when
+// it is whole, and shown in mspatches; more bytes for it in the same hand-over make it a record
+// of another size, which is refused and the patch's slot put back as it was, before any note
+// could sound it. (So the same patch asked for twice in a row with nothing between reads as one
+// longer record, and keeps what it had.) The device copies what it needs out of each block at
+// once, reads no more of a block than its length and never more than one record. Some disk
+// blocks (at most hold_blocks) it keeps until its next timer tick, which the timer multiplexer
+// calls at interrupt time; the driver then gives them back.
+//
+// Everything runs on the machine thread: before each message and at each timer tick the
+// engine is rendered up to the machine's present time.
+#include "devices/fm/fm_backend.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "devices/audio/audio_output.h"
+#include "devices/fm/fm_synth.h"
+#include "records/codes.h"
+
+namespace skq::driver {
+
+namespace {
+
+static_assert(FmVoices == fm::VoiceCount);
+
+constexpr size_t RenderChunkFrames = 1024;
+constexpr uint8_t CcAllSoundOff = 120;
+constexpr uint8_t CcResetControllers = 121;
+constexpr int PercussionSlots = 128;
+
+using Record = std::array<uint8_t, fm::PatchRecordBytes>;
+
+class FmBackend final : public MidiBackend {
+  public:
+    FmBackend(const DeviceClock& clock, FmSettings settings)
+        : virtualClock_(clock.virtual_clock),
+          settings_(std::move(settings)),
+          clock_(settings_.rate),
+          output_("fm", FmAutoWavName, settings_.rate) {}
+    ~FmBackend() override { close(); }
+
+    bool open(std::string& error) override {
+        close();
+        std::optional<OutputChoice> choice = outputChoice(settings_.output, "fm", error);
+        if (!choice) return false;
+        synth_ = std::make_unique<fm::FmSynth>(settings_.rate);
+        stored_.fill(std::nullopt);
+        loaded_.reset();
+        refused_ = 0;
+        lastSilent_ = true;
+        const std::string patches = settings_.library.empty()
+                                        ? std::string("no patch library")
+                                        : "patch library " + settings_.library;
+        if (!output_.open(*choice, virtualClock_, patches, error)) {
+            close();
+            return false;
+        }
+        opened_ = true;
+        return true;
+    }
+
+    void close() override {
+        if (opened_) renderTail();
+        opened_ = false;
+        output_.close();
+        synth_.reset();
+        clock_.reset();
+        handover_.reset();
+        // The library takes its blocks back when it releases the patch library, before the
+        // device closes; the table is the program's again.
+        held_ = 0;
+    }
+
+    void message(std::span<const uint8_t> msg, uint64_t now_counts) override {
+        endHandover();
+        if (!opened_ || msg.empty()) return;
+        renderTo(now_counts);
+        if (msg[0] == 0xFF)
+            synth_->reset();  // System Reset
+        else
+            synth_->message(msg);
+    }
+
+    void timerTick(uint64_t now_counts) override {
+        if (!opened_) return;
+        renderTo(now_counts);
+        held_ = 0;  // the driver gives the kept blocks back now
+    }
+
+    void globalReset(uint64_t now_counts) override {
+        endHandover();
+        if (!opened_) return;
+        renderTo(now_counts);
+        for (int ch = 0; ch < MidiChannels; ++ch) {
+            const auto status = uint8_t(ch);
+            send({uint8_t(0xB0 | status), CcAllSoundOff, 0});
+            send({uint8_t(0xB0 | status), CcResetControllers, 0});
+            send({uint8_t(0xC0 | status), 0});
+            send({uint8_t(0xE0 | status), 0x00, 0x40});
+        }
+    }
+
+    void allNotesOff(uint64_t now_counts) override {
+        if (!opened_) return;
+        renderTo(now_counts);
+        for (int ch = 0; ch < MidiChannels; ++ch) send({uint8_t(0xB0 | ch), CcAllSoundOff, 0});
+    }
+
+    PatchAnswer preLoadPatch(int channel, int patch, const PatchBlock& block,
+                             uint64_t now_counts) override {
+        (void)now_counts;
+        if (!opened_) return {};
+        const int slot = (channel == fm::PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
+        const bool sameHandover =
+            handover_ && handover_->channel == channel && handover_->patch == patch;
+        if (block.sizeQuestion()) {
+            if (!sameHandover) {
+                endHandover();
+                handover_.emplace();
+                handover_->channel = channel;
+                handover_->patch = patch;
+                handover_->slot = slot;
+            }
+            handover_->blockDue = true;
+            return {settings_.block_size, false};
+        }
+        if (sameHandover && handover_->blockDue) return diskBlock(block);
+        endHandover();
+        wholeRecord(slot, block);
+        return {};  // the library's own data: nothing to keep
+    }
+
+    const PatchSlots* loadedPatches() const override { return &loaded_; }
+
+    uint16_t unloadPatch(int channel, int patch) override {
+        // The library gave the patch up half way: what came of it is dropped.
+        if (handover_ && handover_->channel == channel && handover_->patch == patch) {
+            handover_->bytes.clear();
+            handover_.reset();
+        }
+        return 0;
+    }
+
+    // Reading the error clears it: a failure is reported once.
+    uint16_t lastError() override { return output_.takeError(); }
+    bool outputFailed() const override { return output_.failed(); }
+
+    std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) override {
+        (void)value;
+        switch (code) {
+            case DC_TONES:
+                return FmVoices;
+            case DC_PATCHTYPE:
+                return DcFmPatchType;
+            case DcFmSilentNotes:
+                return synth_ ? int32_t(synth_->counters().missing_patch_notes) : 0;
+            case DcFmRefusedPatches:
+                return int32_t(refused_);
+            case DcFmHeldBlocks:
+                return int32_t(held_);
+            default:
+                return std::nullopt;
+        }
+    }
+
+  private:
+    // A patch coming from disk, block by block.
+    struct Handover {
+        int channel = 0;
+        int patch = 0;
+        int slot = 0;
+        bool blockDue = false;  // a size question was answered: the next block is ours
+        std::vector<uint8_t> bytes;
+        bool taken = false;            // the record was whole and went into its slot
+        bool refused = false;          // too long: the rest is ignored
+        std::optional<Record> before;  // the slot before the record was taken
+    };
+
+    void send(std::initializer_list<uint8_t> bytes) {
+        synth_->message(std::span<const uint8_t>(bytes.begin(), bytes.size()));
+    }
+
+    // One record in one call. A longer block, or bytes at no address, are refused unread.
+    void wholeRecord(int slot, const PatchBlock& block) {
+        if (block.length > fm::PatchRecordBytes || block.null) {
+            ++refused_;
+            return;
+        }
+        const std::span<const uint8_t> bytes = block.bytes;
+        if (synth_->setPatchBytes(slot, bytes) != fm::PatchVerdict::Whole) {
+            ++refused_;
+            return;
+        }
+        store(slot, bytes);
+    }
+
+    PatchAnswer diskBlock(const PatchBlock& block) {
+        Handover& h = *handover_;
+        h.blockDue = false;
+        if (!h.refused) {
+            const size_t due = fm::PatchRecordBytes - h.bytes.size();
+            if (block.length > due) {
+                refuse(h);
+            } else {
+                h.bytes.insert(h.bytes.end(), block.bytes.begin(), block.bytes.end());
+                if (h.bytes.size() == fm::PatchRecordBytes) take(h);
+            }
+        }
+        if (held_ >= settings_.hold_blocks) return {0, false};
+        ++held_;
+        return {1, true};
+    }
+
+    void take(Handover& h) {
+        h.before = stored_[size_t(h.slot)];
+        if (synth_->setPatchBytes(h.slot, h.bytes) != fm::PatchVerdict::Whole) {
+            h.refused = true;
+            ++refused_;
+            return;
+        }
+        h.taken = true;
+        store(h.slot, h.bytes);
+    }
+
+    // More than a record: the patch's slot goes back to what it held before.
+    void refuse(Handover& h) {
+        h.refused = true;
+        ++refused_;
+        if (!h.taken) return;
+        h.taken = false;
+        if (h.before) {
+            synth_->setPatchBytes(h.slot, *h.before);
+            store(h.slot, *h.before);
+        } else {
+            synth_->clearPatch(h.slot);
+            stored_[size_t(h.slot)].reset();
+            loaded_.reset(size_t(h.slot));
+        }
+    }
+
+    // A hand-over that ends short of a whole record is a cut record.
+    void endHandover() {
+        if (!handover_) return;
+        if (!handover_->taken && !handover_->refused && !handover_->bytes.empty()) ++refused_;
+        handover_.reset();
+    }
+
+    void store(int slot, std::span<const uint8_t> bytes) {
+        Record r{};
+        std::copy(bytes.begin(), bytes.end(), r.begin());
+        stored_[size_t(slot)] = r;
+        loaded_.set(size_t(slot));
+    }
+
+    void renderTo(uint64_t now_counts) {
+        clock_.renderTo(now_counts, RenderChunkFrames, [this](size_t n) { renderChunk(n); });
+    }
+
+    void renderChunk(size_t n) {
+        if (output_.mode() != OutputMode::Wav && output_.mode() != OutputMode::Audio) {
+            lastSilent_ = true;
+            return;  // no output: nothing is rendered
+        }
+        s16_.resize(n * 2);
+        synth_->render(s16_.data(), n);
+        if (settings_.gain != 1.0) applyGain();
+        lastSilent_ = std::all_of(s16_.begin(), s16_.end(),
+                                  [](int16_t v) { return std::abs(v) <= SilentS16; });
+        if (output_.mode() == OutputMode::Wav) {
+            output_.writeWav(s16_.data(), n);
+        } else {
+            f32_.resize(n * 2);
+            std::transform(s16_.begin(), s16_.end(), f32_.begin(),
+                           [](int16_t v) { return float(v) / 32768.0f; });
+            output_.playLive(f32_.data(), n);
+        }
+    }
+
+    // The samples times the device's gain, clipped to 16 bits.
+    void applyGain() {
+        for (int16_t& v : s16_)
+            v = int16_t(std::clamp(std::lround(v * settings_.gain), -32768L, 32767L));
+    }
+
+    // The release tail after the last event (see FrameClock::renderTail).
+    void renderTail() {
+        if (!clock_.started() || output_.mode() == OutputMode::None) return;
+        clock_.renderTail([this] { return lastSilent_ && synth_->soundingVoices() == 0; },
+                          [this](size_t n) { renderChunk(n); });
+    }
+
+    bool virtualClock_;
+    FmSettings settings_;
+    bool opened_ = false;
+    std::unique_ptr<fm::FmSynth> synth_;
+    std::array<std::optional<Record>, fm::PatchSlots> stored_{};
+    uint64_t refused_ = 0;
+    PatchSlots loaded_;
+
+    std::optional<Handover> handover_;
+    size_t held_ = 0;  // disk blocks kept until the next timer tick
+
+    FrameClock clock_;
+    bool lastSilent_ = true;
+    std::vector<int16_t> s16_;
+    std::vector<float> f32_;
+    AudioOutput output_;
+};
+
+}  // namespace
+
+std::unique_ptr<MidiBackend> makeFmBackend(const DeviceClock& clock, const FmSettings& settings,
+                                           std::string& error) {
+    (void)error;
+    return std::make_unique<FmBackend>(clock, settings);
+}
+
+}  // namespace skq::driver

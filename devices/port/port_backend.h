@@ -1,0 +1,16 @@
+// The raw MIDI port backend: the bytes of msMIDImsg go out as they came to a device file (a raw
+// MIDI device, such as /dev/snd/midiC1D0) or a FIFO, and a device's input is read back.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "devices/backend.h"
+#include "devices/backend_settings.h"
+
+namespace skq::driver {
+
+// `port = PATH`: the file must exist. A character device is opened for reading and writing,
+// a FIFO or a regular file for writing only (their input comes through `input`).
+std::unique_ptr<MidiBackend> makePortBackend(const PortSettings& settings, std::string& error);
+
+}  // namespace skq::driver

@@ -1,0 +1,32 @@
+// The player's one way out: the device closed, both timer handles removed, then the exit.
+#include "machine/machine.h"
+#include "guest/tuneplay/tuneplay.h"
+
+namespace skq::player {
+
+namespace {
+
+void CloseDown() {
+    if (!msv.isNull()) TALMOCloseDevice(hMIDI);
+    // Removing a handle that was never registered does nothing; removing the last one puts the
+    // timer interrupt vector and rate back.
+    TALMORegisterTimer(SongTimerHandle, FarPtr(), 0);
+    TALMORegisterTimer(SystemTimerHandle, FarPtr(), 0);
+}
+
+}  // namespace
+
+const frame::Program Tuneplay = {"MIDI Output Test Program", VersionControl,
+                                     "Free to copy and use; it comes without any warranty.",
+                                     CloseDown};
+
+void DoExit(int16_t cc) {
+    frame::Exit(Tuneplay, cc);
+}
+
+void BombOut(int16_t code) {
+    machine().printf("Bombing out! code = %d\n", code);
+    DoExit(code);
+}
+
+}  // namespace skq::player

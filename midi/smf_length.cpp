@@ -1,0 +1,191 @@
+#include "midi/smf_length.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace skq::render {
+
+namespace {
+
+constexpr uint32_t DefaultTempoUs = 500000;  // 120 beats a minute until a tempo event
+constexpr uint8_t MetaEvent = 0xFF, EndOfTrack = 0x2F, SetTempo = 0x51;
+
+// A bounded reader over one chunk.
+class Cursor {
+  public:
+    explicit Cursor(std::span<const uint8_t> b) : b_(b) {}
+    bool atEnd() const { return at_ >= b_.size(); }
+    size_t left() const { return b_.size() - at_; }
+    std::optional<uint8_t> byte() {
+        if (atEnd()) return std::nullopt;
+        return b_[at_++];
+    }
+    std::optional<uint8_t> peek() const {
+        if (atEnd()) return std::nullopt;
+        return b_[at_];
+    }
+    // A variable-length number: at most 4 bytes.
+    std::optional<uint32_t> number() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            auto c = byte();
+            if (!c) return std::nullopt;
+            v = (v << 7) | (*c & 0x7Fu);
+            if ((*c & 0x80) == 0) return v;
+        }
+        return std::nullopt;
+    }
+    bool skip(size_t n) {
+        if (n > left()) return false;
+        at_ += n;
+        return true;
+    }
+    std::span<const uint8_t> take(size_t n) {
+        auto s = b_.subspan(at_, n);
+        at_ += n;
+        return s;
+    }
+
+  private:
+    std::span<const uint8_t> b_;
+    size_t at_ = 0;
+};
+
+uint32_t be(std::span<const uint8_t> b, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+struct TempoChange {
+    uint64_t tick;
+    uint32_t us_per_quarter;
+};
+
+// Data bytes that follow a status byte, for channel and system common messages.
+int dataBytes(uint8_t status) {
+    switch (status & 0xF0) {
+        case 0xC0:
+        case 0xD0:
+            return 1;
+        case 0xF0:
+            return status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0;
+        default:
+            return 2;
+    }
+}
+
+// One track's events: tempo changes into tempos, the tick of its last event. False when the
+// track ends before its End of Track event.
+bool readTrack(std::span<const uint8_t> chunk, std::vector<TempoChange>& tempos,
+               uint64_t& last_tick) {
+    Cursor c(chunk);
+    uint64_t tick = 0;
+    uint8_t running = 0;
+    while (!c.atEnd()) {
+        auto delta = c.number();
+        if (!delta) return false;
+        tick += *delta;
+        auto first = c.peek();
+        if (!first) return false;
+        uint8_t status = *first;
+        if (status & 0x80) {
+            c.byte();
+        } else if (running == 0) {
+            return false;  // data byte with no status to run on
+        } else {
+            status = running;
+        }
+        last_tick = std::max(last_tick, tick);
+        if (status == MetaEvent) {
+            auto type = c.byte();
+            auto len = type ? c.number() : std::nullopt;
+            if (!len || *len > c.left()) return false;
+            auto data = c.take(*len);
+            if (*type == EndOfTrack) return true;
+            if (*type == SetTempo && data.size() == 3) {
+                uint32_t us = be(data, 0, 3);
+                if (us != 0) tempos.push_back({tick, us});
+            }
+        } else if (status == 0xF0 || status == 0xF7) {
+            auto len = c.number();
+            if (!len || !c.skip(*len)) return false;
+        } else {
+            if (status < 0xF0) running = status;
+            if (!c.skip(size_t(dataBytes(status)))) return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+SongLength songLength(std::span<const uint8_t> bytes) {
+    SongLength r;
+    if (bytes.size() < 14 || be(bytes, 0, 4) != 0x4D546864 /* MThd */) {
+        r.why = "not a Standard MIDI File (no MThd header)";
+        return r;
+    }
+    const uint32_t header_len = be(bytes, 4, 4);
+    if (header_len < 6 || header_len > bytes.size() - 8) {
+        r.why =
+            "not a Standard MIDI File (MThd header of " + std::to_string(header_len) + " bytes)";
+        return r;
+    }
+    const uint16_t division = uint16_t(be(bytes, 12, 2));
+    if (division == 0) {
+        r.why = "not a Standard MIDI File (time division 0)";
+        return r;
+    }
+
+    const uint16_t declared_tracks = uint16_t(be(bytes, 10, 2));
+
+    std::vector<TempoChange> tempos;
+    uint64_t last_tick = 0;
+    bool whole = true;
+    unsigned tracks = 0;
+    size_t at = 8 + header_len;
+    while (at + 8 <= bytes.size()) {
+        const uint32_t id = be(bytes, at, 4);
+        const uint32_t len = be(bytes, at + 4, 4);
+        at += 8;
+        const size_t avail = std::min<size_t>(len, bytes.size() - at);
+        if (avail < len) whole = false;
+        if (id == 0x4D54726B /* MTrk */) {
+            ++tracks;
+            if (!readTrack(bytes.subspan(at, avail), tempos, last_tick)) whole = false;
+        }
+        at += avail;
+    }
+    // A piece of a chunk header at the end, or fewer tracks than the header declares.
+    if (at < bytes.size() || tracks < declared_tracks) whole = false;
+
+    if (division & 0x8000) {
+        // SMPTE time: frames a second times ticks a frame, no tempo.
+        const int fps = -int(int8_t(division >> 8));
+        const int per_frame = division & 0xFF;
+        r.seconds = fps > 0 && per_frame > 0 ? double(last_tick) / (fps * per_frame) : 0;
+    } else {
+        std::stable_sort(
+            tempos.begin(), tempos.end(),
+            [](const TempoChange& a, const TempoChange& b) { return a.tick < b.tick; });
+        // Each stretch from one tempo change to the next at that change's tempo.
+        uint64_t from = 0;
+        uint32_t us = DefaultTempoUs;
+        double seconds = 0;
+        for (const auto& t : tempos) {
+            if (t.tick >= last_tick) break;
+            seconds += double(t.tick - from) * us / 1e6 / division;
+            from = t.tick;
+            us = t.us_per_quarter;
+        }
+        seconds += double(last_tick - from) * us / 1e6 / division;
+        r.seconds = seconds;
+    }
+    r.verdict = whole ? SongVerdict::Whole : SongVerdict::CutShort;
+    if (!whole) r.why = "a track is cut short";
+    return r;
+}
+
+}  // namespace skq::render

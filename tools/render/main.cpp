@@ -1,0 +1,221 @@
+// skq-render: renders Standard MIDI Files to WAV through tuneplay on the virtual clock, a
+// child process per song and several at a time, each with a device of its own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "tools/render/device_file.h"
+#include "tools/render/options.h"
+#include "tools/render/progress.h"
+#include "tools/render/render_job.h"
+#include "midi/smf_length.h"
+#include "tools/render/wav_check.h"
+
+#ifndef SKQ_VERSION
+#define SKQ_VERSION "unknown"
+#endif
+
+namespace fs = std::filesystem;
+using namespace skq::render;
+
+namespace {
+
+constexpr int ExitFailed = 1, ExitUsage = 2;
+constexpr size_t MaxSongBytes = 64u << 20;  // read for the song length; the player reads less
+
+int usageError(const std::string& what) {
+    std::fprintf(stderr, "skq-render: %s\nTry 'skq-render --help' for more information.\n",
+                 what.c_str());
+    return ExitUsage;
+}
+
+int setupError(const std::string& what) {
+    std::fprintf(stderr, "skq-render: %s\n", what.c_str());
+    return ExitUsage;
+}
+
+// tuneplay beside this program.
+std::string tuneplayBeside() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ((ec ? fs::path(".") : exe.parent_path()) / "tuneplay").string();
+}
+
+// The song's length, or why it is no song.
+SongLength readSong(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    if (!in || fs::is_directory(path, ec)) return {SongVerdict::Refused, 0, "cannot be read"};
+    std::vector<uint8_t> bytes;
+    char buf[65536];
+    while (bytes.size() < MaxSongBytes && in.read(buf, sizeof buf).gcount() > 0)
+        bytes.insert(bytes.end(), buf, buf + in.gcount());
+    if (in.bad()) return {SongVerdict::Refused, 0, "cannot be read"};
+    return songLength(bytes);
+}
+
+std::string seconds1(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f s", s);
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    auto parsed = parseOptions(argc, argv, error);
+    if (!parsed) return usageError(error);
+    const Options& options = *parsed;
+    if (options.help) {
+        std::fputs(UsageText, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("skq-render (SKQ audio kit) %s\n", SKQ_VERSION);
+        return 0;
+    }
+    auto songs = selectSongs(options, error);
+    if (!songs) return usageError(error);
+
+    const std::string tuneplay = tuneplayBeside();
+    if (::access(tuneplay.c_str(), X_OK) != 0)
+        return setupError(tuneplay + ": not found beside skq-render");
+    if (!options.soundfont.empty() && ::access(options.soundfont.c_str(), R_OK) != 0)
+        return setupError("--soundfont " + options.soundfont + ": cannot be read");
+    const std::string device = deviceFile(options);
+    if (auto refused = driverRefuses(device)) {
+        std::string what = options.rate_hz || options.gain    ? "--rate/--gain"
+                           : options.device == DeviceKind::Fm ? "--device fm"
+                                                              : "the synth device";
+        return setupError(what + ": the driver refuses it: " + *refused);
+    }
+    std::error_code ec;
+    const fs::path out_dir = options.output_file.empty()
+                                 ? fs::path(options.output_dir.empty() ? "." : options.output_dir)
+                                 : fs::absolute(options.output_file, ec).parent_path();
+    fs::create_directories(out_dir, ec);
+    if (ec || !fs::is_directory(out_dir, ec))
+        return setupError(out_dir.string() + ": cannot be made a folder");
+    auto work = WorkFolder::make(error);
+    if (!work) return setupError(error);
+
+    // Signals are taken in the main loop; the children start with none blocked.
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&waited, sig);
+    sigprocmask(SIG_BLOCK, &waited, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Progress progress(isatty(STDOUT_FILENO) != 0, options.quiet);
+    const auto start = std::chrono::steady_clock::now();
+    int rendered = 0, skipped = 0, failed = 0;
+    auto fail = [&](const std::string& song, const std::string& why) {
+        progress.failure("skq-render: " + song + ": " + why);
+        ++failed;
+    };
+
+    // The queue: each song once per output name, a whole WAV skipped unless --force.
+    std::deque<RenderJob> queue;
+    std::map<std::string, std::string> outputs;  // output name -> song
+    for (size_t i = 0; i < songs->size(); ++i) {
+        const std::string& song = (*songs)[i];
+        RenderJob job;
+        job.song = song;
+        job.output = outputPath(options, song);
+        if (auto [at, fresh] = outputs.emplace(job.output, song); !fresh) {
+            fail(song, "would be written to " + job.output + " as " + at->second + " is");
+            continue;
+        }
+        if (!options.force && wavIsWhole(job.output)) {
+            progress.note(job.output + ": skipped, whole");
+            ++skipped;
+            continue;
+        }
+        const SongLength length = readSong(song);
+        if (length.verdict == SongVerdict::Refused) {
+            fail(song, length.why);
+            continue;
+        }
+        job.length_s = length.seconds;
+        // The child runs in its own folder: the temporary by its absolute name.
+        const fs::path out = fs::absolute(job.output, ec);
+        job.temp = (out.parent_path() /
+                    ("." + out.filename().string() + "." + std::to_string(getpid()) + ".part"))
+                       .string();
+        job.folder = work->path() + "/" + std::to_string(i);
+        queue.push_back(std::move(job));
+    }
+
+    // The longest songs first, so that the last renders to end are short ones.
+    std::stable_sort(queue.begin(), queue.end(), [](const RenderJob& a, const RenderJob& b) {
+        return a.length_s > b.length_s;
+    });
+
+    std::vector<RenderJob> running;
+    int stop_signal = 0;
+    const timespec tick{0, 100'000'000};
+    while ((!queue.empty() || !running.empty()) && stop_signal == 0) {
+        while (!queue.empty() && running.size() < options.jobs) {
+            RenderJob job = std::move(queue.front());
+            queue.pop_front();
+            if (!startRender(tuneplay, device, job, error)) {
+                fail(job.song, error);
+                continue;
+            }
+            running.push_back(std::move(job));
+        }
+        std::vector<BarState> bars;
+        if (progress.terminal()) {
+            for (const auto& j : running)
+                bars.push_back(
+                    {fs::path(j.song).filename().string(), wavSecondsWritten(j.temp), j.length_s});
+            progress.draw(bars);
+        }
+        const int sig = sigtimedwait(&waited, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) stop_signal = sig;
+        // Reap whatever ended, whichever signal woke us.
+        for (auto it = running.begin(); it != running.end();) {
+            int status = 0;
+            if (::waitpid(it->pid, &status, WNOHANG) != it->pid) {
+                ++it;
+                continue;
+            }
+            it->pid = -1;
+            if (auto why = finishRender(*it, status)) {
+                fail(it->song, *why);
+            } else {
+                ++rendered;
+                progress.note(it->output + ": rendered, " +
+                              clockText(wavSecondsWritten(it->output)));
+            }
+            std::error_code rm;
+            fs::remove_all(it->folder, rm);
+            it = running.erase(it);
+        }
+    }
+    if (stop_signal != 0) {
+        for (auto& j : running) abandonRender(j);
+        progress.failure(std::string("skq-render: stopped by ") + strsignal(stop_signal) + "; " +
+                         std::to_string(running.size() + queue.size()) + " song(s) not rendered");
+        return 128 + stop_signal;
+    }
+
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    progress.note(std::to_string(rendered) + " rendered, " + std::to_string(skipped) +
+                  " skipped, " + std::to_string(failed) + " failed in " + seconds1(took));
+    return failed == 0 ? 0 : ExitFailed;
+}

@@ -1,0 +1,231 @@
+#include "tools/render/options.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "devices/backend_settings.h"
+
+namespace skq::render {
+
+const char* const UsageText =
+    "Usage: skq-render [OPTION]... SONG...\n"
+    "Render Standard MIDI Files to WAV through the SKQ player on the virtual clock,\n"
+    "several at a time.\n"
+    "\n"
+    "  -o, --output=FILE      write the one SONG to FILE\n"
+    "  -d, --directory=DIR    write each SONG to DIR/NAME.wav (default: the current folder)\n"
+    "      --device=KIND      the device to render with: synth (default) or fm\n"
+    "      --soundfont=FILE   the SoundFont of the synth device\n"
+    "      --rate=HZ          the sample rate of the device (8000 to 96000; default 44100)\n"
+    "      --gain=G           the output gain of the device (0 to 10; default 0.2 for the\n"
+    "                         synth, 1 for fm)\n"
+    "  -j, --jobs=N           render N songs at a time (default and 0: one per core)\n"
+    "  -q, --quiet            print only what failed\n"
+    "      --shard=K/N        render every N-th song of the sorted list, from the K-th on\n"
+    "      --from-list=FILE   read more songs from FILE, one a line (-: standard input)\n"
+    "  -f, --force            render again a song whose WAV is already whole\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "The exit status is 0 when every song was rendered or skipped, 1 when one failed,\n"
+    "2 when the command line or the device is wrong.\n";
+
+namespace {
+
+enum LongOnly { OptDevice = 256, OptSoundfont, OptRate, OptGain, OptShard, OptFromList };
+
+const option LongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"directory", required_argument, nullptr, 'd'},
+    {"device", required_argument, nullptr, OptDevice},
+    {"soundfont", required_argument, nullptr, OptSoundfont},
+    {"rate", required_argument, nullptr, OptRate},
+    {"gain", required_argument, nullptr, OptGain},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"shard", required_argument, nullptr, OptShard},
+    {"from-list", required_argument, nullptr, OptFromList},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number from lo to hi.
+std::optional<unsigned long> whole(const std::string& s, unsigned long lo, unsigned long hi) {
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    errno = 0;
+    unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
+    if (errno != 0 || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+std::optional<double> decimal(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
+    Options o;
+    auto bad = [&](const std::string& what) {
+        error = what;
+        return std::nullopt;
+    };
+    opterr = 0;
+    optind = 0;  // a fresh scan, also when called again
+    int c;
+    while ((c = getopt_long(argc, argv, "+:o:d:j:qfhV", LongOptions, nullptr)) != -1) {
+        const std::string arg = optarg ? optarg : "";
+        switch (c) {
+            case 'o':
+                o.output_file = arg;
+                if (arg.empty()) return bad("--output: the file name is empty");
+                break;
+            case 'd':
+                o.output_dir = arg;
+                if (arg.empty()) return bad("--directory: the folder name is empty");
+                break;
+            case OptDevice:
+                if (arg == "synth")
+                    o.device = DeviceKind::Synth;
+                else if (arg == "fm")
+                    o.device = DeviceKind::Fm;
+                else
+                    return bad("--device: \"" + arg + "\" is neither synth nor fm");
+                break;
+            case OptSoundfont:
+                if (arg.empty()) return bad("--soundfont: the file name is empty");
+                o.soundfont = arg;
+                break;
+            case OptRate: {
+                auto v = whole(arg, driver::MinRenderRate, driver::MaxRenderRate);
+                if (!v)
+                    return bad("--rate: \"" + arg + "\" is not a rate from " +
+                               std::to_string(driver::MinRenderRate) + " to " +
+                               std::to_string(driver::MaxRenderRate) + " Hz");
+                o.rate_hz = uint32_t(*v);
+                break;
+            }
+            case OptGain: {
+                auto v = decimal(arg);
+                if (!v || *v < 0 || *v > driver::MaxRenderGain)
+                    return bad("--gain: \"" + arg + "\" is not a gain from 0 to 10");
+                o.gain = *v;
+                break;
+            }
+            case 'j': {
+                auto v = whole(arg, 0, 1024);
+                if (!v) return bad("--jobs: \"" + arg + "\" is not a number from 0 to 1024");
+                o.jobs = unsigned(*v);
+                break;
+            }
+            case 'q':
+                o.quiet = true;
+                break;
+            case OptShard: {
+                auto slash = arg.find('/');
+                auto k = slash == std::string::npos ? std::nullopt
+                                                    : whole(arg.substr(0, slash), 0, 1u << 20);
+                auto n = slash == std::string::npos ? std::nullopt
+                                                    : whole(arg.substr(slash + 1), 1, 1u << 20);
+                if (!k || !n || *k >= *n)
+                    return bad("--shard: \"" + arg + "\" is not K/N with 0 <= K < N");
+                o.shard = unsigned(*k);
+                o.shards = unsigned(*n);
+                break;
+            }
+            case OptFromList:
+                if (arg.empty()) return bad("--from-list: the file name is empty");
+                o.from_list = arg;
+                break;
+            case 'f':
+                o.force = true;
+                break;
+            case 'h':
+                o.help = true;
+                break;
+            case 'V':
+                o.version = true;
+                break;
+            case ':':
+                return bad(std::string("option ") + argv[optind - 1] + " needs a value");
+            default:
+                if (optopt != 0) return bad(std::string("unknown option -") + char(optopt));
+                return bad(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    for (int i = optind; i < argc; ++i) o.songs.emplace_back(argv[i]);
+    if (o.jobs == 0) {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        o.jobs = cores > 0 ? unsigned(cores) : 1;
+    }
+    if (o.help || o.version) return o;
+    if (!o.output_file.empty() && !o.output_dir.empty())
+        return bad("--output and --directory exclude each other");
+    if (o.songs.empty() && o.from_list.empty()) return bad("no song given");
+    return o;
+}
+
+std::optional<std::vector<std::string>> selectSongs(const Options& options, std::string& error) {
+    std::vector<std::string> all = options.songs;
+    if (!options.from_list.empty()) {
+        std::ifstream file;
+        std::istream* in = &std::cin;
+        if (options.from_list != "-") {
+            file.open(options.from_list);
+            if (!file) {
+                error = options.from_list + ": cannot be read";
+                return std::nullopt;
+            }
+            in = &file;
+        }
+        std::string line;
+        while (std::getline(*in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) all.push_back(line);
+        }
+        if (in->bad()) {
+            error = options.from_list + ": cannot be read";
+            return std::nullopt;
+        }
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    if (all.empty()) {
+        error = options.from_list + ": names no song";
+        return std::nullopt;
+    }
+    std::vector<std::string> mine;
+    for (size_t i = options.shard; i < all.size(); i += options.shards) mine.push_back(all[i]);
+    if (!options.output_file.empty() && mine.size() > 1) {
+        error = "--output names one file, for one song; " + std::to_string(mine.size()) +
+                " songs given (use --directory)";
+        return std::nullopt;
+    }
+    return mine;
+}
+
+std::string outputPath(const Options& options, const std::string& song) {
+    if (!options.output_file.empty()) return options.output_file;
+    std::filesystem::path name = std::filesystem::path(song).filename();
+    name.replace_extension(".wav");
+    const std::filesystem::path dir = options.output_dir.empty() ? "." : options.output_dir;
+    return (dir / name).string();
+}
+
+}  // namespace skq::render

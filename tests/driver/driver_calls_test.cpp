@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "support/driver_fixture.h"
 
 namespace skq::driver::testing {
 namespace {

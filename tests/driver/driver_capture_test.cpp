@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "devices/capture/capture_backend.h"
-#include "driver_fixture.h"
+#include "support/driver_fixture.h"
 
 namespace skq::driver::testing {
 namespace {

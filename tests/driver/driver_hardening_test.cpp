@@ -19,7 +19,7 @@
 #include "driver/midi_service.h"
 #include "devices/port/port_backend.h"
 #include "devices/synth/synth_backend.h"
-#include "driver_fixture.h"
+#include "support/driver_fixture.h"
 #include "support/capture_rig.h"
 #include "support/run.h"
 #include "support/smf_builder.h"

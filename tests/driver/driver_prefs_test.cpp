@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "support/driver_fixture.h"
 
 namespace skq::driver::testing {
 namespace {

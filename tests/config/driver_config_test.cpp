@@ -3,7 +3,7 @@
 #include <fcntl.h>
 
 #include "boot/boot.h"
-#include "driver_fixture.h"
+#include "support/driver_fixture.h"
 
 namespace skq::driver::testing {
 namespace {

@@ -11,9 +11,11 @@
 // resetMachine) takes the driver with it; the driver then finishes its outputs and lets go of
 // its locks without touching the machine again.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "config/input_script.h"
@@ -25,6 +27,7 @@
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "records/records.h"
+#include "records/services.h"
 
 namespace skq::driver {
 
@@ -38,45 +41,30 @@ constexpr int VolumeEntryFirst = 16;
 constexpr uint16_t Failure = 0x014F;  // any AX other than 004Fh is a failure
 static_assert(CountsPerSecond == PitInputHz, "devices count time as the machine does");
 
-constexpr int WaveEntries = 13;  // wsDeviceCheck .. wsGetLastError
-constexpr int MidiEntries = 8;   // msDeviceCheck .. msGetLastError
-constexpr int VolumeEntries = 8;
-static_assert(WaveEntries <= VolumeEntryFirst && VolumeEntryFirst + VolumeEntries <= 32);
-
-// The words each entry takes, in declared order: w a word, d a dword or far pointer.
-constexpr const char* WaveEntryArgs[WaveEntries] = {"wd", "wdwww", "wd",    "ddd", "wd", "ddd", "w",
-                                                    "w",  "w",     "wwwdd", "dd",  "",   ""};
-constexpr const char* WaveEntryNames[WaveEntries] = {
-    "wsDeviceCheck",  "wsPCMInfo",   "wsPlayBlock",   "wsPlayCont", "wsRecordBlock",
-    "wsRecordCont",   "wsPauseIO",   "wsResumeIO",    "wsStopIO",   "wsWavePrepare",
-    "wsWaveRegister", "wsTimerTick", "wsGetLastError"};
-constexpr const char* MidiEntryNames[MidiEntries] = {
-    "msDeviceCheck",  "msGlobalReset", "msMIDImsg",   "msPollMIDI",
-    "msPreLoadPatch", "msUnloadPatch", "msTimerTick", "msGetLastError"};
-constexpr const char* VolumeEntryArgs[VolumeEntries] = {"wd",  "www", "www", "wwww",
-                                                        "www", "w",   "",    ""};
-constexpr const char* VolumeEntryNames[VolumeEntries] = {
-    "vsDeviceCheck",   "vsSetVolume",  "vsSetFieldVol",  "vsToneControl",
-    "vsFilterControl", "vsOutputPath", "vsResetChannel", "vsGetLastError"};
-enum MidiEntry {
-    MsDeviceCheck,
-    MsGlobalReset,
-    MsMIDImsg,
-    MsPollMIDI,
-    MsPreLoadPatch,
-    MsUnloadPatch,
-    MsTimerTick,
-    MsGetLastError
-};
-enum WaveEntry { WsDeviceCheck = 0, WsGetLastError = 12 };
+constexpr size_t WaveDriverEntries = driverEntries(WaveEntries);
+constexpr size_t MidiDriverEntries = driverEntries(MidiEntries);
+constexpr size_t VolumeDriverEntries = driverEntries(VolumeEntries);
+static_assert(std::max(WaveDriverEntries, MidiDriverEntries) <= VolumeEntryFirst &&
+              VolumeEntryFirst + VolumeDriverEntries <= DeviceEntryBytes / 2);
 
 FarPtr entryAddress(size_t index, int k) {
     return FarPtr(Segment,
                   static_cast<uint16_t>(FirstEntryOffset + index * DeviceEntryBytes + 2 * k));
 }
 
-void skipArgs(CallFrame& f, const char* shape) {
-    for (; *shape; ++shape) *shape == 'w' ? void(f.word()) : void(f.dword());
+// An entry's arguments, taken from the frame in the shape its list gives them.
+struct EntryArgs {
+    std::array<uint32_t, MaxEntryArgs> values{};
+    uint16_t word(size_t i) const { return static_cast<uint16_t>(values[i]); }
+    uint32_t dword(size_t i) const { return values[i]; }
+    FarPtr far(size_t i) const { return FarPtr::fromDword(values[i]); }
+};
+
+EntryArgs takeArgs(CallFrame& f, const ServicesEntry& entry) {
+    EntryArgs a;
+    for (size_t i = 0; i < entry.args.size(); ++i)
+        a.values[i] = entry.args[i] == 'w' ? f.word() : f.dword();
+    return a;
 }
 
 // The first 112 bytes shared by WaveInfo, MIDIInfo and VolInfo.
@@ -142,9 +130,11 @@ std::string lockName(const DeviceConfig& c) {
     return name + ".lock";
 }
 
-// A table's consecutive entry points, from the device's entry word first on.
-void storeEntries(Machine& m, FarPtr at, size_t index, int first, int count) {
-    for (int k = 0; k < count; ++k) m.memory().writeFar(at + 4 * k, entryAddress(index, first + k));
+// The driver's entry points of a table, from the device's entry word first on.
+void storeEntries(Machine& m, FarPtr table, std::span<const ServicesEntry> entries, size_t index,
+                  int first) {
+    for (size_t k = 0; k < driverEntries(entries); ++k)
+        m.memory().writeFar(table + entries[k].offset, entryAddress(index, first + int(k)));
 }
 
 struct Device;
@@ -245,13 +235,14 @@ void OpenDevice::deliver(uint8_t byte, uint64_t arrival) {
                             Arg::word(uint16_t(byte)), Arg::dword(0)});
 }
 
-uint16_t OpenDevice::preLoadPatch(uint16_t channel, uint16_t patch, FarPtr block,
-                                  uint32_t length, uint64_t now) {
+uint16_t OpenDevice::preLoadPatch(uint16_t channel, uint16_t patch, FarPtr block, uint32_t length,
+                                  uint64_t now) {
     PatchBlock b;
     b.null = block.isNull();
     b.length = length;
     std::vector<uint8_t> bytes;
-    if (!b.sizeQuestion()) bytes = machine_.memory().bytes(block, std::min(length, MaxPatchBlockBytes));
+    if (!b.sizeQuestion())
+        bytes = machine_.memory().bytes(block, std::min(length, MaxPatchBlockBytes));
     b.bytes = bytes;
     PatchAnswer answer = midi_->backend().preLoadPatch(channel, patch, b, now);
     if (answer.keep) held_.push_back({patch, block});
@@ -274,8 +265,8 @@ void OpenDevice::showPatches() {
         const FarPtr at = map + int32_t(patchMapByte(slot));
         const uint8_t was = machine_.memory().read8(at);
         const uint8_t mask = patchMapMask(slot);
-        machine_.memory().write8(at, (*loaded)[size_t(slot)] ? uint8_t(was | mask)
-                                                             : uint8_t(was & ~mask));
+        machine_.memory().write8(
+            at, (*loaded)[size_t(slot)] ? uint8_t(was | mask) : uint8_t(was & ~mask));
     }
     shown_ = *loaded;
 }
@@ -285,7 +276,8 @@ void OpenDevice::showPatches() {
 void OpenDevice::timerTick(uint64_t now) {
     midi_->timerTick(now);
     if (held_.empty()) return;
-    const FarPtr cb = machine_.memory().readFar(table_ + int32_t(offsetof(MIDIServices, msApplFreeCB)));
+    const FarPtr cb =
+        machine_.memory().readFar(table_ + int32_t(offsetof(MIDIServices, msApplFreeCB)));
     std::vector<HeldBlock> blocks;
     blocks.swap(held_);
     if (cb.isNull()) return;
@@ -346,8 +338,8 @@ class Driver final : public InstalledDriver {
     int preference(const Device& d) const;
     std::optional<uint32_t> writePreference(Device& d, uint32_t level);
 
-    uint32_t midiEntry(Device& d, int k, CallFrame& f);
-    uint32_t waveEntry(Device& d, int k, CallFrame& f);
+    uint32_t midiEntry(Device& d, const ServicesEntry& entry, CallFrame& f);
+    uint32_t waveEntry(Device& d, const ServicesEntry& entry, CallFrame& f);
     uint32_t deviceCheck(const Device& d, uint16_t code, uint32_t value) const;
     uint16_t lastError(const Device& d) const;
 
@@ -359,9 +351,10 @@ class Driver final : public InstalledDriver {
 };
 
 void Driver::bindEntries() {
-    auto bind = [&](Device& d, int k, const char* name, FarRoutine routine) {
+    auto bind = [&](Device& d, int k, std::string_view name, FarRoutine routine) {
         FarPtr at = entryAddress(d.index, k);
-        std::string label = "SKQ driver device " + std::to_string(d.handle()) + " " + name;
+        std::string label = "SKQ driver device " + std::to_string(d.handle()) + " ";
+        label += name;
         if (machine_.isBound(at)) machine_.unbind(at);
         machine_.bindAt(at, label, std::move(routine));
         bound_.push_back(at);
@@ -369,19 +362,25 @@ void Driver::bindEntries() {
     for (auto& d : devices_) {
         Device* dev = &d;
         if (d.isWave())
-            for (int k = 0; k < WaveEntries; ++k)
-                bind(d, k, WaveEntryNames[k],
-                     [this, dev, k](CallFrame& f) { return waveEntry(*dev, k, f); });
+            for (size_t k = 0; k < WaveDriverEntries; ++k) {
+                const ServicesEntry& e = WaveEntries[k];
+                bind(d, int(k), e.name,
+                     [this, dev, &e](CallFrame& f) { return waveEntry(*dev, e, f); });
+            }
         if (d.isMidi())
-            for (int k = 0; k < MidiEntries; ++k)
-                bind(d, k, MidiEntryNames[k],
-                     [this, dev, k](CallFrame& f) { return midiEntry(*dev, k, f); });
+            for (size_t k = 0; k < MidiDriverEntries; ++k) {
+                const ServicesEntry& e = MidiEntries[k];
+                bind(d, int(k), e.name,
+                     [this, dev, &e](CallFrame& f) { return midiEntry(*dev, e, f); });
+            }
         if (d.config.volume && d.config.volume->services)
-            for (int k = 0; k < VolumeEntries; ++k)
-                bind(d, VolumeEntryFirst + k, VolumeEntryNames[k], [k](CallFrame& f) {
-                    skipArgs(f, VolumeEntryArgs[k]);
+            for (size_t k = 0; k < VolumeDriverEntries; ++k) {
+                const ServicesEntry& e = VolumeEntries[k];
+                bind(d, VolumeEntryFirst + int(k), e.name, [&e](CallFrame& f) {
+                    (void)takeArgs(f, e);
                     return uint32_t(0);
                 });
+            }
     }
 }
 
@@ -509,8 +508,7 @@ std::optional<uint32_t> Driver::query(Device& d, uint16_t code, uint32_t arg) {
             setTag(vs.vsname, "VOLS");
             vs.vslength = sizeof vs;
             store(machine_.memory(), buffer, vs);
-            storeEntries(machine_, buffer + offsetof(VolServices, vsDeviceCheck), d.index,
-                         VolumeEntryFirst, VolumeEntries);
+            storeEntries(machine_, buffer, VolumeEntries, d.index, VolumeEntryFirst);
             return arg;
         }
         case QC_SET_MIDI_PREF:
@@ -585,15 +583,13 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
         setTag(ws.wsname, tag);
         ws.wslength = sizeof ws;
         store(machine_.memory(), table, ws);
-        storeEntries(machine_, table + offsetof(WaveServices, wsDeviceCheck), d.index, 0,
-                     WaveEntries);
+        storeEntries(machine_, table, WaveEntries, d.index, 0);
     } else {
         MIDIServices ms{};
         setTag(ms.msname, tag);
         ms.mslength = sizeof ms;
         store(machine_.memory(), table, ms);
-        storeEntries(machine_, table + offsetof(MIDIServices, msDeviceCheck), d.index, 0,
-                     MidiEntries);
+        storeEntries(machine_, table, MidiEntries, d.index, 0);
     }
 
     d.open = std::make_unique<OpenDevice>(machine_, d, std::move(*lock), table, std::move(midi),
@@ -665,57 +661,45 @@ uint16_t Driver::lastError(const Device& d) const {
     return d.open && d.open->midi() ? d.open->midi()->lastError() : 0;
 }
 
-uint32_t Driver::midiEntry(Device& d, int k, CallFrame& f) {
+uint32_t Driver::midiEntry(Device& d, const ServicesEntry& entry, CallFrame& f) {
     MidiService* midi = d.open ? d.open->midi() : nullptr;
-    switch (k) {
-        case MsDeviceCheck: {
-            uint16_t code = f.word();
-            uint32_t value = f.dword();
-            return deviceCheck(d, code, value);
-        }
-        case MsGlobalReset:
+    const EntryArgs a = takeArgs(f, entry);
+    switch (entry.offset) {
+        case offsetof(MIDIServices, msDeviceCheck):
+            return deviceCheck(d, a.word(0), a.dword(1));
+        case offsetof(MIDIServices, msGlobalReset):
             if (midi) midi->globalReset(machine_.now());
             return 0;
-        case MsMIDImsg: {
-            FarPtr bytes = f.far();
-            uint16_t count = f.word();
-            if (midi) midi->midiMessage(machine_.memory().bytes(bytes, count), machine_.now());
+        case offsetof(MIDIServices, msMIDImsg):
+            if (midi)
+                midi->midiMessage(machine_.memory().bytes(a.far(0), a.word(1)), machine_.now());
             return 0;
-        }
-        case MsPollMIDI:
-            f.word();
-            return 0;
-        case MsPreLoadPatch: {
+        case offsetof(MIDIServices, msPreLoadPatch):
             // A backend that holds every patch wants none and answers 0.
-            uint16_t ch = f.word();
-            uint16_t patch = f.word();
-            FarPtr block = f.far();
-            uint32_t length = f.dword();
             if (!midi) return 0;
-            return d.open->preLoadPatch(ch, patch, block, length, machine_.now());
-        }
-        case MsUnloadPatch: {
-            uint16_t ch = f.word();
-            uint16_t patch = f.word();
-            return midi ? d.open->unloadPatch(ch, patch) : 0;
-        }
-        case MsTimerTick:
+            return d.open->preLoadPatch(a.word(0), a.word(1), a.far(2), a.dword(3), machine_.now());
+        case offsetof(MIDIServices, msUnloadPatch):
+            return midi ? d.open->unloadPatch(a.word(0), a.word(1)) : 0;
+        case offsetof(MIDIServices, msTimerTick):
             if (midi) d.open->timerTick(machine_.now());
             return 0;
-        case MsGetLastError:
+        case offsetof(MIDIServices, msGetLastError):
             return lastError(d);
+        default:  // msPollMIDI
+            return 0;
     }
-    return 0;
 }
 
-uint32_t Driver::waveEntry(Device& d, int k, CallFrame& f) {
-    if (k == WsDeviceCheck) {
-        uint16_t code = f.word();
-        uint32_t value = f.dword();
-        return deviceCheck(d, code, value);
+uint32_t Driver::waveEntry(Device& d, const ServicesEntry& entry, CallFrame& f) {
+    const EntryArgs a = takeArgs(f, entry);
+    switch (entry.offset) {
+        case offsetof(WaveServices, wsDeviceCheck):
+            return deviceCheck(d, a.word(0), a.dword(1));
+        case offsetof(WaveServices, wsGetLastError):
+            return lastError(d);
+        default:
+            return 0;
     }
-    skipArgs(f, WaveEntryArgs[k]);
-    return k == WsGetLastError ? lastError(d) : 0;
 }
 
 std::weak_ptr<Driver>& installedDriver() {

@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <string>
 
-#include "machine/machine.h"
 #include "guest/devrank/devrank.h"
+#include "machine/machine.h"
+#include "records/services.h"
 
 namespace skq::devrank {
 
@@ -37,8 +38,12 @@ void printTag(const char* label, const char (&tag)[N]) {
     machine().printf("%s%c%c%c%c\n", label, tag[0], tag[1], tag[2], tag[3]);
 }
 
-void printEntry(const char* label, FarPtr p) {
-    machine().printf("%s%x:%x\n", label, unsigned(p.seg), unsigned(p.off));
+// One entry of a services table with its far address, the name padded to the column.
+template <class Record>
+void printEntry(const Record& table, const ServicesEntry& entry) {
+    const FarPtr p = entryPoint(table, entry);
+    machine().printf("    %-16.*s= %x:%x\n", int(entry.name.size()), entry.name.data(),
+                     unsigned(p.seg), unsigned(p.off));
 }
 
 uint32_t deviceCheck(FarPtr entry, int16_t code, uint32_t value) {
@@ -277,20 +282,8 @@ int16_t PrintWaveServices(FarPtr table) {
     m.printf("    Wave Services:\n");
     printTag("    char wsname[4]  = ", ws.wsname);
     m.printf("    long wslength   = %lx\n", hex32(ws.wslength));
-    printEntry("    wsDeviceCheck   = ", ws.wsDeviceCheck);
-    printEntry("    wsPCMInfo       = ", ws.wsPCMInfo);
-    printEntry("    wsPlayBlock     = ", ws.wsPlayBlock);
-    printEntry("    wsPlayCont      = ", ws.wsPlayCont);
-    printEntry("    wsRecordBlock   = ", ws.wsRecordBlock);
-    printEntry("    wsRecordCont    = ", ws.wsRecordCont);
-    printEntry("    wsPauseIO       = ", ws.wsPauseIO);
-    printEntry("    wsResumeIO      = ", ws.wsResumeIO);
-    printEntry("    wsStopIO        = ", ws.wsStopIO);
-    printEntry("    wsWavePrepare   = ", ws.wsWavePrepare);
-    printEntry("    wsTimerTick     = ", ws.wsTimerTick);
-    printEntry("    wsGetLastError  = ", ws.wsGetLastError);
-    printEntry("    wsApplPSyncCB   = ", ws.wsApplPSyncCB);
-    printEntry("    wsApplRSyncCB   = ", ws.wsApplRSyncCB);
+    for (const ServicesEntry& e : WaveEntries)
+        if (e.offset != offsetof(WaveServices, wsWaveRegister)) printEntry(ws, e);
     const FarPtr dc = ws.wsDeviceCheck;
     m.printf("    DC: DMA/IRQ    = %lx\n", hex32(deviceCheck(dc, DC_DMAIRQ, 0)));
     m.printf("    DC: IO address = %lx\n", hex32(deviceCheck(dc, DC_IOADDRESS, 0)));
@@ -307,14 +300,10 @@ int16_t PrintMIDIServices(FarPtr table) {
     m.printf("    MIDI Services:\n");
     printTag("    char msname[4]  = ", ms.msname);
     m.printf("    long mslength   = %lx\n", hex32(ms.mslength));
-    printEntry("    msDeviceCheck   = ", ms.msDeviceCheck);
-    printEntry("    msGlobalReset   = ", ms.msGlobalReset);
-    printEntry("    msMIDImsg       = ", ms.msMIDImsg);
-    printEntry("    msPreLoadPatch  = ", ms.msPreLoadPatch);
-    printEntry("    msTimerTick     = ", ms.msTimerTick);
-    printEntry("    msGetLastError  = ", ms.msGetLastError);
-    printEntry("    msApplFreeCB    = ", ms.msApplFreeCB);
-    printEntry("    msApplMIDIIn    = ", ms.msApplMIDIIn);
+    for (const ServicesEntry& e : MidiEntries)
+        if (e.offset != offsetof(MIDIServices, msPollMIDI) &&
+            e.offset != offsetof(MIDIServices, msUnloadPatch))
+            printEntry(ms, e);
     // The driver keeps the patch map current while the device is open: read it afresh.
     const FarPtr patches = table + int32_t(offsetof(MIDIServices, mspatches));
     for (int i = 0; i < 16; ++i)
@@ -341,14 +330,7 @@ int16_t PrintVolServices(FarPtr table) {
     m.printf("    Volume Services:\n");
     printTag("    char vsname[4]  = ", vs.vsname);
     m.printf("    long vslength   = %lx\n", hex32(vs.vslength));
-    printEntry("    vsDeviceCheck   = ", vs.vsDeviceCheck);
-    printEntry("    vsSetVolume     = ", vs.vsSetVolume);
-    printEntry("    vsSetFieldVol   = ", vs.vsSetFieldVol);
-    printEntry("    vsToneControl   = ", vs.vsToneControl);
-    printEntry("    vsFilterControl = ", vs.vsFilterControl);
-    printEntry("    vsOutputPath    = ", vs.vsOutputPath);
-    printEntry("    vsResetChannel  = ", vs.vsResetChannel);
-    printEntry("    vsGetLastError  = ", vs.vsGetLastError);
+    for (const ServicesEntry& e : VolumeEntries) printEntry(vs, e);
     m.printf("\n");
     return 0;
 }

@@ -2,46 +2,15 @@
 
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "machine/layout.h"
+#include "records/services.h"
 
 namespace skq::test {
 
 namespace {
-
-enum class ArgSize { Word, Dword };
-
-struct EntrySpec {
-    DeviceEntry entry;
-    const char* name;
-    size_t field;  // offset of the entry point in MIDIServices
-    std::vector<ArgSize> args;
-};
-
-const std::vector<EntrySpec>& entrySpecs() {
-    using A = ArgSize;
-    static const std::vector<EntrySpec> entries = {
-        {DeviceEntry::DeviceCheck,
-         "msDeviceCheck",
-         offsetof(MIDIServices, msDeviceCheck),
-         {A::Word, A::Dword}},
-        {DeviceEntry::GlobalReset, "msGlobalReset", offsetof(MIDIServices, msGlobalReset), {}},
-        {DeviceEntry::MIDImsg, "msMIDImsg", offsetof(MIDIServices, msMIDImsg), {A::Dword, A::Word}},
-        {DeviceEntry::PollMIDI, "msPollMIDI", offsetof(MIDIServices, msPollMIDI), {A::Word}},
-        {DeviceEntry::PreLoadPatch,
-         "msPreLoadPatch",
-         offsetof(MIDIServices, msPreLoadPatch),
-         {A::Word, A::Word, A::Dword, A::Dword}},
-        {DeviceEntry::UnloadPatch,
-         "msUnloadPatch",
-         offsetof(MIDIServices, msUnloadPatch),
-         {A::Word, A::Word}},
-        {DeviceEntry::TimerTick, "msTimerTick", offsetof(MIDIServices, msTimerTick), {}},
-        {DeviceEntry::GetLastError, "msGetLastError", offsetof(MIDIServices, msGetLastError), {}},
-    };
-    return entries;
-}
 
 // The next answer of a sequence whose last answer repeats.
 uint16_t nextOf(const std::vector<uint16_t>& answers, size_t& next) {
@@ -65,15 +34,16 @@ ScriptMidiDevice::ScriptMidiDevice(int16_t handle, const std::string& tag)
     std::memcpy(ms.msname, tag.data(), 4);
     ms.mslength = sizeof(MIDIServices);
     store(table_, ms);
-    for (const auto& entry : entrySpecs()) {
+    for (const ServicesEntry& entry : std::span(MidiEntries).first(driverEntries(MidiEntries))) {
         const FarPtr at = machine().bind(
-            layout::DriverSegment, std::string("script ") + entry.name,
+            layout::DriverSegment, "script " + std::string(entry.name),
             [this, &entry](CallFrame& frame) -> uint32_t {
-                DeviceCall call{entry.entry, {}, {}, machine().interruptsEnabled(), 0};
-                for (ArgSize size : entry.args)
-                    call.args.push_back(size == ArgSize::Word ? frame.word() : frame.dword());
+                DeviceCall call{
+                    DeviceEntry(entry.offset), {}, {}, machine().interruptsEnabled(), 0};
+                for (char size : entry.args)
+                    call.args.push_back(size == 'w' ? frame.word() : frame.dword());
                 uint32_t result = 0;
-                switch (entry.entry) {
+                switch (call.entry) {
                     case DeviceEntry::PreLoadPatch:
                         result = preLoadPatch(call);
                         break;
@@ -94,7 +64,7 @@ ScriptMidiDevice::ScriptMidiDevice(int16_t handle, const std::string& tag)
                 calls_.push_back(std::move(call));
                 return result;
             });
-        machine().memory().writeFar(table_ + int32_t(entry.field), at);
+        machine().memory().writeFar(table_ + int32_t(entry.offset), at);
         bound_.push_back(at);
     }
 }

@@ -11,6 +11,7 @@
 //   dev.releaseOnTick(true);              // the next tick gives the held blocks back
 //   TALMOLoadPatchBank(1, dev.table(), name);
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,15 +20,16 @@
 
 namespace skq::test {
 
-enum class DeviceEntry {
-    DeviceCheck,
-    GlobalReset,
-    MIDImsg,
-    PollMIDI,
-    PreLoadPatch,
-    UnloadPatch,
-    TimerTick,
-    GetLastError,
+// The device's entries, by the offset of their far pointer in MIDIServices.
+enum class DeviceEntry : uint16_t {
+    DeviceCheck = offsetof(MIDIServices, msDeviceCheck),
+    GlobalReset = offsetof(MIDIServices, msGlobalReset),
+    MIDImsg = offsetof(MIDIServices, msMIDImsg),
+    PollMIDI = offsetof(MIDIServices, msPollMIDI),
+    PreLoadPatch = offsetof(MIDIServices, msPreLoadPatch),
+    UnloadPatch = offsetof(MIDIServices, msUnloadPatch),
+    TimerTick = offsetof(MIDIServices, msTimerTick),
+    GetLastError = offsetof(MIDIServices, msGetLastError),
 };
 
 struct DeviceCall {

@@ -1,0 +1,69 @@
+#!/bin/bash
+# The include rules of the layers, over the sources under SOURCE_DIR:
+#   guest/     quoted includes only of guest/, machine/ and records/; no host-only library
+#   devices/   nothing of machine/, nor records/records.h and records/services.h (they bring the
+#              machine with them)
+#   machine/   nothing of the layers above it
+#   records/   only machine/far_ptr.h, machine/memory.h and records/
+# Quoted includes are named from the source root. One line per offending include,
+# "file:line: the include: the rule"; the status is 1 when there is one, 0 when there is none.
+set -u
+src=${1:?usage: layers.sh SOURCE_DIR}
+cd "$src" || exit 2
+for dir in guest devices machine records; do
+    [ -d "$dir" ] || { echo "layers.sh: no $dir/ under $src" >&2; exit 2; }
+done
+
+upper='guest|files|midi|devices|config|driver|boot|programs|tools'
+
+# Sets rule to the rule an include breaks, or to nothing. $1 the file, $2 '"' or '<', $3 the
+# header.
+broken() {
+    local file=$1 quote=$2 header=$3
+    rule=
+    if [ "$quote" = '"' ] && [[ $header == *..* ]]; then
+        rule="a quoted include names its header from the source root"
+        return
+    fi
+    case $file in
+        guest/*)
+            if [ "$quote" = '"' ]; then
+                [[ $header =~ ^(guest|machine|records)/ ]] ||
+                    rule="guest code includes only guest/, machine/ and records/"
+            elif [[ $header =~ ^(toml\+\+/|fluidsynth\.h$|fluidsynth/|adplug/) ]]; then
+                rule="guest code includes no host-only library"
+            fi
+            ;;
+        devices/*)
+            [ "$quote" = '"' ] || return
+            if [[ $header == machine/* ]]; then
+                rule="devices do not include the machine"
+            elif [[ $header =~ ^records/(records|services)\.h$ ]]; then
+                rule="devices include records/codes.h, not the records that bring the machine"
+            fi
+            ;;
+        machine/*)
+            [ "$quote" = '"' ] || return
+            [[ $header =~ ^($upper)/ ]] && rule="the machine includes nothing of the layers above it"
+            ;;
+        records/*)
+            [ "$quote" = '"' ] || return
+            [[ $header =~ ^(records/|machine/far_ptr\.h$|machine/memory\.h$) ]] ||
+                rule="records include only machine/far_ptr.h, machine/memory.h and records/"
+            ;;
+    esac
+}
+
+status=0
+include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*([<"])([^>"]*)[>"]'
+while IFS= read -r hit; do
+    file=${hit%%:*} rest=${hit#*:}
+    n=${rest%%:*} line=${rest#*:}
+    [[ $line =~ $include_re ]] || continue
+    broken "$file" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    [ -n "$rule" ] || continue
+    echo "$file:$n: ${line#"${line%%[![:space:]]*}"}: $rule"
+    status=1
+done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
+              "$include_re" guest devices machine records | LC_ALL=C sort -t: -k1,1 -k2,2n)
+exit $status

@@ -1,6 +1,8 @@
 # Set-up and everyday commands of the SKQ audio kit.
 #   make demo   installs what is missing, builds, and plays a song on the default devices
 #   make test   installs what is missing, builds, and runs the tests (also under the sanitizers)
+#   make test-fast   builds and runs the tests but those labelled slow (the whole song sets, live
+#               audio), without the sanitizers
 #   make install [PREFIX=/usr/local]   installs the programs, their data folder and manuals
 #   make fuzz [FUZZ_SECONDS=600]   builds the libFuzzer targets with clang and runs each for that
 #               long, all at once, one core each (new inputs in build-fuzz/corpus, findings in
@@ -48,7 +50,7 @@ build-asan: deps
 	cmake --build build-asan -j $(JOBS)
 
 test-fast: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ctest --test-dir build --output-on-failure -j $(JOBS) -LE slow
 
 test: build build-asan
 	ctest --test-dir build --output-on-failure -j $(JOBS)

@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "config/builtin_devices.h"
 #include "config/input_script.h"
 #include "machine/shown_text.h"
+#include "records/codes.h"
 
 namespace skq::driver {
 
@@ -317,24 +319,31 @@ bool readChecks(Reader& r, const toml::table& t, std::map<uint16_t, int32_t>& ch
     return true;
 }
 
+// The class names a device file gives, and the class ids they stand for.
+struct ClassName {
+    int16_t id;
+    std::string_view name;
+};
+constexpr ClassName ClassNames[] = {
+    {DEVCLASS_WAVE, "wave"},
+    {DEVCLASS_MIDI, "midi"},
+    {DEVCLASS_VOLUME, "volume"},
+};
+
 bool readClass(Reader& r, const toml::node& v, int16_t& classid) {
     const std::string key = "device.class";
+    const char* expected = "\"wave\", \"midi\", \"volume\" or a number";
     if (auto s = v.as_string()) {
         const std::string& c = s->get();
-        if (c == "wave")
-            classid = 1;
-        else if (c == "midi")
-            classid = 2;
-        else if (c == "volume")
-            classid = 3;
-        else
-            return r.fail(
-                lineOf(v), key,
-                "\"" + shownText(c) + "\" is not \"wave\", \"midi\", \"volume\" or a number");
+        auto known = std::find_if(std::begin(ClassNames), std::end(ClassNames),
+                                  [&](const ClassName& n) { return n.name == c; });
+        if (known == std::end(ClassNames))
+            return r.fail(lineOf(v), key, "\"" + shownText(c) + "\" is not " + expected);
+        classid = known->id;
         return true;
     }
     if (v.is_integer()) return r.int16(v, key, classid);
-    return r.wrongType(v, key, "\"wave\", \"midi\", \"volume\" or a number");
+    return r.wrongType(v, key, expected);
 }
 
 bool readHandle(Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
@@ -501,89 +510,15 @@ std::optional<DriverConfig> parseConfig(const std::string& text, const std::stri
 }
 
 DriverConfig defaultConfig() {
-    DriverConfig config;
-    config.source = "built-in";
-    const char* vendor = "SKQ Audio Kit";
-
-    DeviceConfig wave;
-    wave.handle = 1;
-    wave.classid = 1;
-    wave.vendor = vendor;
-    wave.product = "Wave 16 Stereo";
-    wave.chip = "PCM-1644 codec";
-    wave.board_id = 0x21;
-    wave.preference = 0;
-    wave.memreq = 512;
-    wave.features = 0x0007BDEF;  // mono and stereo playback and record at the four rates
-    wave.channels = 2;
-    wave.sample_size = 0x0033;  // 8- and 16-bit playback and record
-    wave.volume = VolumeConfig{
-        vendor, "Wave Output Level", "MX-8 mixer", "PCM", 0x41, 0x3, 0, 255, 128, true};
-    config.devices.push_back(wave);
-
-    DeviceConfig synth;
-    synth.handle = 2;
-    synth.classid = 2;
-    synth.vendor = vendor;
-    synth.product = "Wavetable GM Synthesizer";
-    synth.chip = "WT-128 sample engine";
-    synth.board_id = 0x22;
-    synth.preference = 0;
-    synth.memreq = 1024;
-    synth.timer_ticks = 100;
-    synth.features = 0x0001;  // General MIDI sound set
-    synth.tones = 128;
-    synth.backend = SynthSettings{};
-    synth.volume = VolumeConfig{
-        vendor, "Synth Output Level", "MX-8 mixer", "Synth", 0x42, 0x3, 0, 255, 128, true};
-    config.devices.push_back(synth);
-
-    DeviceConfig capture;
-    capture.handle = 3;
-    capture.classid = 2;
-    capture.vendor = vendor;
-    capture.product = "MIDI Capture Recorder";
-    capture.chip = "SMF-1 stream recorder";
-    capture.board_id = 0x23;
-    capture.preference = 1;
-    capture.memreq = 256;
-    capture.features = 0x0000;
-    capture.tones = 16;
-    capture.backend = CaptureSettings{"", "skq-capture.mid"};
-    config.devices.push_back(capture);
-
-    DeviceConfig fm;
-    fm.handle = 5;
-    fm.classid = 2;
-    fm.vendor = vendor;
-    fm.product = "FM Synthesizer";
-    fm.chip = "FM-18 two-operator engine";
-    fm.board_id = 0x25;
-    fm.preference = 2;
-    fm.memreq = 1024;
-    fm.timer_ticks = 100;
-    fm.library = FmDefaultLibrary;
-    fm.features = 0x0001;  // General MIDI sound set
-    fm.tones = FmVoices;
-    fm.backend = FmSettings{};
-    fm.volume =
-        VolumeConfig{vendor, "FM Output Level", "MX-8 mixer", "FM", 0x45, 0x3, 0, 255, 128, true};
-
-    DeviceConfig mixer;
-    mixer.handle = 4;
-    mixer.classid = 3;
-    mixer.vendor = vendor;
-    mixer.product = "Master Volume Mixer";
-    mixer.chip = "MX-8 mixer";
-    mixer.board_id = 0x24;
-    mixer.features = 0x7;
-    mixer.cname = "Master";
-    mixer.min = 0;
-    mixer.max = 255;
-    mixer.cross = 128;
-    config.devices.push_back(mixer);
-    config.devices.push_back(fm);
-    return config;
+    std::string error;
+    auto config = parseConfig(std::string(BuiltinDevices), "built-in", error);
+    if (!config) {
+        // The text is part of the program: a fault in it is the program's, never the user's.
+        std::fprintf(stderr, "the built-in device set: %s\n", error.c_str());
+        std::abort();
+    }
+    for (DeviceConfig& d : config->devices) d.line = 0;  // no file to point into
+    return *std::move(config);
 }
 
 std::optional<DriverConfig> configFromEnvironment(std::string& error) {

@@ -111,6 +111,19 @@ max = 255
     EXPECT_TRUE(empty->devices.empty());
 }
 
+// The built-in set is device-file text read by the same parser (a fault in it aborts).
+TEST(DriverConfig, TheBuiltInSetParses) {
+    const DriverConfig c = defaultConfig();
+    EXPECT_EQ(c.source, "built-in");
+    std::vector<std::pair<int16_t, int16_t>> handleAndClass;
+    for (const auto& d : c.devices) handleAndClass.emplace_back(d.handle, d.classid);
+    EXPECT_EQ(handleAndClass, (std::vector<std::pair<int16_t, int16_t>>{{1, DEVCLASS_WAVE},
+                                                                        {2, DEVCLASS_MIDI},
+                                                                        {3, DEVCLASS_MIDI},
+                                                                        {4, DEVCLASS_VOLUME},
+                                                                        {5, DEVCLASS_MIDI}}));
+}
+
 TEST(DriverConfig, ADeviceKeepsTheSettingsOfItsOwnBackendWhereverTheyStand) {
     const char* settings =
         "capture = \"log.txt\"\nsmf = \"out.mid\"\nsoundfont = \"gm.sf2\"\n"

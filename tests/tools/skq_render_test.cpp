@@ -1,6 +1,7 @@
 // skq-render: the song length it measures progress against, the WAV check behind skipping, the
-// command line and shards, and whole runs of the program over generated songs and the openmsx
-// set, each WAV compared with tuneplay's own render of the song.
+// command line and shards, and whole runs of the program over generated songs and a few openmsx
+// songs, compared with tuneplay's own render of a song. The whole openmsx set is in
+// skq_render_slow_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/render/options.h"
 #include "midi/smf_length.h"
-#include "tools/render/wav_check.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
+#include "tools/render/options.h"
+#include "tools/render/wav_check.h"
 
 namespace {
 
@@ -407,40 +408,39 @@ TEST(SkqRenderProgram, RateAndGainReachTheWavOfEitherDevice) {
     }
 }
 
-// The whole openmsx set at 8 at a time; each WAV as tuneplay renders it alone; a rerun skips
-// the whole WAVs and renders a truncated one again.
-TEST(SkqRenderProgram, TheOpenMsxSetInParallelAndARerun) {
-    std::vector<fs::path> songs;
+// The three shortest openmsx songs at once. One WAV is tuneplay's own render of its song; a
+// rerun skips the whole WAVs and renders a cut one again, alone, as it was among the others.
+TEST(SkqRenderProgram, OpenMsxSongsInParallelAndARerun) {
+    std::vector<std::pair<double, fs::path>> byLength;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(OpenMsxFolder, ec))
-        if (e.path().extension() == ".mid") songs.push_back(e.path());
-    if (songs.empty()) GTEST_SKIP() << "the openttd-openmsx package is not installed";
-    std::sort(songs.begin(), songs.end());
+        if (e.path().extension() == ".mid")
+            byLength.emplace_back(lengthOf(readFile(e.path())).seconds, e.path());
+    if (byLength.size() < 3) GTEST_SKIP() << "the openttd-openmsx package is not installed";
+    std::sort(byLength.begin(), byLength.end());
+    std::vector<fs::path> songs;
+    for (size_t i = 0; i < 3; ++i) songs.push_back(byLength[i].second);
     TempDir tmp;
-    std::vector<std::string> args = {"-j", "8", "-d", "out/"};
+    std::vector<std::string> args = {"-j", "3", "-d", "out/"};
     for (const auto& s : songs) args.push_back(s.string());
+    auto wavOf = [&](const fs::path& song) {
+        return tmp / "out" / (song.stem().string() + ".wav");
+    };
 
     auto r = render(args, tmp.path());
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr(std::to_string(songs.size()) + " rendered, 0 skipped, 0 failed"));
-    for (const auto& s : songs) {
-        const fs::path wav = tmp / "out" / (s.stem().string() + ".wav");
-        EXPECT_TRUE(wavIsWhole(wav.string())) << wav;
-    }
-    for (size_t i : {size_t(0), songs.size() / 2, songs.size() - 1}) {
-        const fs::path wav = tmp / "out" / (songs[i].stem().string() + ".wav");
-        EXPECT_TRUE(readFile(wav) == tuneplayRender(songs[i], tmp)) << songs[i];
-    }
+    EXPECT_THAT(r.out, HasSubstr("3 rendered, 0 skipped, 0 failed"));
+    for (const auto& s : songs) EXPECT_TRUE(wavIsWhole(wavOf(s).string())) << s;
+    EXPECT_TRUE(readFile(wavOf(songs[0])) == tuneplayRender(songs[0], tmp)) << songs[0];
 
-    const fs::path cut = tmp / "out" / (songs[1].stem().string() + ".wav");
+    const fs::path cut = wavOf(songs[1]);
     const std::string before = readFile(cut);
     fs::resize_file(cut, before.size() / 2);
     r = render(args, tmp.path());
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_THAT(
-        r.out, HasSubstr("1 rendered, " + std::to_string(songs.size() - 1) + " skipped, 0 failed"));
+    EXPECT_THAT(r.out, HasSubstr("1 rendered, 2 skipped, 0 failed"));
     EXPECT_THAT(r.out, HasSubstr(songs[1].stem().string() + ".wav: rendered"));
-    EXPECT_TRUE(readFile(cut) == before);
+    EXPECT_TRUE(readFile(cut) == before) << songs[1];
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "guest/talmo/talmo.h"
+#include "guest/tuneplay/tuneplay.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "guest/tuneplay/tuneplay.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/tuneplay_rig.h"
@@ -47,33 +47,33 @@ SmfBuilder lasting(uint32_t ticks, uint32_t us = 500000) {
     return smf;
 }
 
-TEST(TuneplayScreen, TickCounterStartsAtZeroOnRowOne) {
-    TuneplayRig rig;
-    const RunResult r = playWithScreen(rig, endsAtOnce());
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const Screen s = rig.screen();
-    EXPECT_EQ(s.text(1, 0, 7), "    0  ");
-    for (int c = 0; c < 6; ++c) EXPECT_EQ(s.attr(1, c), StatusAttr) << "column " << c;
-    EXPECT_NE(s.attr(1, 6), StatusAttr);
-}
-
-TEST(TuneplayScreen, TickCounterCountsThePassesWithATick) {
-    TuneplayRig rig;
-    const RunResult r = playWithScreen(rig, lasting(96));
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    // 96 ticks until the last event, one more that finds the track ended.
-    EXPECT_EQ(rig.screen().text(1, 0, 7), "   96  ");
-}
-
-TEST(TuneplayScreen, TickCounterWrapsToMinus32768InSevenCells) {
-    TuneplayRig rig;
-    // 50 us per quarter note: the fastest rate the song timer takes, 32767 ticks per second.
-    const RunResult r = playWithScreen(rig, lasting(32768, 50));
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const Screen s = rig.screen();
-    EXPECT_EQ(s.text(1, 0, 8), "-32768  ");
-    for (int c = 0; c < 7; ++c) EXPECT_EQ(s.attr(1, c), StatusAttr) << "column " << c;
-    EXPECT_NE(s.attr(1, 7), StatusAttr);
+// The counter from column 0 of row 1: its cells carry the status attribute, the cell after them
+// is blank and does not.
+TEST(TuneplayScreen, TickCounterOnRowOne) {
+    struct Case {
+        const char* name;
+        SmfBuilder song;
+        std::string counter;  // the cells in the status attribute
+    };
+    const std::vector<Case> cases = {
+        {"starts at zero: a song that ends at the first tick", endsAtOnce(), "    0 "},
+        // 96 ticks until the last event, one more that finds the track ended.
+        {"counts the passes with a tick", lasting(96), "   96 "},
+        // 50 us per quarter note: the fastest rate the song timer takes, 32767 ticks a second.
+        {"wraps to -32768 in seven cells", lasting(32768, 50), "-32768 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TuneplayRig rig;
+        const RunResult r = playWithScreen(rig, c.song);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const Screen s = rig.screen();
+        const int width = int(c.counter.size());
+        EXPECT_EQ(s.text(1, 0, width + 1), c.counter + " ");
+        for (int col = 0; col < width; ++col)
+            EXPECT_EQ(s.attr(1, col), StatusAttr) << "column " << col;
+        EXPECT_NE(s.attr(1, width), StatusAttr) << "column " << width;
+    }
 }
 
 TEST(TuneplayScreen, PatchBitmapFromTheTenthPassWithStatusMode) {

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "machine/machine.h"
-#include "guest/tuneplay/tuneplay.h"
-#include "guest/devrank/devrank.h"
 #include "boot/boot.h"
+#include "guest/devrank/devrank.h"
 #include "guest/frame/frame.h"
+#include "guest/tuneplay/tuneplay.h"
+#include "machine/machine.h"
 
 namespace skq::fuzz {
 
@@ -88,7 +88,6 @@ int runTuneplay(const std::string& config, const std::vector<std::string>& args,
 }
 
 int runDevrank(const std::string& config, const std::vector<std::string>& args) {
-    devrank::ResetState();
     return runProgram("devrank", devrank::DevrankMain, config, args, {});
 }
 

@@ -83,7 +83,6 @@ int runProgram(const char* name, int (*body)(int, char**), const std::string& co
 }  // namespace
 
 int runTuneplay(const std::string& config, const std::vector<std::string>& args, double key_at) {
-    player::ResetState();
     return runProgram("tuneplay", player::PlayerMain, config, args, {{key_at, {0x1B}}});
 }
 

@@ -11,8 +11,10 @@
 
 #include "boot/boot.h"
 #include "guest/devrank/devrank.h"
+#include "guest/tuneplay/tuneplay.h"
 #include "machine/machine.h"
 #include "support/run.h"
+#include "support/smf_builder.h"
 #include "support/virtual_machine.h"
 
 namespace skq::test {
@@ -90,6 +92,56 @@ std::string captureConfig(const TempDir& dir, const std::string& extra = "") {
                "backend = \"capture\"\ncapture = \"" +
                    (dir / "capture.log").string() + "\"\n" + extra)
         .string();
+}
+
+TEST(InProcessRuns, TuneplayStartsAfreshAfterAnyEarlierRun) {
+    TempDir dir;
+    SmfBuilder smf;
+    smf.track()
+        .tempo(0, 400000)
+        .meta(0, 0x58, {4, 2, 24, 8})
+        .event(0, {0xC0, 5})
+        .event(0, {0x90, 0x3C, 0x40})
+        .event(0, {0x99, 0x26, 0x40})
+        .event(48, {0x80, 0x3C, 0})
+        .event(0, {0x89, 0x26, 0})
+        .end();
+    smf.track().event(0, {0xC1, 20}).event(10, {0x91, 0x40, 0x50}).event(30, {0x41, 0}).end();
+    const std::string song = dir.write("song.mid", smf.bytes()).string();
+    SmfBuilder broken;
+    broken.track().event(0, {0x90, 0x3C, 0x40}).event(0, {0xFF}).padTo(40, 0x81);
+    const std::string bad = dir.write("broken.mid", broken.bytes()).string();
+    const std::string channels =
+        dir.write("channels.map", std::string(16, '\0').replace(1, 1, 1, '\xFF')).string();
+    std::string patches(256, '\x07');
+    const std::string patchMap = dir.write("patches.map", patches).string();
+    const Env env = {{"SKQ_DRIVER_CONFIG", captureConfig(dir)},
+                     {"SKQ_STATE", (dir / "state").string()},
+                     {"SKQ_LOCK_DIR", (dir / "locks").string()}};
+
+    const RunResult plain = fresh("tuneplay", {song}, env);
+    ASSERT_EQ(plain.exit_code, 0) << plain.out;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> first;  // the run before the plain one
+    };
+    const Case cases[] = {
+        {"every setting changed",
+         {song, "-V9", "-K-3", "R2", "T+50", "A-", "F", "L", "S5", "P0", "C" + channels,
+          "M" + patchMap}},
+        {"high end channels", {song, "H", "V1"}},
+        {"a broken stream", {bad, "V9"}},
+        {"receive only", {song, "I"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult first = inProcess(dir, player::PlayerMain, "tuneplay", c.first, env);
+        EXPECT_NE(first.out, plain.out);
+        const RunResult again = inProcess(dir, player::PlayerMain, "tuneplay", {song}, env);
+        EXPECT_EQ(again.exit_code, plain.exit_code);
+        EXPECT_EQ(again.out, plain.out);
+    }
 }
 
 TEST(InProcessRuns, DevrankSavesAfterARunThatCouldNotSave) {

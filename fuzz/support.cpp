@@ -7,11 +7,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "machine/machine.h"
-#include "guest/tuneplay/tuneplay.h"
-#include "guest/devrank/devrank.h"
 #include "boot/boot.h"
+#include "guest/devrank/devrank.h"
 #include "guest/frame/frame.h"
+#include "guest/tuneplay/tuneplay.h"
+#include "machine/machine.h"
 
 namespace skq::fuzz {
 
@@ -83,12 +83,10 @@ int runProgram(const char* name, int (*body)(int, char**), const std::string& co
 }  // namespace
 
 int runTuneplay(const std::string& config, const std::vector<std::string>& args, double key_at) {
-    player::ResetState();
     return runProgram("tuneplay", player::PlayerMain, config, args, {{key_at, {0x1B}}});
 }
 
 int runDevrank(const std::string& config, const std::vector<std::string>& args) {
-    devrank::ResetState();
     return runProgram("devrank", devrank::DevrankMain, config, args, {});
 }
 

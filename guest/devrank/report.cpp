@@ -141,7 +141,7 @@ void showServices(int16_t classid, int16_t handle, const GeneralDeviceClass& rec
     const bool wave = classid == DEVCLASS_WAVE;
     const char* kind = wave ? "WAVE" : "MIDI";
     const uint32_t need = static_cast<uint16_t>(wave ? rec.u.gdwi.wimemreq : rec.u.gdmi.mimemreq);
-    const uint32_t room = services.linear().value + ServicesBytes - block.linear().value;
+    const uint32_t room = globals().services.linear().value + ServicesBytes - block.linear().value;
 
     FarPtr own;
     if (need > room) {
@@ -178,7 +178,7 @@ int16_t PrintGeneralDeviceInfo(FarPtr gdcp, int16_t handle) {
     Machine& m = machine();
     const auto rec = load<GeneralDeviceClass>(gdcp);
     const unsigned h = hex16(handle);
-    const bool verbose = Verbose == handle;
+    const bool verbose = globals().Verbose == handle;
     FarPtr block;
 
     if (verbose) {
@@ -191,10 +191,10 @@ int16_t PrintGeneralDeviceInfo(FarPtr gdcp, int16_t handle) {
         m.printf("    int  gdclassid  = %x\n", hex16(rec.gdclassid));
         m.printf("    int  gdskqver   = %x\n", hex16(rec.gdskqver));
         m.printf("    ");
-        block = NewAddress(services);
+        block = NewAddress(globals().services);
     }
 
-    const bool long_form = Listing != 0 || verbose;
+    const bool long_form = globals().Listing != 0 || verbose;
     const FarPtr info = gdcp + int32_t(offsetof(GeneralDeviceClass, u));
     switch (rec.gdclassid) {
         case DEVCLASS_WAVE:
@@ -266,11 +266,11 @@ int16_t PrintSpecificDeviceInfo(int16_t classid, FarPtr record) {
 
 int16_t PrintAttachedVolumes(int16_t handle) {
     if (TALMOQueryDevice(handle, QC_HAS_VOLINFO, 0) != 0) {
-        uint32_t info = TALMOQueryDevice(handle, QC_VOLINFO, volinf.toDword());
+        uint32_t info = TALMOQueryDevice(handle, QC_VOLINFO, globals().volinf.toDword());
         if (info != 0) PrintSpecificDeviceInfo(DEVCLASS_VOLUME, FarPtr::fromDword(info));
     }
     if (TALMOQueryDevice(handle, QC_HAS_VOLSERVICES, 0) != 0) {
-        uint32_t table = TALMOQueryDevice(handle, QC_VOLSERVICES, volsrv.toDword());
+        uint32_t table = TALMOQueryDevice(handle, QC_VOLSERVICES, globals().volsrv.toDword());
         if (table != 0) PrintVolServices(FarPtr::fromDword(table));
     }
     return 0;

@@ -1,26 +1,11 @@
 // The player's command line: the banner, the song name, the options and the channel and patch
-// map files. The settings it leaves in these globals are read by the rest of the player.
+// map files. The settings it leaves in the globals are read by the rest of the player.
 #include <optional>
 
-#include "machine/machine.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "machine/machine.h"
 
 namespace skq::player {
-
-const char* MIDFileName = nullptr;
-int16_t ActiveSensing = -1;
-int16_t ScatteredMessages = -1;
-int8_t DoTracks[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-int16_t InputOnly = 0;
-int16_t keyoffset = 0;
-int16_t MicrosoftGMfmt = 0;
-uint8_t PatchXlate[256];
-int16_t UserPref = 0;
-int16_t patchoffset = 0;
-int16_t StatusMode = 0;
-int16_t tempooffset = 0;
-int16_t VerboseMode = 0;
-uint8_t ChannelXlate[16];
 
 namespace {
 
@@ -56,7 +41,8 @@ void loadMapFile(const char* name, uint8_t* table, size_t count, const char* uno
 }
 
 void setTracks(int first, int last, int8_t value) {
-    for (int n = first; n <= last; ++n) DoTracks[n] = value;
+    Globals& g = globals();
+    for (int n = first; n <= last; ++n) g.DoTracks[n] = value;
 }
 
 }  // namespace
@@ -87,19 +73,20 @@ void GiveHelps() {
 }
 
 int16_t CommandLine(int argc, char** argv) {
+    Globals& g = globals();
     Machine& m = machine();
     frame::PrintBanner(Tuneplay);
 
-    for (int n = 0; n < 256; ++n) PatchXlate[n] = uint8_t(n & 0x7F);
+    for (int n = 0; n < 256; ++n) g.PatchXlate[n] = uint8_t(n & 0x7F);
 
     if (argc < 2) {
         GiveHelps();
         DoExit(0);
     }
 
-    MIDFileName = argv[1];
+    g.MIDFileName = argv[1];
     m.printf("Attempting to use \"%s\" input file as a MIDI file\n",
-             frame::Shown(MIDFileName).c_str());
+             frame::Shown(g.MIDFileName).c_str());
 
     for (int i = 2; i < argc; ++i) {
         const char* s = argv[i];
@@ -108,20 +95,20 @@ int16_t CommandLine(int argc, char** argv) {
         const char* rest = *s ? s + 1 : s;
         switch (*s & 0xDF) {
             case 'A':
-                ActiveSensing = *rest == '-' ? 0 : -1;
-                m.printf("Active sensing is turned %s\n", ActiveSensing ? "ON" : "OFF");
+                g.ActiveSensing = *rest == '-' ? 0 : -1;
+                m.printf("Active sensing is turned %s\n", g.ActiveSensing ? "ON" : "OFF");
                 break;
             case 'C':
                 m.printf("Using Channel map file \"%s\"\n", frame::Shown(rest).c_str());
-                loadMapFile(rest, ChannelXlate, sizeof ChannelXlate,
+                loadMapFile(rest, g.ChannelXlate, sizeof g.ChannelXlate,
                             "Unable to open the channel map file!",
                             "Unable to load the whole channel map file!");
                 for (int n = 0; n < 16; ++n) {
-                    if (ChannelXlate[n] == 0xFF) DoTracks[n] = 0;
+                    if (g.ChannelXlate[n] == 0xFF) g.DoTracks[n] = 0;
                 }
                 break;
             case 'F':
-                ScatteredMessages = 0;
+                g.ScatteredMessages = 0;
                 m.printf("Will process messages in full length\n");
                 break;
             case 'H':
@@ -130,44 +117,44 @@ int16_t CommandLine(int argc, char** argv) {
                 m.printf("High end synth for tracks 1 - 12\n");
                 break;
             case 'I':
-                InputOnly = -1;
+                g.InputOnly = -1;
                 m.printf("In INPUT mode only - no output performed\n");
                 break;
             case 'K':
-                keyoffset = signedOption(rest, 1);
-                m.printf("Key offset by %d keys\n", keyoffset);
+                g.keyoffset = signedOption(rest, 1);
+                m.printf("Key offset by %d keys\n", g.keyoffset);
                 break;
             case 'L':
-                MicrosoftGMfmt = -1;
+                g.MicrosoftGMfmt = -1;
                 setTracks(0, 11, 0);
                 setTracks(12, 15, -1);
                 m.printf("Low end synth for tracks 13 - 16\n");
                 break;
             case 'M':
                 m.printf("Using patch Map file \"%s\"\n", frame::Shown(rest).c_str());
-                loadMapFile(rest, PatchXlate, sizeof PatchXlate,
+                loadMapFile(rest, g.PatchXlate, sizeof g.PatchXlate,
                             "Unable to open the patch map file!",
                             "Unable to load the whole patch map file!");
                 break;
             case 'P':
-                UserPref = int16_t(GetValue(rest, 0));
-                m.printf("User Prefers (%d) level drivers\n", UserPref);
+                g.UserPref = int16_t(GetValue(rest, 0));
+                m.printf("User Prefers (%d) level drivers\n", g.UserPref);
                 break;
             case 'R':
-                patchoffset = signedOption(rest, 1);
-                m.printf("Patch offset by %d program steps\n", patchoffset);
+                g.patchoffset = signedOption(rest, 1);
+                m.printf("Patch offset by %d program steps\n", g.patchoffset);
                 break;
             case 'S':
-                StatusMode = int16_t(GetValue(rest, 10));
-                m.printf("Status mode = %d\n", StatusMode);
+                g.StatusMode = int16_t(GetValue(rest, 10));
+                m.printf("Status mode = %d\n", g.StatusMode);
                 break;
             case 'T':
-                tempooffset = signedOption(rest, 10);
-                m.printf("Tempo offset by %d%%\n", tempooffset);
+                g.tempooffset = signedOption(rest, 10);
+                m.printf("Tempo offset by %d%%\n", g.tempooffset);
                 break;
             case 'V':
-                VerboseMode = int16_t(GetValue(rest, 10));
-                m.printf("Verbose level = %d\n", VerboseMode);
+                g.VerboseMode = int16_t(GetValue(rest, 10));
+                m.printf("Verbose level = %d\n", g.VerboseMode);
                 break;
             default:
                 m.printf("Unknown option - %s\n", frame::Shown(s).c_str());
@@ -176,23 +163,6 @@ int16_t CommandLine(int argc, char** argv) {
     }
     m.printf("\n");
     return 0;
-}
-
-void ResetCommandLine() {
-    MIDFileName = nullptr;
-    ActiveSensing = -1;
-    ScatteredMessages = -1;
-    for (auto& d : DoTracks) d = -1;
-    InputOnly = 0;
-    keyoffset = 0;
-    MicrosoftGMfmt = 0;
-    for (int n = 0; n < 256; ++n) PatchXlate[n] = uint8_t(n & 0x7F);
-    UserPref = 0;
-    patchoffset = 0;
-    StatusMode = 0;
-    tempooffset = 0;
-    VerboseMode = 0;
-    for (auto& c : ChannelXlate) c = 0;
 }
 
 }  // namespace skq::player

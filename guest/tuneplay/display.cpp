@@ -5,9 +5,9 @@
 #include <span>
 
 #include "guest/talmo/talmo.h"
+#include "guest/tuneplay/tuneplay.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "guest/tuneplay/tuneplay.h"
 
 namespace skq::player {
 
@@ -19,12 +19,11 @@ constexpr uint8_t StatusAttribute = 0x3F;  // bright white on cyan
 
 }  // namespace
 
-int16_t cbcnt = 0;
-
 void ReportCallBack() {
+    Globals& g = globals();
     char text[80];
-    const int n = std::snprintf(text, sizeof text, "%5d ", cbcnt);
-    cbcnt = int16_t(uint16_t(cbcnt) + 1);
+    const int n = std::snprintf(text, sizeof text, "%5d ", g.cbcnt);
+    g.cbcnt = int16_t(uint16_t(g.cbcnt) + 1);
     uint8_t cells[2 * sizeof text];
     for (int i = 0; i < n; ++i) {
         cells[2 * i] = uint8_t(text[i]);
@@ -35,8 +34,9 @@ void ReportCallBack() {
 }
 
 void DumpSomeInfo() {
+    Globals& g = globals();
     Memory& mem = machine().memory();
-    const FarPtr patches = msv + int32_t(offsetof(MIDIServices, mspatches));
+    const FarPtr patches = g.msv + int32_t(offsetof(MIDIServices, mspatches));
     uint8_t cells[2 * 256];
     for (int y = 0; y < 16; ++y) {
         const uint16_t word = mem.read16(patches + 2 * y);
@@ -47,10 +47,6 @@ void DumpSomeInfo() {
         }
     }
     mem.writeBytes(FarPtr(layout::VideoSegment, PatchMapCell), cells);
-}
-
-void ResetDisplay() {
-    cbcnt = 0;
 }
 
 }  // namespace skq::player

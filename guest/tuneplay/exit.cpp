@@ -1,13 +1,14 @@
 // The player's one way out: the device closed, both timer handles removed, then the exit.
-#include "machine/machine.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "machine/machine.h"
 
 namespace skq::player {
 
 namespace {
 
 void CloseDown() {
-    if (!msv.isNull()) TALMOCloseDevice(hMIDI);
+    Globals& g = globals();
+    if (!g.msv.isNull()) TALMOCloseDevice(g.hMIDI);
     // Removing a handle that was never registered does nothing; removing the last one puts the
     // timer interrupt vector and rate back.
     TALMORegisterTimer(SongTimerHandle, FarPtr(), 0);
@@ -17,8 +18,7 @@ void CloseDown() {
 }  // namespace
 
 const frame::Program Tuneplay = {"MIDI Output Test Program", VersionControl,
-                                     "Free to copy and use; it comes without any warranty.",
-                                     CloseDown};
+                                 "Free to copy and use; it comes without any warranty.", CloseDown};
 
 void DoExit(int16_t cc) {
     frame::Exit(Tuneplay, cc);

@@ -6,17 +6,11 @@
 #include <string>
 
 #include "guest/talmo/talmo.h"
-#include "machine/machine.h"
 #include "guest/tuneplay/pdata.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "machine/machine.h"
 
 namespace skq::player {
-
-int32_t micros = 500000;
-int16_t sigdenom = 2;
-int16_t SongTimerSet = 0;
-
-uint8_t running[MaxTracks] = {};
 
 namespace {
 
@@ -58,7 +52,8 @@ int16_t traceCount(const TrackState* t, int16_t wanted) {
 }
 
 bool usesLibrary() {
-    return gdc.u.gdmi.milibrary[0] != 0;
+    Globals& g = globals();
+    return g.gdc.u.gdmi.milibrary[0] != 0;
 }
 
 uint8_t mod128(int32_t v) {
@@ -66,19 +61,21 @@ uint8_t mod128(int32_t v) {
 }
 
 uint8_t percussionKey(uint8_t k) {
-    return PatchXlate[128 + (k & 0x7F)] & 0x7F;
+    Globals& g = globals();
+    return g.PatchXlate[128 + (k & 0x7F)] & 0x7F;
 }
 
 uint8_t melodicKey(uint8_t k) {
-    return mod128(int32_t(k & 0x7F) + keyoffset);
+    Globals& g = globals();
+    return mod128(int32_t(k & 0x7F) + g.keyoffset);
 }
 
 // The running status of a track of mtrk; a track state held elsewhere shares one spare entry.
 uint8_t& RunningStatusOf(const TrackState* t) {
-    static uint8_t spare = 0;
+    Globals& g = globals();
     const std::less<const TrackState*> before;
-    if (before(t, mtrk) || !before(t, mtrk + MaxTracks)) return spare;
-    return running[t - mtrk];
+    if (before(t, g.mtrk) || !before(t, g.mtrk + MaxTracks)) return g.sparerunning;
+    return g.running[t - g.mtrk];
 }
 
 // Data bytes that follow a channel status.
@@ -87,11 +84,12 @@ int32_t dataBytes(uint8_t type) {
 }
 
 void PlayChannelEvent(TrackState* t, FarPtr m, uint8_t status) {
+    Globals& g = globals();
     const uint8_t type = status & 0xF0;
     const int channel = status & 0x0F;
     const bool percussion =
         (type == 0x80 || type == 0x90 || type == 0xA0 || type == 0xC0) &&
-        (channel == PercussionChannel || (MicrosoftGMfmt && channel == AltPercussionChannel));
+        (channel == PercussionChannel || (g.MicrosoftGMfmt && channel == AltPercussionChannel));
     const FarPtr data = m + 1;
     const uint8_t d1 = mem().read8(data);
 
@@ -111,8 +109,8 @@ void PlayChannelEvent(TrackState* t, FarPtr m, uint8_t status) {
                 if (channel == AltPercussionChannel) mem().write8(m, 0x90 | PercussionChannel);
                 const uint8_t p = percussionKey(d1);
                 if (usesLibrary() && PatchIsLoaded(int16_t(128 + p)) == 0) {
-                    TALMOPreLoadPatch(hMIDI, p, PercussionChannel);
-                    if (VerboseMode >= 7) machine().printf("%s  ", percussivenames[p]);
+                    TALMOPreLoadPatch(g.hMIDI, p, PercussionChannel);
+                    if (g.VerboseMode >= 7) machine().printf("%s  ", percussivenames[p]);
                     PrintMsg(7, m, 3);
                 }
                 mem().write8(data, p);
@@ -131,18 +129,18 @@ void PlayChannelEvent(TrackState* t, FarPtr m, uint8_t status) {
             const uint8_t n = d1 & 0x7F;
             uint8_t p;
             if (percussion) {
-                p = PatchXlate[128 + n] & 0x7F;
+                p = g.PatchXlate[128 + n] & 0x7F;
                 if (channel == AltPercussionChannel) mem().write8(m, 0xC0 | PercussionChannel);
             } else {
-                p = mod128(int32_t(PatchXlate[n] & 0x7F) + patchoffset);
+                p = mod128(int32_t(g.PatchXlate[n] & 0x7F) + g.patchoffset);
             }
             mem().write8(data, p);
-            if (VerboseMode >= 7) {
+            if (g.VerboseMode >= 7) {
                 machine().printf("%s  ", percussion ? percussivenames[p] : melodicnames[p]);
             }
             PrintMsg(7, m, 2);
             if (usesLibrary() && PatchIsLoaded(int16_t(percussion ? 128 + p : p)) == 0) {
-                TALMOPreLoadPatch(hMIDI, p, int16_t(mem().read8(m) & 0x0F));
+                TALMOPreLoadPatch(g.hMIDI, p, int16_t(mem().read8(m) & 0x0F));
             }
             OutputMidiMsg(m, 2);
             break;
@@ -160,17 +158,19 @@ void PlayChannelEvent(TrackState* t, FarPtr m, uint8_t status) {
 }
 
 void MutedChannelEvent(TrackState* t, FarPtr m, uint8_t status) {
+    Globals& g = globals();
     const int32_t n = dataBytes(status & 0xF0);
-    if (VerboseMode >= 9) machine().printf("   ");
+    if (g.VerboseMode >= 9) machine().printf("   ");
     PrintMsg(9, m, int16_t(n + 1));
     consume(t, n);
 }
 
 [[noreturn]] void BrokenStream(TrackState* t, FarPtr m) {
-    if (DoTracks[0] != 0) {
+    Globals& g = globals();
+    if (g.DoTracks[0] != 0) {
         PrintMsg(1, m, traceCount(t, 5));
     } else {
-        if (VerboseMode >= 9) machine().printf("   ");
+        if (g.VerboseMode >= 9) machine().printf("   ");
         PrintMsg(9, m, traceCount(t, 5));
     }
     machine().printf("Broken MIDI stream! (no status/running status!)\n");
@@ -188,6 +188,7 @@ bool Skip(TrackState* t, int32_t n) {
 }
 
 void MetaEvent(TrackState* t) {
+    Globals& g = globals();
     if (t->mt.flen < 1) return EndCutTrack(t);
     const uint8_t type = peek(t);
     consume(t, 1);
@@ -197,21 +198,21 @@ void MetaEvent(TrackState* t) {
         // A tempo is always three bytes, whatever the length says, so only those three have to
         // lie within the track.
         if (t->mt.flen < 3) return EndCutTrack(t);
-        micros = int32_t(peek(t, 0)) << 16 | int32_t(peek(t, 1)) << 8 | peek(t, 2);
+        g.micros = int32_t(peek(t, 0)) << 16 | int32_t(peek(t, 1)) << 8 | peek(t, 2);
         consume(t, 3);
-        SetSongTempo(micros, sigdenom);
+        SetSongTempo(g.micros, g.sigdenom);
         return;
     }
     if (n < 0 || n > t->mt.flen) return EndLongEventTrack(t);
 
     switch (type) {
         case 0x58:  // time signature
-            if (n >= 2) sigdenom = int8_t(peek(t, 1));
+            if (n >= 2) g.sigdenom = int8_t(peek(t, 1));
             consume(t, n);
             break;
         case 0x2F:  // end of track
             consume(t, n);
-            if (VerboseMode != 0) machine().printf("End of Track #%d\n", t->tnum);
+            if (g.VerboseMode != 0) machine().printf("End of Track #%d\n", t->tnum);
             EndTrack(t);
             break;
         default:
@@ -263,6 +264,7 @@ void SystemMessage(uint16_t status, TrackState* t) {
 }
 
 int16_t ProcessMidiMsg(TrackState* t) {
+    Globals& g = globals();
     if (t->mt.flen <= 0) {
         t->mt.flen = 0;
         return 0;
@@ -283,7 +285,7 @@ int16_t ProcessMidiMsg(TrackState* t) {
         // The message now lies whole in the song buffer, status first.
         const FarPtr m = t->p - 1;
         mem().write8(m, status);
-        const bool playing = DoTracks[status & 0x0F] != 0;
+        const bool playing = g.DoTracks[status & 0x0F] != 0;
 
         if (status < 0x80) {
             BrokenStream(t, m);
@@ -313,40 +315,36 @@ int16_t ProcessMidiMsg(TrackState* t) {
 }
 
 void SetSongTempo(int32_t us, int16_t denom) {
+    Globals& g = globals();
     (void)denom;
     TALMORegisterTimer(SongTimerHandle, FarPtr(), TALMORateToDivisor(120));
-    micros = us;
-    if (mhdr.fdiv <= 0) {
+    g.micros = us;
+    if (g.mhdr.fdiv <= 0) {
         machine().printf("The MIDI file's division is 0 ticks per quarter note: cannot time it!\n");
         DoExit(1);
     }
-    const int32_t tick_us = us / mhdr.fdiv;
+    const int32_t tick_us = us / g.mhdr.fdiv;
     int64_t rate = tick_us > 0 ? 1000000 / tick_us : MaxRate;
-    if (tempooffset != 0) {
-        const int64_t d = rate * (tempooffset < 0 ? -int64_t(tempooffset) : tempooffset) / 100;
-        rate += tempooffset > 0 ? d : -d;
+    if (g.tempooffset != 0) {
+        const int64_t d =
+            rate * (g.tempooffset < 0 ? -int64_t(g.tempooffset) : g.tempooffset) / 100;
+        rate += g.tempooffset > 0 ? d : -d;
     }
     if (rate < MinRate) rate = MinRate;
     if (rate > MaxRate) rate = MaxRate;
     machine().printf("Callback rate is %ld times per second\n", long(rate));
-    machine().printf("Tempo = %ldus\n", long(micros));
+    machine().printf("Tempo = %ldus\n", long(g.micros));
     TALMORegisterTimer(SongTimerHandle, OurTimerCallBackAddress(),
                        TALMORateToDivisor(int32_t(int16_t(rate))));
-    SongTimerSet = -1;
+    g.SongTimerSet = -1;
 }
 
 int16_t PatchIsLoaded(int16_t n) {
-    if (msv.isNull()) return 0;
+    Globals& g = globals();
+    if (g.msv.isNull()) return 0;
     const int patch = n & 0xFF;
-    const FarPtr map = msv + int32_t(offsetof(MIDIServices, mspatches));
+    const FarPtr map = g.msv + int32_t(offsetof(MIDIServices, mspatches));
     return int16_t(mem().read8(map + patchMapByte(patch)) & patchMapMask(patch));
-}
-
-void ResetInterpreter() {
-    micros = 500000;
-    sigdenom = 2;
-    SongTimerSet = 0;
-    for (auto& r : running) r = 0;
 }
 
 }  // namespace skq::player

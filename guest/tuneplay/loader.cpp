@@ -14,13 +14,10 @@
 #include <string>
 
 #include "guest/talmo/talmo.h"
-#include "machine/machine.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "machine/machine.h"
 
 namespace skq::player {
-
-MIDIHeader mhdr;
-TrackState mtrk[MaxTracks];
 
 namespace {
 
@@ -29,13 +26,6 @@ constexpr uint32_t MaxReadBytes = 0xFFFF;  // one DOS read
 // In the huge layout a track's pointer keeps its segment while its offset stays below this.
 constexpr uint32_t SettledOffsetLimit = 0x100;
 
-uint16_t rfile = 0;       // DOS handle of the song file's stream
-uint32_t songRoom = 0;    // bytes of the song buffer from midptr to its end
-bool hugeLayout = false;  // tracks laid out across segments in a buffer of their own
-int16_t thistrk = 0;      // the next track number to hand out
-// In the huge layout, the linear address just past each track of mtrk; 0 in the standard one.
-uint32_t trackEnd[MaxTracks] = {};
-
 DosFiles& files() {
     return machine().files();
 }
@@ -43,9 +33,10 @@ DosFiles& files() {
 // Bytes of the file from its current position to its end; nothing for a file that cannot seek
 // (a pipe), whose end is known only when a read finds it.
 std::optional<uint32_t> bytesLeftInFile() {
-    const std::optional<uint32_t> size = files().size(rfile);
+    Globals& g = globals();
+    const std::optional<uint32_t> size = files().size(g.rfile);
     if (!size) return std::nullopt;
-    const uint32_t pos = files().tell(rfile).value_or(*size);
+    const uint32_t pos = files().tell(g.rfile).value_or(*size);
     return pos < *size ? *size - pos : 0;
 }
 
@@ -55,9 +46,10 @@ bool isTrackChunk(const ChunkHeader& h) {
 
 // The end of a track of mtrk laid out in the huge layout, or 0.
 uint32_t trackEndOf(const TrackState* t) {
+    Globals& g = globals();
     const std::less<const TrackState*> before;
-    if (before(t, mtrk) || !before(t, mtrk + MaxTracks)) return 0;
-    return trackEnd[t - mtrk];
+    if (before(t, g.mtrk) || !before(t, g.mtrk + MaxTracks)) return 0;
+    return g.trackEnd[t - g.mtrk];
 }
 
 // A track longer than a segment: the interpreter moves p with far arithmetic, which wraps inside
@@ -82,16 +74,17 @@ void placeInTrack(TrackState* t, uint32_t end) {
 // file actually holds for it. The scan stops at the first chunk that is not a track, where
 // loading will stop too.
 uint32_t songBytesAhead(int16_t tracks) {
+    Globals& g = globals();
     // A file that cannot seek cannot be looked ahead in: its tracks go into the standard buffer.
-    if (!files().size(rfile)) return 0;
-    const uint32_t start = files().tell(rfile).value_or(0);
-    const uint64_t size = files().size(rfile).value_or(0);
+    if (!files().size(g.rfile)) return 0;
+    const uint32_t start = files().tell(g.rfile).value_or(0);
+    const uint64_t size = files().size(g.rfile).value_or(0);
     uint64_t pos = start;
     uint32_t total = 0;
     for (int16_t n = 0; n < tracks && pos + 8 <= size; ++n) {
         ChunkHeader h{};
-        files().seek(rfile, uint32_t(pos));
-        if (files().readHost(rfile, &h, sizeof h).value_or(0) != sizeof h || !isTrackChunk(h)) {
+        files().seek(g.rfile, uint32_t(pos));
+        if (files().readHost(g.rfile, &h, sizeof h).value_or(0) != sizeof h || !isTrackChunk(h)) {
             break;
         }
         const uint64_t declared = swapdd(uint32_t(h.flen));
@@ -99,7 +92,7 @@ uint32_t songBytesAhead(int16_t tracks) {
         total += uint32_t(std::min(declared, size - data));
         pos = data + declared;
     }
-    files().seek(rfile, start);
+    files().seek(g.rfile, start);
     return total;
 }
 
@@ -114,62 +107,64 @@ uint32_t swapdd(uint32_t v) {
 }
 
 int16_t LoadMIDIFile() {
+    Globals& g = globals();
     Machine& m = machine();
-    std::optional<DosStream> stream = DosStream::open(files(), MIDFileName);
-    if (!stream) stream = DosStream::open(files(), std::string(MIDFileName) + ".MID");
+    std::optional<DosStream> stream = DosStream::open(files(), g.MIDFileName);
+    if (!stream) stream = DosStream::open(files(), std::string(g.MIDFileName) + ".MID");
     if (!stream) {
         m.printf("cannot open the MIDI file!\n");
         DoExit(1);
     }
     // The file stays open as long as the machine runs.
-    rfile = stream->handle();
+    g.rfile = stream->handle();
     auto held = std::make_shared<DosStream>(std::move(*stream));
     m.addShutdownHook("song file", [held] { held->close(); });
 
-    mhdr = MIDIHeader{};
-    std::fill(std::begin(mtrk), std::end(mtrk), TrackState{});
-    std::fill(std::begin(running), std::end(running), uint8_t(0));
-    thistrk = 0;
-    hugeLayout = false;
-    std::fill(std::begin(trackEnd), std::end(trackEnd), 0u);
-    songRoom = midptr.isNull() ? 0 : SongBufferBytes - midptr.off;
+    g.mhdr = MIDIHeader{};
+    std::fill(std::begin(g.mtrk), std::end(g.mtrk), TrackState{});
+    std::fill(std::begin(g.running), std::end(g.running), uint8_t(0));
+    g.thistrk = 0;
+    g.hugeLayout = false;
+    std::fill(std::begin(g.trackEnd), std::end(g.trackEnd), 0u);
+    g.songRoom = g.midptr.isNull() ? 0 : SongBufferBytes - g.midptr.off;
 
     // A file that is not a MIDI file (a program, an empty file, a device) would otherwise pass
     // as a song of no tracks, and the run would end as though it had played.
-    if (files().readHost(rfile, &mhdr, sizeof mhdr).value_or(0) != sizeof mhdr ||
-        std::memcmp(mhdr.fileid, "MThd", 4) != 0) {
+    if (files().readHost(g.rfile, &g.mhdr, sizeof g.mhdr).value_or(0) != sizeof g.mhdr ||
+        std::memcmp(g.mhdr.fileid, "MThd", 4) != 0) {
         m.printf("This is not a MIDI file! (it does not begin with a MThd header of 14 bytes)\n");
         DoExit(1);
     }
-    mhdr.flen = int32_t(swapdd(uint32_t(mhdr.flen)));
-    mhdr.ftype = int16_t(swapdw(uint16_t(mhdr.ftype)));
-    mhdr.ftracks = int16_t(swapdw(uint16_t(mhdr.ftracks)));
-    mhdr.fdiv = int16_t(swapdw(uint16_t(mhdr.fdiv)));
+    g.mhdr.flen = int32_t(swapdd(uint32_t(g.mhdr.flen)));
+    g.mhdr.ftype = int16_t(swapdw(uint16_t(g.mhdr.ftype)));
+    g.mhdr.ftracks = int16_t(swapdw(uint16_t(g.mhdr.ftracks)));
+    g.mhdr.fdiv = int16_t(swapdw(uint16_t(g.mhdr.fdiv)));
 
-    if (VerboseMode != 0) {
-        m.printf("mhdr.flen    = %ld\n", long(mhdr.flen));
-        m.printf("mhdr.ftype   = %d\n", mhdr.ftype);
-        m.printf("mhdr.ftracks = %d\n", mhdr.ftracks);
-        m.printf("mhdr.fdiv    = %d\n", mhdr.fdiv);
+    if (g.VerboseMode != 0) {
+        m.printf("mhdr.flen    = %ld\n", long(g.mhdr.flen));
+        m.printf("mhdr.ftype   = %d\n", g.mhdr.ftype);
+        m.printf("mhdr.ftracks = %d\n", g.mhdr.ftracks);
+        m.printf("mhdr.fdiv    = %d\n", g.mhdr.fdiv);
     }
-    if (mhdr.fdiv < 0) {
+    if (g.mhdr.fdiv < 0) {
         m.printf("This MIDI file is not based upon PPQN time!\n");
         return 0;
     }
-    if (mhdr.ftracks < 1) {
-        m.printf("WARNING: This MIDI file has no tracks! (%d declared)\n", mhdr.ftracks);
+    if (g.mhdr.ftracks < 1) {
+        m.printf("WARNING: This MIDI file has no tracks! (%d declared)\n", g.mhdr.ftracks);
     }
-    if (mhdr.ftracks > MaxTracks) {
+    if (g.mhdr.ftracks > MaxTracks) {
         m.printf("WARNING: This MIDI file has too many tracks!\n");
-        mhdr.ftracks = MaxTracks;
+        g.mhdr.ftracks = MaxTracks;
     }
     return 1;
 }
 
 void LoadMIDITrack(TrackState* t) {
+    Globals& g = globals();
     Machine& m = machine();
     ChunkHeader h{};
-    files().readHost(rfile, &h, sizeof h);
+    files().readHost(g.rfile, &h, sizeof h);
     t->mt = h;
     if (!isTrackChunk(h)) {
         m.printf("Not a MIDI Track!\n");
@@ -181,58 +176,59 @@ void LoadMIDITrack(TrackState* t) {
         // A file that cannot seek gives what it has, up to the room left: a longer track
         // shows itself by filling the room and is refused below.
         const std::optional<uint32_t> left = bytesLeftInFile();
-        const uint32_t wanted = std::min(declared, left ? *left : songRoom);
-        if (wanted > songRoom) {
-            m.printf("MIDI Track %d does not fit into the song buffer!\n", thistrk);
+        const uint32_t wanted = std::min(declared, left ? *left : g.songRoom);
+        if (wanted > g.songRoom) {
+            m.printf("MIDI Track %d does not fit into the song buffer!\n", g.thistrk);
             DoExit(1);
         }
         // A track longer than one read (only in the huge layout) is read piece by piece.
         length = 0;
         while (length < wanted) {
             const auto piece = uint16_t(std::min(wanted - length, MaxReadBytes));
-            const uint16_t got = readblock(rfile, t->p.hugeAdd(int32_t(length)), piece);
+            const uint16_t got = readblock(g.rfile, t->p.hugeAdd(int32_t(length)), piece);
             length += got;
             if (got < piece) break;
         }
-        if (!left && length == songRoom && declared > songRoom) {
-            m.printf("MIDI Track %d does not fit into the song buffer!\n", thistrk);
+        if (!left && length == g.songRoom && declared > g.songRoom) {
+            m.printf("MIDI Track %d does not fit into the song buffer!\n", g.thistrk);
             DoExit(1);
         }
         if (length < declared) {
             m.printf("WARNING: the file ends inside MIDI Track %d, %lu of its %lu bytes read!\n",
-                     thistrk, static_cast<unsigned long>(length),
+                     g.thistrk, static_cast<unsigned long>(length),
                      static_cast<unsigned long>(declared));
         }
     }
     t->mt.flen = int32_t(length);
-    m.printf("MIDI Track %d length = %ld\n", thistrk, long(t->mt.flen));
+    m.printf("MIDI Track %d length = %ld\n", g.thistrk, long(t->mt.flen));
     t->delta = 0;
-    t->tnum = thistrk++;
+    t->tnum = g.thistrk++;
 }
 
 void LoadTracks() {
-    const uint32_t needed = songBytesAhead(mhdr.ftracks);
-    if (needed > songRoom) {
+    Globals& g = globals();
+    const uint32_t needed = songBytesAhead(g.mhdr.ftracks);
+    if (needed > g.songRoom) {
         // A buffer of the song's own size replaces the standard one.
-        if (!midptr.isNull() && midptr.off == 0) FreeBuffer(midptr);
+        if (!g.midptr.isNull() && g.midptr.off == 0) FreeBuffer(g.midptr);
         FarPtr song = AllocateBuffer(int32_t(needed));
         if (song.isNull()) {
             machine().printf("The song needs %lu bytes, more than the DOS memory left!\n",
                              static_cast<unsigned long>(needed));
             DoExit(1);
         }
-        midptr = song;
-        songRoom = needed;
-        hugeLayout = true;
+        g.midptr = song;
+        g.songRoom = needed;
+        g.hugeLayout = true;
     }
-    for (int16_t n = 0; n < mhdr.ftracks; ++n) {
-        TrackState& t = mtrk[n];
-        t.p = midptr;
+    for (int16_t n = 0; n < g.mhdr.ftracks; ++n) {
+        TrackState& t = g.mtrk[n];
+        t.p = g.midptr;
         LoadMIDITrack(&t);
         const auto length = uint32_t(t.mt.flen);
-        if (hugeLayout) trackEnd[n] = t.p.linear().value + length;
-        midptr = hugeLayout ? midptr.hugeAdd(int32_t(length)) : midptr + int32_t(length);
-        songRoom -= length;
+        if (g.hugeLayout) g.trackEnd[n] = t.p.linear().value + length;
+        g.midptr = g.hugeLayout ? g.midptr.hugeAdd(int32_t(length)) : g.midptr + int32_t(length);
+        g.songRoom -= length;
         ReadQuantity(&t, t.delta);
     }
 }
@@ -270,16 +266,6 @@ bool ReadQuantity(TrackState* t, int32_t& value) {
         DoExit(1);
     }
     return true;
-}
-
-void ResetLoader() {
-    mhdr = {};
-    for (auto& t : mtrk) t = {};
-    rfile = 0;
-    songRoom = 0;
-    hugeLayout = false;
-    thistrk = 0;
-    for (auto& e : trackEnd) e = 0;
 }
 
 }  // namespace skq::player

@@ -6,22 +6,15 @@
 #include <string>
 
 #include "guest/talmo/talmo.h"
+#include "guest/tuneplay/tuneplay.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "guest/tuneplay/tuneplay.h"
 
 namespace skq::player {
 
-int16_t hMIDI = 0;
-GeneralDeviceClass gdc{};
-FarPtr gdcAddress;
-FarPtr msv;
-FarPtr memptr;
-FarPtr midptr;
-int16_t DriverError = 0;
-volatile int16_t CallBackOccured = 0;
-volatile int16_t SystemMsgTick = 0;
-FarPtr activemsg;
+Globals& globals() {
+    return machine().local<Globals>("tuneplay");
+}
 
 namespace {
 
@@ -32,63 +25,60 @@ constexpr int32_t SystemTimerRate = 5;
 constexpr int32_t SongBufferBytes = 65535;
 constexpr int StatusLaps = 10;
 
-// The All Notes Off message and the device's patch library name (always with its terminating
-// zero), in the program's data.
-FarPtr allnotes;
-FarPtr library;
-
 // Places the program statics that the driver reaches in machine memory: once per machine, in
 // this order.
 void makeStatics() {
+    Globals& g = globals();
     Machine& m = machine();
-    gdcAddress = m.staticOnce("tuneplay gdc", sizeof(GeneralDeviceClass));
-    activemsg = m.staticOnce("tuneplay activemsg", 1);
-    m.memory().write8(activemsg, ActiveSensingByte);
-    allnotes = m.staticOnce("tuneplay allnotes", 3);
-    library = m.staticOnce("tuneplay library", sizeof(gdc.u.gdmi.milibrary) + 1);
+    g.gdcAddress = m.staticOnce("tuneplay gdc", sizeof(GeneralDeviceClass));
+    g.activemsg = m.staticOnce("tuneplay activemsg", 1);
+    m.memory().write8(g.activemsg, ActiveSensingByte);
+    g.allnotes = m.staticOnce("tuneplay allnotes", 3);
+    g.library = m.staticOnce("tuneplay library", sizeof(g.gdc.u.gdmi.milibrary) + 1);
 }
 
 // The callbacks make the program's data segment current and give the caller's back.
 uint32_t timerCallBack(CallFrame& f) {
+    Globals& g = globals();
     const uint16_t ds = f.regs.ds;
     f.regs.ds = layout::ProgramDataSegment;
-    CallBackOccured = int16_t(CallBackOccured + 1);
+    g.CallBackOccured = int16_t(g.CallBackOccured + 1);
     f.regs.ds = ds;
     return 0;
 }
 
 uint32_t systemCallBack(CallFrame& f) {
+    Globals& g = globals();
     const uint16_t ds = f.regs.ds;
     f.regs.ds = layout::ProgramDataSegment;
-    SystemMsgTick = int16_t(SystemMsgTick + 1);
+    g.SystemMsgTick = int16_t(g.SystemMsgTick + 1);
     f.regs.ds = ds;
     return 0;
 }
 
 FarPtr servicesEntry(size_t field) {
-    return machine().memory().readFar(msv + int32_t(field));
+    Globals& g = globals();
+    return machine().memory().readFar(g.msv + int32_t(field));
 }
 
 bool anyTrackDue() {
-    for (int n = 0; n < mhdr.ftracks && n < MaxTracks; ++n) {
-        if (mtrk[n].delta == 0 && mtrk[n].mt.flen > 0) return true;
+    Globals& g = globals();
+    for (int n = 0; n < g.mhdr.ftracks && n < MaxTracks; ++n) {
+        if (g.mtrk[n].delta == 0 && g.mtrk[n].mt.flen > 0) return true;
     }
     return false;
 }
 
-// Key bytes: after a 0 comes the scan code of an extended key, which is read on its own but
-// never taken for one of the player's keys.
-bool extendedPending = false;
-
 // Reads one key byte; gives the key, or nothing for the two bytes of an extended key.
 int readPlayerKey() {
+    Globals& g = globals();
     const uint8_t k = machine().readKey();
-    if (extendedPending) {
-        extendedPending = false;
+    if (g.extendedPending) {
+        g.extendedPending = false;
         return -1;
     }
     if (k == 0) {
-        extendedPending = true;
+        g.extendedPending = true;
         return -1;
     }
     return k;
@@ -103,6 +93,7 @@ int readPlayerKey() {
 }
 
 void Pause() {
+    Globals& g = globals();
     TALMORegisterTimer(SongTimerHandle, FarPtr(), 0);
     machine().printf("Song Now Paused!\n");
     for (;;) {
@@ -112,7 +103,7 @@ void Pause() {
         machine().idle();
     }
     readPlayerKey();  // the key that resumes is dropped, whatever it is
-    SetSongTempo(micros, sigdenom);
+    SetSongTempo(g.micros, g.sigdenom);
 }
 
 }  // namespace
@@ -126,80 +117,84 @@ FarPtr OurSystemMSGCallBackAddress() {
 }
 
 int16_t OpenTheDriver(int16_t pref) {
+    Globals& g = globals();
     makeStatics();
     for (;;) {
-        hMIDI = TALMOFindADevice(DEVCLASS_MIDI);
-        if (hMIDI == 0) return 0;
-        if (TALMOQueryDevice(hMIDI, QC_GENERAL, gdcAddress.toDword()) == 0) {
+        g.hMIDI = TALMOFindADevice(DEVCLASS_MIDI);
+        if (g.hMIDI == 0) return 0;
+        if (TALMOQueryDevice(g.hMIDI, QC_GENERAL, g.gdcAddress.toDword()) == 0) {
             machine().printf("Cannot query the installed SKQ devices!\n");
             DoExit(-1);
         }
-        gdc = load<GeneralDeviceClass>(gdcAddress);
-        if (gdc.gdclassid != DEVCLASS_MIDI) {
+        g.gdc = load<GeneralDeviceClass>(g.gdcAddress);
+        if (g.gdc.gdclassid != DEVCLASS_MIDI) {
             machine().printf("The TALMO find device query returned a NON MIDI device!\n");
             DoExit(-1);
         }
-        if (gdc.gdskqver != VersionControl) {
+        if (g.gdc.gdskqver != VersionControl) {
             machine().printf("The TALMO device version # does not match, cannot continue!\n");
             DoExit(-1);
         }
-        if (pref == -1 || gdc.u.gdmi.midevpref == pref) break;
+        if (pref == -1 || g.gdc.u.gdmi.midevpref == pref) break;
     }
 
-    memptr = AllocateBuffer(int32_t(gdc.u.gdmi.mimemreq));
-    if (memptr.isNull()) {
+    g.memptr = AllocateBuffer(int32_t(g.gdc.u.gdmi.mimemreq));
+    if (g.memptr.isNull()) {
         machine().printf("We don't have memory for the device!\n");
         DoExit(-1);
     }
-    midptr = AllocateBuffer(SongBufferBytes);
-    if (midptr.isNull()) {
+    g.midptr = AllocateBuffer(SongBufferBytes);
+    if (g.midptr.isNull()) {
         machine().printf("We don't have memory for the loading the MIDI file!\n");
         DoExit(-1);
     }
-    msv = TALMOOpenADevice(hMIDI, 0, memptr);
-    if (msv.isNull()) {
+    g.msv = TALMOOpenADevice(g.hMIDI, 0, g.memptr);
+    if (g.msv.isNull()) {
         machine().printf("Cannot Open the installed devices!\n");
         DoExit(-1);
     }
-    if (gdc.u.gdmi.milibrary[0] != 0) {
+    if (g.gdc.u.gdmi.milibrary[0] != 0) {
         // A name that fills the whole field has no terminator: it ends at the field's end.
-        const std::string name(gdc.u.gdmi.milibrary,
-                               strnlen(gdc.u.gdmi.milibrary, sizeof(gdc.u.gdmi.milibrary)));
-        machine().memory().writeString(library, name);
-        if (TALMOLoadPatchBank(hMIDI, msv, library) == 0) DoExit(-1);
+        const std::string name(g.gdc.u.gdmi.milibrary,
+                               strnlen(g.gdc.u.gdmi.milibrary, sizeof(g.gdc.u.gdmi.milibrary)));
+        machine().memory().writeString(g.library, name);
+        if (TALMOLoadPatchBank(g.hMIDI, g.msv, g.library) == 0) DoExit(-1);
     }
-    machine().memory().writeFar(msv + int32_t(offsetof(MIDIServices, msApplMIDIIn)),
+    machine().memory().writeFar(g.msv + int32_t(offsetof(MIDIServices, msApplMIDIIn)),
                                 OurMIDIReceiverAddress());
     machine().farCall(servicesEntry(offsetof(MIDIServices, msGlobalReset)), {});
-    return hMIDI;
+    return g.hMIDI;
 }
 
 void KeepActive() {
-    if (!ActiveSensing) return;
-    if (msgsent) {
-        SystemMsgTick = 0;
-        msgsent = 0;
+    Globals& g = globals();
+    if (!g.ActiveSensing) return;
+    if (g.msgsent) {
+        g.SystemMsgTick = 0;
+        g.msgsent = 0;
         return;
     }
-    if (SystemMsgTick != 0) {
-        PrintMsg(9, activemsg, 1);
-        OutputMidiMsg(activemsg, 1);
-        SystemMsgTick = 0;
+    if (g.SystemMsgTick != 0) {
+        PrintMsg(9, g.activemsg, 1);
+        OutputMidiMsg(g.activemsg, 1);
+        g.SystemMsgTick = 0;
     }
 }
 
 void AllNotesOff() {
+    Globals& g = globals();
     makeStatics();
     Memory& mem = machine().memory();
     for (int channel = 0; channel < 16; ++channel) {
-        mem.write8(allnotes, uint8_t(0xB0 + channel));
-        mem.write8(allnotes + 1, 0x7B);
-        mem.write8(allnotes + 2, 0x00);
-        OutputMidiMsg(allnotes, 3);
+        mem.write8(g.allnotes, uint8_t(0xB0 + channel));
+        mem.write8(g.allnotes + 1, 0x7B);
+        mem.write8(g.allnotes + 2, 0x00);
+        OutputMidiMsg(g.allnotes, 3);
     }
 }
 
 int PlayerMain(int argc, char** argv) {
+    Globals& g = globals();
     makeStatics();
 
     bool loop = true;
@@ -209,11 +204,11 @@ int PlayerMain(int argc, char** argv) {
     CommandLine(argc, argv);
     machine().ignoreInterruptSignal();
 
-    if (OpenTheDriver(UserPref) == 0) {
+    if (OpenTheDriver(g.UserPref) == 0) {
         machine().printf("Cannot find any installed SKQ devices!\n");
         DoExit(-1);
     }
-    if (InputOnly) ReceiveOnly();
+    if (g.InputOnly) ReceiveOnly();
 
     if (LoadMIDIFile() == 0) DoExit(-1);
     LoadTracks();
@@ -227,25 +222,25 @@ int PlayerMain(int argc, char** argv) {
     while (loop) {
         KeepActive();
 
-        if (mtrk[trk].delta == 0) ProcessMidiMsg(&mtrk[trk]);
+        if (g.mtrk[trk].delta == 0) ProcessMidiMsg(&g.mtrk[trk]);
 
-        if (CallBackOccured != 0) {
+        if (g.CallBackOccured != 0) {
             ReportCallBack();
-            CallBackOccured = 0;
+            g.CallBackOccured = 0;
             deadcnt = 0;
-            for (int n = 0; n < mhdr.ftracks; ++n) {
-                mtrk[n].delta = mtrk[n].delta > 0 ? mtrk[n].delta - 1 : 0;
-                if (mtrk[n].mt.flen == 0) ++deadcnt;
+            for (int n = 0; n < g.mhdr.ftracks; ++n) {
+                g.mtrk[n].delta = g.mtrk[n].delta > 0 ? g.mtrk[n].delta - 1 : 0;
+                if (g.mtrk[n].mt.flen == 0) ++deadcnt;
             }
         }
 
-        if (deadcnt >= mhdr.ftracks) break;
+        if (deadcnt >= g.mhdr.ftracks) break;
 
         const bool keyWaiting = machine().keyReady();
         if (keyWaiting) {
             const int key = readPlayerKey();
             if (key == 's' || key == 'S') {
-                for (int n = 0; n < mhdr.ftracks; ++n) mtrk[n].delta = 0;
+                for (int n = 0; n < g.mhdr.ftracks; ++n) g.mtrk[n].delta = 0;
             } else if (key == KeyEscape) {
                 AllNotesOff();
                 loop = false;
@@ -255,47 +250,31 @@ int PlayerMain(int argc, char** argv) {
             }
         }
 
-        DriverError = int16_t(machine().farCall(getLastError, {}));
-        if (DriverError != 0) {
-            machine().printf("Driver is reporting an internal error! (code=%d)\n", DriverError);
+        g.DriverError = int16_t(machine().farCall(getLastError, {}));
+        if (g.DriverError != 0) {
+            machine().printf("Driver is reporting an internal error! (code=%d)\n", g.DriverError);
         }
 
-        if (StatusMode != 0 && --laps == 0) {
+        if (g.StatusMode != 0 && --laps == 0) {
             laps = StatusLaps;
             DumpSomeInfo();
         }
 
-        if (++trk >= mhdr.ftracks) trk = 0;
+        if (++trk >= g.mhdr.ftracks) trk = 0;
 
         // A song that sets no tempo before its first wait starts at the standard's 120 quarter
         // notes per minute. Waiting costs no host time: with nothing due, no tick, no key read
         // on this pass and no active sensing owed, the time slice is given away until the next
         // interrupt; a key that comes meanwhile ends the wait.
         if (!loop) continue;
-        if (CallBackOccured != 0 || anyTrackDue()) continue;
-        if (!SongTimerSet) {
-            SetSongTempo(micros, sigdenom);
-        } else if (!keyWaiting && !(ActiveSensing && SystemMsgTick != 0)) {
+        if (g.CallBackOccured != 0 || anyTrackDue()) continue;
+        if (!g.SongTimerSet) {
+            SetSongTempo(g.micros, g.sigdenom);
+        } else if (!keyWaiting && !(g.ActiveSensing && g.SystemMsgTick != 0)) {
             machine().idle();
         }
     }
     DoExit(exitcode);
-}
-
-void ResetState() {
-    ResetCommandLine();
-    ResetDisplay();
-    ResetInterpreter();
-    ResetLoader();
-    ResetMonitor();
-    ResetOutput();
-    hMIDI = 0;
-    gdc = {};
-    gdcAddress = msv = memptr = midptr = activemsg = FarPtr();
-    DriverError = 0;
-    CallBackOccured = 0;
-    SystemMsgTick = 0;
-    extendedPending = false;
 }
 
 }  // namespace skq::player

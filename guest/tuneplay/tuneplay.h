@@ -2,9 +2,10 @@
 #pragma once
 #include <cstdint>
 
+#include "guest/frame/frame.h"
 #include "guest/talmo/talmo.h"
 #include "machine/far_ptr.h"
-#include "guest/frame/frame.h"
+#include "machine/layout.h"
 
 namespace skq::player {
 
@@ -12,60 +13,6 @@ constexpr int16_t VersionControl = 0x0100;
 constexpr int16_t SystemTimerHandle = 254;
 constexpr int16_t SongTimerHandle = 255;
 constexpr int MaxTracks = 32;
-
-// ---- Settings of the command line ----
-extern const char* MIDFileName;
-extern int16_t ActiveSensing;
-extern int16_t ScatteredMessages;
-extern int8_t DoTracks[16];
-extern int16_t InputOnly;
-extern int16_t keyoffset;
-extern int16_t MicrosoftGMfmt;
-extern uint8_t PatchXlate[256];
-extern int16_t UserPref;
-extern int16_t patchoffset;
-extern int16_t StatusMode;
-extern int16_t tempooffset;
-extern int16_t VerboseMode;
-extern uint8_t ChannelXlate[16];
-
-int16_t CommandLine(int argc, char** argv);
-int32_t GetValue(const char* s, int32_t orig);
-void GiveHelps();
-
-// ---- Exit ----
-extern const frame::Program Tuneplay;  // the banner's texts and what DoExit undoes
-[[noreturn]] void DoExit(int16_t cc);
-[[noreturn]] void BombOut(int16_t code);
-
-// ---- Device setup and main loop ----
-extern int16_t hMIDI;
-extern GeneralDeviceClass gdc;  // host copy of the record the query filled
-extern FarPtr gdcAddress;       // where the query wrote it, in the program's data
-extern FarPtr msv;              // the open device's MIDIServices, null until open
-extern FarPtr memptr;
-extern FarPtr midptr;
-extern int16_t DriverError;
-extern volatile int16_t CallBackOccured;
-extern volatile int16_t SystemMsgTick;
-extern FarPtr activemsg;  // the one-byte Active Sensing message, in the program's data
-
-int16_t OpenTheDriver(int16_t pref);
-void KeepActive();
-void AllNotesOff();
-// The program, run by main once the resident driver is installed; it ends through DoExit.
-int PlayerMain(int argc, char** argv);
-
-// Every module-level value of the player back to how the process starts, so that PlayerMain can
-// run again in the same process on a fresh machine (in-process runs such as the fuzz targets).
-void ResetState();
-// The same for one module each (ResetState calls them all).
-void ResetCommandLine();
-void ResetDisplay();
-void ResetInterpreter();
-void ResetLoader();
-void ResetMonitor();
-void ResetOutput();
 
 // ---- Song file ----
 #pragma pack(push, 1)
@@ -90,9 +37,99 @@ struct TrackState {
     FarPtr p;  // next unread byte of the track in the song buffer
 };
 
-extern MIDIHeader mhdr;
-extern TrackState mtrk[MaxTracks];
+// The input monitor's first cell: row 3, column 0.
+constexpr uint16_t MonitorStart = 0x01E0;
 
+// ---- The player's globals ----
+//
+// One record per machine, made as at program start the first time that machine runs the
+// player, so a fresh machine is a fresh program.
+struct Globals {
+    // Settings of the command line.
+    const char* MIDFileName = nullptr;
+    int16_t ActiveSensing = -1;
+    int16_t ScatteredMessages = -1;
+    int8_t DoTracks[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    int16_t InputOnly = 0;
+    int16_t keyoffset = 0;
+    int16_t MicrosoftGMfmt = 0;
+    uint8_t PatchXlate[256] = {};
+    int16_t UserPref = 0;
+    int16_t patchoffset = 0;
+    int16_t StatusMode = 0;
+    int16_t tempooffset = 0;
+    int16_t VerboseMode = 0;
+    uint8_t ChannelXlate[16] = {};
+
+    // Device setup and main loop.
+    int16_t hMIDI = 0;
+    GeneralDeviceClass gdc{};  // host copy of the record the query filled
+    FarPtr gdcAddress;         // where the query wrote it, in the program's data
+    FarPtr msv;                // the open device's MIDIServices, null until open
+    FarPtr memptr;
+    FarPtr midptr;
+    int16_t DriverError = 0;
+    volatile int16_t CallBackOccured = 0;  // counted by the song timer's callback
+    volatile int16_t SystemMsgTick = 0;    // counted by the system timer's callback
+    FarPtr activemsg;  // the one-byte Active Sensing message, in the program's data
+    // The All Notes Off message and the device's patch library name (always with its
+    // terminating zero), in the program's data.
+    FarPtr allnotes;
+    FarPtr library;
+    // Key bytes: after a 0 comes the scan code of an extended key, which is read on its own but
+    // never taken for one of the player's keys.
+    bool extendedPending = false;
+
+    // Song file.
+    MIDIHeader mhdr{};
+    TrackState mtrk[MaxTracks] = {};
+    uint16_t rfile = 0;       // DOS handle of the song file's stream
+    uint32_t songRoom = 0;    // bytes of the song buffer from midptr to its end
+    bool hugeLayout = false;  // tracks laid out across segments in a buffer of their own
+    int16_t thistrk = 0;      // the next track number to hand out
+    // In the huge layout, the linear address just past each track of mtrk; 0 in the standard one.
+    uint32_t trackEnd[MaxTracks] = {};
+
+    // Event interpreter and tempo.
+    int32_t micros = 500000;
+    int16_t sigdenom = 2;
+    int16_t SongTimerSet = 0;         // SetSongTempo has registered the song timer at least once
+    uint8_t running[MaxTracks] = {};  // the running status of each track of mtrk; 0 for none
+    uint8_t sparerunning = 0;         // the one running status of track states held elsewhere
+
+    // Message output and trace.
+    int16_t msgsent = 0;
+    uint8_t lastmsg = 0;  // status byte of the output running status
+    int16_t toggle = 0;   // alternates while ScatteredMessages is on
+    uint16_t col = 0;     // bytes dumped at level 1, for the 16-per-line layout
+
+    // Status display and input monitor.
+    int16_t cbcnt = 0;                                  // song timer ticks shown at row 1
+    char str[5] = {};                                   // the text of the last byte shown
+    FarPtr vidptr{layout::VideoSegment, MonitorStart};  // the cell of the next entry
+};
+
+// The globals of the player in the process's machine.
+Globals& globals();
+
+// ---- Command line ----
+int16_t CommandLine(int argc, char** argv);
+int32_t GetValue(const char* s, int32_t orig);
+void GiveHelps();
+
+// ---- Exit ----
+extern const frame::Program Tuneplay;  // the banner's texts and what DoExit undoes
+[[noreturn]] void DoExit(int16_t cc);
+[[noreturn]] void BombOut(int16_t code);
+
+// ---- Device setup and main loop ----
+int16_t OpenTheDriver(int16_t pref);
+void KeepActive();
+void AllNotesOff();
+// The program, run by main once the resident driver is installed; it ends through DoExit.
+int PlayerMain(int argc, char** argv);
+
+// ---- Song file ----
 int16_t LoadMIDIFile();
 void LoadMIDITrack(TrackState* t);
 void LoadTracks();  // the track loading sequence
@@ -105,10 +142,6 @@ uint16_t swapdw(uint16_t v);
 uint32_t swapdd(uint32_t v);
 
 // ---- Event interpreter and tempo ----
-extern int32_t micros;
-extern int16_t sigdenom;
-extern int16_t SongTimerSet;  // flag: SetSongTempo has registered the song timer at least once
-extern uint8_t running[MaxTracks];  // the running status of each track of mtrk; 0 for none
 int16_t ProcessMidiMsg(TrackState* t);
 // A track whose data end inside an event ends there, with a warning line.
 void EndCutTrack(TrackState* t);
@@ -117,7 +150,6 @@ void SetSongTempo(int32_t us, int16_t denom);
 int16_t PatchIsLoaded(int16_t n);
 
 // ---- Message output and trace ----
-extern int16_t msgsent;
 void OutputMidiMsg(FarPtr m, int16_t l);
 int16_t PrintMsg(int16_t level, FarPtr m, int16_t n);
 

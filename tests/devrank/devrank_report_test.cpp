@@ -17,10 +17,10 @@
 
 #include "boot/boot.h"
 #include "driver/driver.h"
+#include "guest/devrank/devrank.h"
 #include "guest/talmo/talmo.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "guest/devrank/devrank.h"
 #include "support/run.h"
 #include "support/virtual_machine.h"
 
@@ -556,10 +556,6 @@ TEST(DevrankReport, DeviceHeldOpenByAnotherProgramIsReportedAsOpened) {
 class DevrankStandInDriver : public ::testing::Test {
   protected:
     void SetUp() override { start(512); }
-    void TearDown() override {
-        skq::devrank::Verbose = -1;
-        skq::devrank::Listing = 0;
-    }
 
     void start(uint32_t dos_kib) {
         skq::MachineConfig cfg;
@@ -592,9 +588,9 @@ class DevrankStandInDriver : public ::testing::Test {
     }
 
     std::string report(int16_t handle) {
-        skq::store(skq::devrank::gdc, rec);
+        skq::store(skq::devrank::globals().gdc, rec);
         testing::internal::CaptureStdout();
-        skq::devrank::PrintGeneralDeviceInfo(skq::devrank::gdc, handle);
+        skq::devrank::PrintGeneralDeviceInfo(skq::devrank::globals().gdc, handle);
         return testing::internal::GetCapturedStdout();
     }
 
@@ -660,7 +656,7 @@ TEST_F(DevrankStandInDriver, MidiServicesTableEntriesPatchMapAndCheckArguments) 
         ms.msApplMIDIIn = FarPtr(0x600, 0x10);
         skq::store(t, ms);
     };
-    skq::devrank::Verbose = 0x1A;
+    skq::devrank::globals().Verbose = 0x1A;
     std::string out = report(0x1A);
 
     std::string patches;
@@ -736,7 +732,7 @@ TEST_F(DevrankStandInDriver, WaveChecksAreAskedWithValueZero) {
         ws.wsWaveRegister = FarPtr(0xDEAD, 0xBEEF);  // not shown
         skq::store(t, ws);
     };
-    skq::devrank::Verbose = 1;
+    skq::devrank::globals().Verbose = 1;
     std::string out = report(1);
     const char* const rates[] = {"8000", "11025", "22050", "44100"};
     std::string features;
@@ -762,7 +758,7 @@ TEST_F(DevrankStandInDriver, WaveChecksAreAskedWithValueZero) {
 
 // The room in the block cut from `services`, and where the stand-in's memreq bytes land.
 TEST_F(DevrankStandInDriver, OpenBlockNeverLetsTheDriverWritePastABuffer) {
-    using skq::devrank::services;
+    const FarPtr services = skq::devrank::globals().services;
     const FarPtr cut = skq::devrank::NewAddress(services);
     const uint32_t room =
         services.linear().value + skq::devrank::ServicesBytes - cut.linear().value;
@@ -772,7 +768,7 @@ TEST_F(DevrankStandInDriver, OpenBlockNeverLetsTheDriverWritePastABuffer) {
         FarPtr::fromLinear({services.linear().value + skq::devrank::ServicesBytes});
 
     rec.gdclassid = skq::DEVCLASS_MIDI;
-    skq::devrank::Verbose = 2;
+    skq::devrank::globals().Verbose = 2;
     CheckRecorder checks;
     skq::machine().bindAt(FarPtr(0xC800, 0), "device check", checks.routine());
     buildTable = [](FarPtr t) {
@@ -813,7 +809,7 @@ TEST_F(DevrankStandInDriver, NoBlockLargeEnoughSkipsTheOpen) {
     start(96);  // 4 KiB of DOS memory above the first 92
     rec.gdclassid = skq::DEVCLASS_WAVE;
     rec.u.gdwi.wimemreq = memreq = 8000;
-    skq::devrank::Verbose = 1;
+    skq::devrank::globals().Verbose = 1;
     std::string out = report(1);
     EXPECT_NE(out.find("    int  wiSampleSize= 0\n\n\n"
                        "This WAVE device needs 8000 bytes to be opened, which cannot be had; "

@@ -12,8 +12,8 @@
 
 #include "driver/driver.h"
 #include "guest/talmo/talmo.h"
-#include "machine/machine.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "machine/machine.h"
 #include "support/capture_rig.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
@@ -54,24 +54,6 @@ std::string attempting(const std::string& song) {
     return "Attempting to use \"" + song + "\" input file as a MIDI file\n";
 }
 
-// The settings as the program starts.
-void resetSettings() {
-    MIDFileName = nullptr;
-    ActiveSensing = -1;
-    ScatteredMessages = -1;
-    for (auto& t : DoTracks) t = -1;
-    InputOnly = 0;
-    keyoffset = 0;
-    MicrosoftGMfmt = 0;
-    for (auto& p : PatchXlate) p = 0xEE;  // CommandLine fills it
-    UserPref = 0;
-    patchoffset = 0;
-    StatusMode = 0;
-    tempooffset = 0;
-    VerboseMode = 0;
-    for (auto& c : ChannelXlate) c = 0;
-}
-
 // Channel map files: 16 bytes (channel n holds n) with the given channels' bytes set to FFh,
 // plus extra trailing bytes.
 std::string channelMap(std::vector<int> off, int length = 16) {
@@ -84,7 +66,7 @@ std::string channelMap(std::vector<int> off, int length = 16) {
 std::vector<int> playingChannels() {
     std::vector<int> on;
     for (int n = 0; n < 16; ++n) {
-        if (DoTracks[n] != 0) on.push_back(n);
+        if (globals().DoTracks[n] != 0) on.push_back(n);
     }
     return on;
 }
@@ -99,13 +81,18 @@ struct OptionCase {
 class TuneplayCliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        resetMachine(test::virtualMachine());
-        resetSettings();
+        freshProgram();
         dir_.write("c17.map", channelMap({9, 15}, 17));
         dir_.write("c2.map", channelMap({2, 9, 15}));
         std::string patches;
         for (int n = 0; n < 256; ++n) patches.push_back(char(255 - n));
         dir_.write("p.map", patches);
+    }
+
+    // A fresh machine: the settings as the program starts.
+    static void freshProgram() {
+        resetMachine(test::virtualMachine());
+        for (auto& p : globals().PatchXlate) p = 0xEE;  // CommandLine fills it
     }
 
     std::string expand(const std::string& s) const {
@@ -137,63 +124,63 @@ TEST_F(TuneplayCliTest, OptionsPrintTheirLinesAndSetTheirSettings) {
          {"song.mid"},
          {},
          [&] {
-             EXPECT_EQ(ActiveSensing, -1);
-             EXPECT_EQ(ScatteredMessages, -1);
+             EXPECT_EQ(globals().ActiveSensing, -1);
+             EXPECT_EQ(globals().ScatteredMessages, -1);
              EXPECT_EQ(playingChannels(), all);
-             for (int n = 0; n < 256; ++n) ASSERT_EQ(PatchXlate[n], n & 0x7F) << n;
+             for (int n = 0; n < 256; ++n) ASSERT_EQ(globals().PatchXlate[n], n & 0x7F) << n;
          }},
         {"the first argument is the song whatever it is",
          {"-v", "song.mid"},
          {"Status mode = 10"},
          [] {
-             EXPECT_STREQ(MIDFileName, "-v");
-             EXPECT_EQ(StatusMode, 10);
+             EXPECT_STREQ(globals().MIDFileName, "-v");
+             EXPECT_EQ(globals().StatusMode, 10);
          }},
         {"s3 -S4 /s5 all apply",
          {"x", "s3", "-S4", "/s5", "-/S6"},
          {"Status mode = 3", "Status mode = 4", "Status mode = 5", "Status mode = 6"},
-         [] { EXPECT_EQ(StatusMode, 6); }},
+         [] { EXPECT_EQ(globals().StatusMode, 6); }},
         {"verbose numbers",
          {"x", "-V08", "-V010", "-V0x1f", "-V0X1F", "-V0", "-V-", "-V7abc"},
          {"Verbose level = 10", "Verbose level = 8", "Verbose level = 31", "Verbose level = 31",
           "Verbose level = 0", "Verbose level = -10", "Verbose level = 7"},
-         [] { EXPECT_EQ(VerboseMode, 7); }},
+         [] { EXPECT_EQ(globals().VerboseMode, 7); }},
         {"V alone and text that is no number",
          {"x", "v", "-Vzz"},
          {"Verbose level = 10", "Verbose level = 10"},
-         [] { EXPECT_EQ(VerboseMode, 10); }},
+         [] { EXPECT_EQ(globals().VerboseMode, 10); }},
         {"active sensing off",
          {"x", "-A-"},
          {"Active sensing is turned OFF"},
-         [] { EXPECT_EQ(ActiveSensing, 0); }},
+         [] { EXPECT_EQ(globals().ActiveSensing, 0); }},
         {"active sensing back on with A",
          {"x", "-A-", "-A"},
          {"Active sensing is turned OFF", "Active sensing is turned ON"},
-         [] { EXPECT_EQ(ActiveSensing, -1); }},
+         [] { EXPECT_EQ(globals().ActiveSensing, -1); }},
         {"active sensing back on with a+",
          {"x", "-A-", "a+"},
          {"Active sensing is turned OFF", "Active sensing is turned ON"},
-         [] { EXPECT_EQ(ActiveSensing, -1); }},
+         [] { EXPECT_EQ(globals().ActiveSensing, -1); }},
         {"patch and key offsets",
          {"x", "-R-3", "-K5"},
          {"Patch offset by -3 program steps", "Key offset by 5 keys"},
          [] {
-             EXPECT_EQ(patchoffset, -3);
-             EXPECT_EQ(keyoffset, 5);
+             EXPECT_EQ(globals().patchoffset, -3);
+             EXPECT_EQ(globals().keyoffset, 5);
          }},
         {"K--5: the option's minus and GetValue's",
          {"x", "-K--5"},
          {"Key offset by 5 keys"},
-         [] { EXPECT_EQ(keyoffset, 5); }},
+         [] { EXPECT_EQ(globals().keyoffset, 5); }},
         {"signed defaults and signs",
          {"x", "-K", "-K-", "-K+5", "-R", "-T", "-T-25", "-T+0x10"},
          {"Key offset by 1 keys", "Key offset by -1 keys", "Key offset by 5 keys",
           "Patch offset by 1 program steps", "Tempo offset by 10%", "Tempo offset by -25%",
           "Tempo offset by 16%"},
          [] {
-             EXPECT_EQ(keyoffset, 5);
-             EXPECT_EQ(patchoffset, 1);
-             EXPECT_EQ(tempooffset, 16);
+             EXPECT_EQ(globals().keyoffset, 5);
+             EXPECT_EQ(globals().patchoffset, 1);
+             EXPECT_EQ(globals().tempooffset, 16);
          }},
         {"the remaining letters",
          {"x", "-F", "-I", "-P-1", "-P", "-H"},
@@ -201,17 +188,17 @@ TEST_F(TuneplayCliTest, OptionsPrintTheirLinesAndSetTheirSettings) {
           "User Prefers (-1) level drivers", "User Prefers (0) level drivers",
           "High end synth for tracks 1 - 12"},
          [] {
-             EXPECT_EQ(ScatteredMessages, 0);
-             EXPECT_EQ(InputOnly, -1);
-             EXPECT_EQ(UserPref, 0);
-             EXPECT_EQ(MicrosoftGMfmt, 0);
+             EXPECT_EQ(globals().ScatteredMessages, 0);
+             EXPECT_EQ(globals().InputOnly, -1);
+             EXPECT_EQ(globals().UserPref, 0);
+             EXPECT_EQ(globals().MicrosoftGMfmt, 0);
              EXPECT_EQ(playingChannels(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
          }},
         {"L plays 13 to 16, and H after it does not clear the format",
          {"x", "-L", "-H"},
          {"Low end synth for tracks 13 - 16", "High end synth for tracks 1 - 12"},
          [] {
-             EXPECT_EQ(MicrosoftGMfmt, -1);
+             EXPECT_EQ(globals().MicrosoftGMfmt, -1);
              EXPECT_EQ(playingChannels(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
          }},
         {"L alone",
@@ -226,16 +213,16 @@ TEST_F(TuneplayCliTest, OptionsPrintTheirLinesAndSetTheirSettings) {
          [] {
              EXPECT_EQ(playingChannels(),
                        (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14}));
-             EXPECT_EQ(ChannelXlate[8], 8);
-             EXPECT_EQ(ChannelXlate[9], 0xFF);
-             EXPECT_EQ(ChannelXlate[15], 0xFF);
+             EXPECT_EQ(globals().ChannelXlate[8], 8);
+             EXPECT_EQ(globals().ChannelXlate[9], 0xFF);
+             EXPECT_EQ(globals().ChannelXlate[15], 0xFF);
          }},
         {"map then verbose",
          {"x", "-C@c17.map", "-V3"},
          {"Using Channel map file \"@c17.map\"", "Verbose level = 3"},
          [] {
-             EXPECT_EQ(ChannelXlate[9], 0xFF);
-             EXPECT_EQ(VerboseMode, 3);
+             EXPECT_EQ(globals().ChannelXlate[9], 0xFF);
+             EXPECT_EQ(globals().VerboseMode, 3);
          }},
         {"H then a map: 1 to 12 less the map's",
          {"x", "-H", "-C@c2.map"},
@@ -253,12 +240,12 @@ TEST_F(TuneplayCliTest, OptionsPrintTheirLinesAndSetTheirSettings) {
          {"x", "/m@p.map"},
          {"Using patch Map file \"@p.map\""},
          [] {
-             for (int n = 0; n < 256; ++n) ASSERT_EQ(PatchXlate[n], 255 - n) << n;
+             for (int n = 0; n < 256; ++n) ASSERT_EQ(globals().PatchXlate[n], 255 - n) << n;
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resetSettings();
+        freshProgram();
         std::string expected = Banner + attempting(expand(c.args[0]));
         for (const auto& line : c.lines) expected += expand(line) + "\n";
         expected += "\n";
@@ -411,8 +398,7 @@ TEST(TuneplayExitDeathTest, BeforeADeviceIsOpenNothingIsClosedAndTheTimerIsUntou
         {
             resetMachine(test::virtualMachine());
             installOneDevice();
-            msv = FarPtr();
-            hMIDI = TALMOFindADevice(DEVCLASS_MIDI);  // found, but not opened
+            globals().hMIDI = TALMOFindADevice(DEVCLASS_MIDI);  // found, but not opened
             watchDriverCalls();
             reportAtShutdown(machine().portWrites());
             DoExit(0);
@@ -426,9 +412,9 @@ TEST(TuneplayExitDeathTest, AnOpenDeviceIsClosedAndBothTimersAreRemoved) {
             resetMachine(test::virtualMachine());
             installOneDevice();
             const FarPtr biosVector = machine().getVector(8);
-            hMIDI = TALMOFindADevice(DEVCLASS_MIDI);
-            msv = TALMOOpenADevice(hMIDI, 0, AllocateBuffer(512));
-            if (msv.isNull()) std::_Exit(3);
+            globals().hMIDI = TALMOFindADevice(DEVCLASS_MIDI);
+            globals().msv = TALMOOpenADevice(globals().hMIDI, 0, AllocateBuffer(512));
+            if (globals().msv.isNull()) std::_Exit(3);
             const FarPtr tick = machine().bind(layout::ProgramCodeSegment, "tick",
                                                [](CallFrame&) { return uint32_t(0); });
             TALMORegisterTimer(SystemTimerHandle, tick, TALMORateToDivisor(5));

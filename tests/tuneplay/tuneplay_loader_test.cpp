@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "guest/talmo/talmo.h"
-#include "machine/machine.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "machine/machine.h"
 #include "support/capture_rig.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
@@ -56,12 +56,9 @@ class TuneplayLoaderTest : public ::testing::Test {
         c.use_terminal = false;
         c.dos_memory_kib = dosKib();
         resetMachine(c);
-        VerboseMode = 0;
-        msv = FarPtr();
-        hMIDI = 0;
-        midptr = AllocateBuffer(65535);
-        ASSERT_FALSE(midptr.isNull());
-        start_ = midptr;
+        globals().midptr = AllocateBuffer(65535);
+        ASSERT_FALSE(globals().midptr.isNull());
+        start_ = globals().midptr;
     }
     virtual uint32_t dosKib() const { return 512; }
 
@@ -72,7 +69,7 @@ class TuneplayLoaderTest : public ::testing::Test {
     }
     std::string loadName(const std::string& name) {
         song_ = (dir_ / name).string();
-        MIDFileName = song_.c_str();
+        globals().MIDFileName = song_.c_str();
         ::testing::internal::CaptureStdout();
         if (LoadMIDIFile()) LoadTracks();
         return ::testing::internal::GetCapturedStdout();
@@ -82,7 +79,7 @@ class TuneplayLoaderTest : public ::testing::Test {
     // test looks.
     void loadToExit(const std::string& bytes) {
         song_ = dir_.write("song.mid", bytes).string();
-        MIDFileName = song_.c_str();
+        globals().MIDFileName = song_.c_str();
         dup2(2, 1);
         if (LoadMIDIFile()) LoadTracks();
         std::fflush(stdout);
@@ -110,22 +107,22 @@ TEST_F(TuneplayLoaderTest, TracksLieOneAfterTheOtherWithTheirFirstDeltaConsumed)
     const std::string file = smf.bytes();
 
     EXPECT_EQ(load(file), "MIDI Track 0 length = 1000\nMIDI Track 1 length = 2000\n");
-    EXPECT_EQ(mhdr.ftracks, 2);
-    EXPECT_EQ(mhdr.fdiv, 96);
+    EXPECT_EQ(globals().mhdr.ftracks, 2);
+    EXPECT_EQ(globals().mhdr.fdiv, 96);
     for (int n = 0; n < 2; ++n) {
         SCOPED_TRACE(n);
         const uint32_t size = n == 0 ? 1000 : 2000;
         const uint16_t at = n == 0 ? 0 : 1000;
-        EXPECT_EQ(mtrk[n].tnum, n);
-        EXPECT_EQ(mtrk[n].delta, 128);
+        EXPECT_EQ(globals().mtrk[n].tnum, n);
+        EXPECT_EQ(globals().mtrk[n].delta, 128);
         // p is past the two bytes of the first delta, at the first event's status byte.
-        EXPECT_EQ(mtrk[n].p, FarPtr(start_.seg, uint16_t(at + 2)));
-        EXPECT_EQ(mtrk[n].mt.flen, int32_t(size - 2));
-        EXPECT_EQ(std::string(mtrk[n].mt.fileid, 4), "MTrk");
+        EXPECT_EQ(globals().mtrk[n].p, FarPtr(start_.seg, uint16_t(at + 2)));
+        EXPECT_EQ(globals().mtrk[n].mt.flen, int32_t(size - 2));
+        EXPECT_EQ(std::string(globals().mtrk[n].mt.fileid, 4), "MTrk");
         const auto data = songBytes(FarPtr(start_.seg, at), size);
         EXPECT_EQ(std::string(data.begin(), data.end()), file.substr(smf.dataOffset(n), size));
     }
-    EXPECT_EQ(midptr, FarPtr(start_.seg, 3000));
+    EXPECT_EQ(globals().midptr, FarPtr(start_.seg, 3000));
 }
 
 TEST_F(TuneplayLoaderTest, HeaderLinesAtEveryVerboseLevelButZero) {
@@ -134,7 +131,7 @@ TEST_F(TuneplayLoaderTest, HeaderLinesAtEveryVerboseLevelButZero) {
     for (int16_t level : {-1, 1, 3}) {
         SCOPED_TRACE(level);
         SetUp();
-        VerboseMode = level;
+        globals().VerboseMode = level;
         EXPECT_EQ(load(smf.bytes()),
                   "mhdr.flen    = 6\nmhdr.ftype   = 0\nmhdr.ftracks = 1\nmhdr.fdiv    = 480\n"
                   "MIDI Track 0 length = 4\n");
@@ -163,10 +160,10 @@ TEST_F(TuneplayLoaderTest, TrackCountsAndEmptyTracks) {
         smf.ntracks(c.declared);
         for (int n = 0; n < c.chunks; ++n) smf.track().end();
         EXPECT_EQ(load(smf.bytes()), c.printed);
-        EXPECT_EQ(mhdr.ftracks, c.loaded);
+        EXPECT_EQ(globals().mhdr.ftracks, c.loaded);
         if (c.loaded > 0) {
-            EXPECT_EQ(mtrk[c.loaded - 1].tnum, c.loaded - 1);
-            EXPECT_EQ(midptr, start_ + 4 * c.loaded);
+            EXPECT_EQ(globals().mtrk[c.loaded - 1].tnum, c.loaded - 1);
+            EXPECT_EQ(globals().midptr, start_ + 4 * c.loaded);
         }
     }
 
@@ -176,11 +173,11 @@ TEST_F(TuneplayLoaderTest, TrackCountsAndEmptyTracks) {
     smf.track();
     smf.track().event(5, {0x90, 0x3c, 0x40}).end();
     EXPECT_EQ(load(smf.bytes()), "MIDI Track 0 length = 0\nMIDI Track 1 length = 8\n");
-    EXPECT_EQ(mtrk[0].mt.flen, 0);
-    EXPECT_EQ(mtrk[0].delta, 0);
-    EXPECT_EQ(mtrk[0].p, start_);
-    EXPECT_EQ(mtrk[1].p, start_ + 1);
-    EXPECT_EQ(mtrk[1].delta, 5);
+    EXPECT_EQ(globals().mtrk[0].mt.flen, 0);
+    EXPECT_EQ(globals().mtrk[0].delta, 0);
+    EXPECT_EQ(globals().mtrk[0].p, start_);
+    EXPECT_EQ(globals().mtrk[1].p, start_ + 1);
+    EXPECT_EQ(globals().mtrk[1].delta, 5);
 }
 
 TEST_F(TuneplayLoaderTest, ANameWithoutExtensionFindsTheMidFile) {
@@ -208,7 +205,7 @@ TEST_F(TuneplayLoaderTest, DivisionZeroPassesANegativeOneIsRefused) {
     SetUp();
     smf.division(-25 * 256 + 40);  // SMPTE: 25 frames of 40 ticks
     song_ = dir_.write("smpte.mid", smf.bytes()).string();
-    MIDFileName = song_.c_str();
+    globals().MIDFileName = song_.c_str();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(LoadMIDIFile(), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -266,17 +263,17 @@ TEST_F(TuneplayLoaderTest, ASongLargerThanOneSegmentLoadsWhole) {
     for (size_t n = 0; n < sizes.size(); ++n) {
         SCOPED_TRACE(n);
         const uint32_t consumed = sizes[n] == 4 ? 1 : 2;  // the first delta time
-        const FarPtr start = mtrk[n].p - int32_t(consumed);
+        const FarPtr start = globals().mtrk[n].p - int32_t(consumed);
         if (n == 0) first = expected = start.linear().value;
         EXPECT_EQ(start.linear().value, expected);
         EXPECT_LT(start.off, 16);
-        EXPECT_EQ(mtrk[n].mt.flen, int32_t(sizes[n] - consumed));
+        EXPECT_EQ(globals().mtrk[n].mt.flen, int32_t(sizes[n] - consumed));
         const auto data = songBytes(start, sizes[n]);
         EXPECT_EQ(std::string(data.begin(), data.end()), file.substr(smf.dataOffset(n), sizes[n]))
             << "track data differ";
         expected += sizes[n];
     }
-    EXPECT_EQ(midptr.linear().value, expected);
+    EXPECT_EQ(globals().midptr.linear().value, expected);
     EXPECT_EQ(expected - first, 40000u + 65520 + 4 + 30001);
 }
 
@@ -289,8 +286,8 @@ TEST_F(TuneplayLoaderTest, AFileCutInsideItsLastTrackKeepsWhatArrived) {
               "MIDI Track 0 length = 100\n"
               "WARNING: the file ends inside MIDI Track 1, 120 of its 500 bytes read!\n"
               "MIDI Track 1 length = 120\n");
-    EXPECT_EQ(mtrk[1].mt.flen, 118);
-    EXPECT_EQ(midptr, start_ + 220);
+    EXPECT_EQ(globals().mtrk[1].mt.flen, 118);
+    EXPECT_EQ(globals().midptr, start_ + 220);
     const auto data = songBytes(start_ + 100, 120);
     EXPECT_EQ(std::string(data.begin(), data.end()), smf.bytes().substr(smf.dataOffset(1), 120));
 }
@@ -323,7 +320,7 @@ TEST_F(TuneplayLoaderDeathTest, FilesThatEndTheProgram) {
                 "WARNING: the file ends inside MIDI Track 0, 10 of its 300 bytes read!\n"
                 "MIDI Track 0 length = 10\nNot a MIDI Track!\n");
 
-    MIDFileName = "/nonexistent/song";
+    globals().MIDFileName = "/nonexistent/song";
     EXPECT_EXIT(
         {
             dup2(2, 1);
@@ -337,18 +334,18 @@ TEST_F(TuneplayLoaderDeathTest, FilesThatEndTheProgram) {
 TEST_F(TuneplayLoaderDeathTest, EveryLoadStartsWithoutRunningStatus) {
     EXPECT_EXIT(
         {
-            for (auto& d : DoTracks) d = 0;  // muted: nothing goes to a device
+            for (auto& d : globals().DoTracks) d = 0;  // muted: nothing goes to a device
             SmfBuilder first;
             first.track().event(0, {0x90, 0x3c, 0x40}).end();
             load(first.bytes());
-            ProcessMidiMsg(&mtrk[0]);
+            ProcessMidiMsg(&globals().mtrk[0]);
             SmfBuilder second;
             second.track().event(0, {0x3c, 0x40}).end();
             song_ = dir_.write("second.mid", second.bytes()).string();
-            MIDFileName = song_.c_str();
+            globals().MIDFileName = song_.c_str();
             dup2(2, 1);
             if (LoadMIDIFile()) LoadTracks();
-            ProcessMidiMsg(&mtrk[0]);
+            ProcessMidiMsg(&globals().mtrk[0]);
             std::fflush(stdout);
             std::_Exit(99);  // played as a message
         },
@@ -365,7 +362,7 @@ TEST_F(TuneplayLoaderSmallMemoryTest, TheSongBufferMayUseAllTheDosMemoryLeft) {
     SmfBuilder smf;
     for (int n = 0; n < 3; ++n) fillTrack(smf.track(), 60000, uint8_t(n));
     EXPECT_EQ(load(smf.bytes()), trackLines(3, {60000}));
-    EXPECT_EQ(midptr.linear().value - (mtrk[0].p.linear().value - 2), 180000u);
+    EXPECT_EQ(globals().midptr.linear().value - (globals().mtrk[0].p.linear().value - 2), 180000u);
 
     SetUp();
     smf.track().padTo(60000).end();  // 240000 bytes

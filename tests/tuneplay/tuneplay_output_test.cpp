@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "machine/machine.h"
 #include "guest/tuneplay/pdata.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "machine/machine.h"
 #include "support/capture_rig.h"
 #include "support/smf_builder.h"
 #include "support/virtual_machine.h"
@@ -195,13 +195,12 @@ TEST(TuneplayOutput, PrintMsgLines) {
     };
     for (const auto& t : cases) {
         machine().memory().writeBytes(m, t.bytes);
-        VerboseMode = t.verbose;
+        globals().VerboseMode = t.verbose;
         ::testing::internal::CaptureStdout();
         PrintMsg(t.level, m, t.n);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), t.line)
             << "verbose " << t.verbose << ", level " << t.level;
     }
-    VerboseMode = 0;
 }
 
 TEST(TuneplayNames, LabelsOfTheNameTables) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "guest/tuneplay/tuneplay.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "guest/tuneplay/tuneplay.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/tuneplay_rig.h"
@@ -509,29 +509,25 @@ class TuneplayInterpreterInProcess : public ::testing::Test {
 
 TEST_F(TuneplayInterpreterInProcess, TimeSignatureSetsTheDenominator) {
     using namespace skq::player;
-    const int16_t before = sigdenom;
     auto t = track({0x58, 0x04, 0x06, 0x03, 0x18, 0x08, 0x00});
     SystemMessage(0xFF, &t);
-    EXPECT_EQ(sigdenom, 3);
+    EXPECT_EQ(globals().sigdenom, 3);
     EXPECT_EQ(t.mt.flen, 1);
     EXPECT_EQ(t.p, buffer_ + 6);
-    sigdenom = before;
 }
 
 TEST_F(TuneplayInterpreterInProcess, PatchIsLoadedReadsTheDevicesBitmap) {
     using namespace skq::player;
-    const skq::FarPtr saved = msv;
-    msv = skq::machine().allocStatic(sizeof(skq::MIDIServices));
+    globals().msv = skq::machine().allocStatic(sizeof(skq::MIDIServices));
     skq::Memory& mem = skq::machine().memory();
-    mem.write8(msv + 8, 0x80);       // patch 0
-    mem.write8(msv + 8 + 16, 0x01);  // patch 135
+    mem.write8(globals().msv + 8, 0x80);       // patch 0
+    mem.write8(globals().msv + 8 + 16, 0x01);  // patch 135
     EXPECT_NE(PatchIsLoaded(0), 0);
     EXPECT_EQ(PatchIsLoaded(1), 0);
     EXPECT_EQ(PatchIsLoaded(7), 0);
     EXPECT_NE(PatchIsLoaded(135), 0);
     EXPECT_NE(PatchIsLoaded(256 + 135), 0);  // only the low 8 bits count
     EXPECT_EQ(PatchIsLoaded(128), 0);
-    msv = saved;
 }
 
 }  // namespace

@@ -150,19 +150,16 @@ class TuneplayScreenInProcess : public ::testing::Test {
   protected:
     void SetUp() override {
         skq::resetMachine(skq::test::virtualMachine());
-        saved_ = skq::player::msv;
-        skq::player::msv = skq::machine().allocStatic(sizeof(skq::MIDIServices));
+        skq::player::globals().msv = skq::machine().allocStatic(sizeof(skq::MIDIServices));
     }
-    void TearDown() override { skq::player::msv = saved_; }
     uint8_t cell(int index) const {
         return skq::machine().memory().read8(skq::FarPtr(skq::layout::VideoSegment, 2 * index));
     }
-    skq::FarPtr saved_;
 };
 
 TEST_F(TuneplayScreenInProcess, BitmapShowsEachByteFromItsLowestBit) {
     skq::Memory& mem = skq::machine().memory();
-    const skq::FarPtr patches = skq::player::msv + 8;
+    const skq::FarPtr patches = skq::player::globals().msv + 8;
     mem.write8(patches + 0, 0x01);
     mem.write8(patches + 1, 0x80);
     mem.write16(patches + 30, 0xC003);

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "guest/talmo/talmo.h"
+#include "guest/tuneplay/tuneplay.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "guest/tuneplay/tuneplay.h"
+#include "records/midi.h"
 
 namespace skq::player {
 
@@ -192,8 +193,8 @@ void AllNotesOff() {
     makeStatics();
     Memory& mem = machine().memory();
     for (int channel = 0; channel < 16; ++channel) {
-        mem.write8(allnotes, uint8_t(0xB0 + channel));
-        mem.write8(allnotes + 1, 0x7B);
+        mem.write8(allnotes, uint8_t(midi::ControlChange + channel));
+        mem.write8(allnotes + 1, midi::CcAllNotesOff);
         mem.write8(allnotes + 2, 0x00);
         OutputMidiMsg(allnotes, 3);
     }

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace skq::render;
+using namespace skq::midi;
 using skq::test::readFile;
 using skq::test::run;
 using skq::test::RunResult;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "records/midi.h"
+
 namespace skq::driver {
 
 namespace {
@@ -18,37 +20,18 @@ namespace {
 // F7 must not make the buffer grow without end.
 constexpr size_t MaxSysexBytes = 64 * 1024;
 
-constexpr uint8_t SysexStart = 0xF0;
-constexpr uint8_t SysexEnd = 0xF7;
-constexpr uint8_t ActiveSensing = 0xFE;
-constexpr uint8_t SystemReset = 0xFF;
+using midi::ActiveSensing;
+using midi::CcAllNotesOff;
+using midi::CcAllSoundOff;
+using midi::CcResetControllers;
+using midi::CcSostenuto;
+using midi::CcSustain;
+using midi::messageLength;
+using midi::SysexEnd;
+using midi::SysexStart;
+using midi::SystemReset;
 
-constexpr uint8_t CcSustain = 64;
-constexpr uint8_t CcSostenuto = 66;
-constexpr uint8_t CcAllSoundOff = 120;
-constexpr uint8_t CcResetControllers = 121;
-constexpr uint8_t CcAllNotesOff = 123;  // 124-127 (omni and mono/poly) turn notes off too
 constexpr uint8_t NoteOffVelocity = 0x40;
-
-// Length of a message, status byte included, for a status byte that starts one (0: undefined).
-size_t messageLength(uint8_t status) {
-    if (status < 0xF0) {
-        uint8_t kind = status & 0xF0;
-        return (kind == 0xC0 || kind == 0xD0) ? 2 : 3;
-    }
-    switch (status) {
-        case 0xF1:
-            return 2;  // MTC quarter frame
-        case 0xF2:
-            return 3;  // song position pointer
-        case 0xF3:
-            return 2;  // song select
-        case 0xF6:
-            return 1;  // tune request
-        default:
-            return 0;  // F4, F5 undefined
-    }
-}
 
 // Read what is there from a non-blocking fd; false when the source has ended (end of a regular
 // file) or failed, so the caller can stop watching it.

@@ -1,15 +1,21 @@
 #include "midi/smf_length.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
-namespace skq::render {
+#include "records/midi.h"
+
+namespace skq::midi {
 
 namespace {
 
+constexpr size_t MaxSongBytes = 64u << 20;   // far more than any song; the player reads less
 constexpr uint32_t DefaultTempoUs = 500000;  // 120 beats a minute until a tempo event
 constexpr uint8_t MetaEvent = 0xFF, EndOfTrack = 0x2F, SetTempo = 0x51;
+constexpr size_t TempoBytes = 3;
 
 // A bounded reader over one chunk.
 class Cursor {
@@ -63,19 +69,6 @@ struct TempoChange {
     uint32_t us_per_quarter;
 };
 
-// Data bytes that follow a status byte, for channel and system common messages.
-int dataBytes(uint8_t status) {
-    switch (status & 0xF0) {
-        case 0xC0:
-        case 0xD0:
-            return 1;
-        case 0xF0:
-            return status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0;
-        default:
-            return 2;
-    }
-}
-
 // One track's events: tempo changes into tempos, the tick of its last event. False when the
 // track ends before its End of Track event.
 bool readTrack(std::span<const uint8_t> chunk, std::vector<TempoChange>& tempos,
@@ -101,19 +94,24 @@ bool readTrack(std::span<const uint8_t> chunk, std::vector<TempoChange>& tempos,
         if (status == MetaEvent) {
             auto type = c.byte();
             auto len = type ? c.number() : std::nullopt;
-            if (!len || *len > c.left()) return false;
-            auto data = c.take(*len);
-            if (*type == EndOfTrack) return true;
-            if (*type == SetTempo && data.size() == 3) {
-                uint32_t us = be(data, 0, 3);
-                if (us != 0) tempos.push_back({tick, us});
+            if (!len) return false;
+            if (*type == SetTempo) {
+                // As the player takes it: a tempo is always three bytes, whatever its length
+                // says, and the next event follows them. A tempo of 0 plays as fast as the
+                // timer goes, which is no time here.
+                if (c.left() < TempoBytes) return false;
+                tempos.push_back({tick, be(c.take(TempoBytes), 0, TempoBytes)});
+                continue;
             }
-        } else if (status == 0xF0 || status == 0xF7) {
+            if (*len > c.left()) return false;
+            c.take(*len);
+            if (*type == EndOfTrack) return true;
+        } else if (status == SysexStart || status == SysexEnd) {
             auto len = c.number();
             if (!len || !c.skip(*len)) return false;
         } else {
-            if (status < 0xF0) running = status;
-            if (!c.skip(size_t(dataBytes(status)))) return false;
+            if (status < SysexStart) running = status;
+            if (!c.skip(dataBytes(status))) return false;
         }
     }
     return false;
@@ -146,7 +144,8 @@ SongLength songLength(std::span<const uint8_t> bytes) {
     bool whole = true;
     unsigned tracks = 0;
     size_t at = 8 + header_len;
-    while (at + 8 <= bytes.size()) {
+    // The player reads as many tracks as the header declares and nothing after them.
+    while (tracks < declared_tracks && at + 8 <= bytes.size()) {
         const uint32_t id = be(bytes, at, 4);
         const uint32_t len = be(bytes, at + 4, 4);
         at += 8;
@@ -158,8 +157,7 @@ SongLength songLength(std::span<const uint8_t> bytes) {
         }
         at += avail;
     }
-    // A piece of a chunk header at the end, or fewer tracks than the header declares.
-    if (at < bytes.size() || tracks < declared_tracks) whole = false;
+    if (tracks < declared_tracks) whole = false;
 
     if (division & 0x8000) {
         // SMPTE time: frames a second times ticks a frame, no tempo.
@@ -188,4 +186,17 @@ SongLength songLength(std::span<const uint8_t> bytes) {
     return r;
 }
 
-}  // namespace skq::render
+SongLength songFileLength(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    if (!in || std::filesystem::is_directory(path, ec))
+        return {SongVerdict::Refused, 0, "cannot be read"};
+    std::vector<uint8_t> bytes;
+    char buf[65536];
+    while (bytes.size() < MaxSongBytes && in.read(buf, sizeof buf).gcount() > 0)
+        bytes.insert(bytes.end(), buf, buf + in.gcount());
+    if (in.bad()) return {SongVerdict::Refused, 0, "cannot be read"};
+    return songLength(bytes);
+}
+
+}  // namespace skq::midi

@@ -1,19 +1,13 @@
 // tuneplay as a Linux command: its "--" options (--help, --version, --length), then the DOS
 // player over the machine.
-#include <algorithm>
-#include <cstdint>
+#include "guest/tuneplay/tuneplay.h"
+
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "guest/tuneplay/tuneplay.h"
 #include "boot/boot.h"
 #include "guest/frame/frame.h"
+#include "midi/smf_length.h"
 
 namespace {
 
@@ -108,113 +102,18 @@ constexpr const char* Help =
 
 const skq::boot::Command Tuneplay = {"tuneplay", Help, &skq::player::Tuneplay};
 
-// A Standard MIDI File read far enough to time it.
-class SongReader {
-  public:
-    explicit SongReader(std::vector<uint8_t> bytes) : b_(std::move(bytes)) {}
-
-    // The seconds from the start to the last track's end, with the tempo changes of every track
-    // applied to all (120 quarter notes a minute until the first); nothing when the file is no
-    // MIDI file.
-    std::optional<double> seconds() {
-        if (!tag("MThd") || u32(4) < 6) return std::nullopt;
-        const unsigned tracks = u16(10);
-        const int division = int16_t(u16(12));
-        size_t at = 8 + u32(4);
-        if (division == 0) return std::nullopt;
-        std::map<uint64_t, uint32_t> tempos;  // tick -> microseconds per quarter note
-        uint64_t lastTick = 0;
-        for (unsigned t = 0; t < tracks && at + 8 <= b_.size(); ++t) {
-            const size_t end = std::min<size_t>(b_.size(), at + 8 + u32(at + 4));
-            if (tag("MTrk", at)) lastTick = std::max(lastTick, track(at + 8, end, tempos));
-            at = end;
-        }
-        if (division < 0) {  // SMPTE: frames per second times ticks per frame
-            const double perSecond = double(-(division >> 8)) * (division & 0xFF);
-            return perSecond > 0 ? std::optional(double(lastTick) / perSecond) : std::nullopt;
-        }
-        double s = 0;
-        uint64_t tick = 0;
-        uint32_t micros = 500000;
-        for (auto [at_tick, us] : tempos) {
-            if (at_tick >= lastTick) break;
-            s += double(at_tick - tick) * micros / division / 1e6;
-            tick = at_tick;
-            micros = us;
-        }
-        return s + double(lastTick - tick) * micros / division / 1e6;
-    }
-
-  private:
-    bool tag(const char* t, size_t at = 0) const {
-        return at + 4 <= b_.size() && std::memcmp(&b_[at], t, 4) == 0;
-    }
-    uint32_t byte(size_t at) const { return at < b_.size() ? b_[at] : 0; }
-    uint32_t u16(size_t at) const { return byte(at) << 8 | byte(at + 1); }
-    uint32_t u32(size_t at) const { return u16(at) << 16 | u16(at + 2); }
-
-    // The tick of the track's end; its tempo changes go into tempos.
-    uint64_t track(size_t at, size_t end, std::map<uint64_t, uint32_t>& tempos) const {
-        uint64_t tick = 0;
-        uint8_t running = 0;
-        auto varLen = [&] {
-            uint32_t v = 0;
-            for (int n = 0; n < 4 && at < end; ++n) {
-                uint8_t c = b_[at++];
-                v = v << 7 | (c & 0x7F);
-                if (!(c & 0x80)) break;
-            }
-            return v;
-        };
-        while (at < end) {
-            tick += varLen();
-            if (at >= end) break;
-            uint8_t status = b_[at];
-            if (status >= 0x80) {
-                ++at;
-            } else {
-                status = running;
-                if (status == 0) break;
-            }
-            if (status == 0xFF) {
-                const uint8_t type = uint8_t(byte(at++));
-                const uint32_t n = varLen();
-                if (type == 0x2F) break;
-                if (type == 0x51 && n >= 3)
-                    tempos[tick] = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
-                at += n;
-            } else if (status == 0xF0 || status == 0xF7) {
-                at += varLen();
-            } else {
-                running = status;
-                const uint8_t kind = status & 0xF0;
-                at += kind == 0xC0 || kind == 0xD0 ? 1 : 2;
-            }
-        }
-        return tick;
-    }
-
-    std::vector<uint8_t> b_;
-};
-
 // tuneplay --length SONG: "M:SS" on standard output.
 int SayLength(int argc, char** argv) {
     if (argc != 3 || std::strcmp(argv[1], "--length") != 0) {
         std::fprintf(stderr, "tuneplay: --length takes one song: tuneplay --length SONG\n");
         return 2;
     }
-    std::ifstream f(argv[2], std::ios::binary);
-    if (!f) {
-        std::fprintf(stderr, "tuneplay: cannot read %s\n", argv[2]);
+    const skq::midi::SongLength song = skq::midi::songFileLength(argv[2]);
+    if (song.verdict == skq::midi::SongVerdict::Refused) {
+        std::fprintf(stderr, "tuneplay: %s: %s\n", argv[2], song.why.c_str());
         return 1;
     }
-    SongReader song(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}));
-    std::optional<double> s = song.seconds();
-    if (!s) {
-        std::fprintf(stderr, "tuneplay: %s is not a Standard MIDI File\n", argv[2]);
-        return 1;
-    }
-    const long whole = long(*s + 0.5);
+    const long whole = long(song.seconds + 0.5);
     std::printf("%ld:%02ld\n", whole / 60, whole % 60);
     return 0;
 }

@@ -33,6 +33,7 @@
 #include "devices/audio/audio_output.h"
 #include "devices/fm/fm_synth.h"
 #include "records/codes.h"
+#include "records/midi.h"
 
 namespace skq::driver {
 
@@ -41,8 +42,8 @@ namespace {
 static_assert(FmVoices == fm::VoiceCount);
 
 constexpr size_t RenderChunkFrames = 1024;
-constexpr uint8_t CcAllSoundOff = 120;
-constexpr uint8_t CcResetControllers = 121;
+using midi::CcAllSoundOff;
+using midi::CcResetControllers;
 constexpr int PercussionSlots = 128;
 
 using Record = std::array<uint8_t, fm::PatchRecordBytes>;

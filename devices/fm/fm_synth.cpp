@@ -7,6 +7,8 @@ extern "C" {
 #include <adplug/nukedopl.h>
 }
 
+#include "records/midi.h"
+
 namespace skq::fm {
 namespace {
 
@@ -36,21 +38,20 @@ constexpr uint32_t DampMilliseconds = 3;
 constexpr uint8_t PanLeftUpTo = 31;
 constexpr uint8_t PanRightFrom = 96;
 
-// Controllers.
-constexpr uint8_t CcModulation = 1;
-constexpr uint8_t CcDataEntry = 6;
-constexpr uint8_t CcVolume = 7;
-constexpr uint8_t CcPan = 10;
-constexpr uint8_t CcExpression = 11;
-constexpr uint8_t CcDataEntryFine = 38;
-constexpr uint8_t CcSustain = 64;
-constexpr uint8_t CcNrpnLsb = 98;
-constexpr uint8_t CcNrpnMsb = 99;
-constexpr uint8_t CcRpnLsb = 100;
-constexpr uint8_t CcRpnMsb = 101;
-constexpr uint8_t CcAllSoundOff = 120;
-constexpr uint8_t CcResetControllers = 121;
-constexpr uint8_t CcAllNotesOff = 123;  // 124 to 127 end all notes too
+using midi::CcAllNotesOff;
+using midi::CcAllSoundOff;
+using midi::CcDataEntry;
+using midi::CcDataEntryFine;
+using midi::CcExpression;
+using midi::CcModulation;
+using midi::CcNrpnLsb;
+using midi::CcNrpnMsb;
+using midi::CcPan;
+using midi::CcResetControllers;
+using midi::CcRpnLsb;
+using midi::CcRpnMsb;
+using midi::CcSustain;
+using midi::CcVolume;
 
 // Attenuation in dB of a 0 to 127 controller or velocity, as General MIDI levels go:
 // 40 log10(value / 127).
@@ -119,7 +120,7 @@ bool FmSynth::message(std::span<const uint8_t> bytes) {
     }
     if (status > 0xF0) return false;
     const int kind = status >> 4;
-    const size_t length = (kind == 0xC || kind == 0xD) ? 2 : 3;
+    const size_t length = midi::messageLength(status);
     if (bytes.size() != length) return false;
     for (size_t i = 1; i < length; ++i)
         if (bytes[i] >= 0x80) return false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "records/codes.h"
+#include "records/midi.h"
 
 namespace skq::driver {
 
@@ -105,18 +106,18 @@ class PortBackend final : public MidiBackend {
     void globalReset(uint64_t) override {
         if (fd_ >= 0) sayPort();
         for (uint8_t ch = 0; ch < MidiChannels; ++ch) {
-            inject({uint8_t(0xB0 | ch), 120, 0});   // all sound off
-            inject({uint8_t(0xB0 | ch), 121, 0});   // reset all controllers
-            inject({uint8_t(0xC0 | ch), 0});        // program 0
-            inject({uint8_t(0xE0 | ch), 0, 0x40});  // pitch bend centred
+            inject({uint8_t(midi::ControlChange | ch), midi::CcAllSoundOff, 0});
+            inject({uint8_t(midi::ControlChange | ch), midi::CcResetControllers, 0});
+            inject({uint8_t(midi::ProgramChange | ch), 0});    // program 0
+            inject({uint8_t(midi::PitchBend | ch), 0, 0x40});  // pitch bend centred
         }
         flush();
     }
 
     void allNotesOff(uint64_t) override {
         for (uint8_t ch = 0; ch < MidiChannels; ++ch) {
-            inject({uint8_t(0xB0 | ch), 123, 0});  // all notes off
-            inject({uint8_t(0xB0 | ch), 120, 0});  // all sound off
+            inject({uint8_t(midi::ControlChange | ch), midi::CcAllNotesOff, 0});
+            inject({uint8_t(midi::ControlChange | ch), midi::CcAllSoundOff, 0});
         }
         flush();
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "records/codes.h"
+#include "records/midi.h"
 
 namespace skq::driver {
 
@@ -26,8 +27,8 @@ constexpr std::array<const char*, 3> SystemSoundFonts = {
 };
 
 constexpr size_t RenderChunkFrames = 1024;
-constexpr uint8_t CcAllSoundOff = 120;
-constexpr uint8_t CcResetControllers = 121;
+using midi::CcAllSoundOff;
+using midi::CcResetControllers;
 constexpr int PitchBendCentre = 8192;
 
 // The SoundFont as said: the file that is loaded, links resolved (Debian's default-GM.sf2 is a
@@ -87,8 +88,7 @@ class SynthBackend final : public MidiBackend {
             return false;
         }
         OutputChoice choice{options_.output, options_.wav_path};
-        if (!output_.open(choice, virtualClock_,
-                          soundFontSaid(options_), error)) {
+        if (!output_.open(choice, virtualClock_, soundFontSaid(options_), error)) {
             close();
             return false;
         }
@@ -286,8 +286,8 @@ std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::str
     return std::nullopt;
 }
 
-std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceClock& clock, const SynthSettings& settings,
-                                              std::string& error) {
+std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceClock& clock,
+                                              const SynthSettings& settings, std::string& error) {
     (void)error;
     return std::make_unique<SynthBackend>(clock, settings);
 }

@@ -9,6 +9,7 @@
 #include "guest/tuneplay/pdata.h"
 #include "guest/tuneplay/tuneplay.h"
 #include "machine/machine.h"
+#include "records/midi.h"
 
 namespace skq::player {
 
@@ -80,7 +81,7 @@ uint8_t& RunningStatusOf(const TrackState* t) {
 
 // Data bytes that follow a channel status.
 int32_t dataBytes(uint8_t type) {
-    return (type == 0xC0 || type == 0xD0) ? 1 : 2;
+    return int32_t(midi::dataBytes(type));
 }
 
 void PlayChannelEvent(TrackState* t, FarPtr m, uint8_t status) {

@@ -9,6 +9,7 @@
 #include "guest/tuneplay/tuneplay.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
+#include "records/midi.h"
 
 namespace skq::player {
 
@@ -186,8 +187,8 @@ void AllNotesOff() {
     makeStatics();
     Memory& mem = machine().memory();
     for (int channel = 0; channel < 16; ++channel) {
-        mem.write8(g.allnotes, uint8_t(0xB0 + channel));
-        mem.write8(g.allnotes + 1, 0x7B);
+        mem.write8(g.allnotes, uint8_t(midi::ControlChange + channel));
+        mem.write8(g.allnotes + 1, midi::CcAllNotesOff);
         mem.write8(g.allnotes + 2, 0x00);
         OutputMidiMsg(g.allnotes, 3);
     }

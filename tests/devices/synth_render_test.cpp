@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/midi_service.h"
 #include "devices/synth/synth_backend.h"
+#include "driver/midi_service.h"
 #include "machine/machine.h"
 #include "machine/pit.h"
+#include "midi/smf_length.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/virtual_machine.h"
@@ -33,11 +34,6 @@ const std::string SongFolder = "/usr/share/games/openttd/baseset/openmsx/";
 uint32_t le(const std::string& s, size_t at, int n) {
     uint32_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | uint8_t(s.at(at + i));
-    return v;
-}
-uint32_t be(const std::string& s, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | uint8_t(s.at(at + i));
     return v;
 }
 
@@ -114,61 +110,6 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b) {
         bb += (b[i] - mb) * (b[i] - mb);
     }
     return ab / std::sqrt(aa * bb);
-}
-
-// Seconds from the start of a Standard MIDI File (PPQN division) to its last event, following
-// its tempo changes.
-double songSeconds(const std::string& s) {
-    const uint32_t division = be(s, 12, 2), tracks = be(s, 10, 2);
-    EXPECT_EQ(division & 0x8000, 0u);
-    std::map<uint64_t, uint32_t> tempo;  // tick -> microseconds per quarter note
-    uint64_t last_tick = 0;
-    size_t at = 8 + be(s, 4, 4);
-    for (uint32_t t = 0; t < tracks && at + 8 <= s.size(); ++t) {
-        EXPECT_EQ(s.substr(at, 4), "MTrk");
-        size_t end = std::min(s.size(), at + 8 + be(s, at + 4, 4));
-        size_t p = at + 8;
-        uint64_t tick = 0;
-        uint8_t running = 0;
-        auto vlq = [&] {
-            uint32_t v = 0;
-            for (int i = 0; i < 4 && p < end; ++i) {
-                uint8_t b = uint8_t(s[p++]);
-                v = (v << 7) | (b & 0x7F);
-                if (!(b & 0x80)) break;
-            }
-            return v;
-        };
-        while (p < end) {
-            tick += vlq();
-            uint8_t st = uint8_t(s[p]);
-            if (st == 0xFF) {
-                uint8_t type = uint8_t(s[p + 1]);
-                p += 2;
-                uint32_t len = vlq();
-                if (type == 0x51) tempo[tick] = be(s, p, 3);
-                p += len;
-            } else if (st == 0xF0 || st == 0xF7) {
-                ++p;
-                p += vlq();
-            } else {
-                if (st & 0x80) running = st, ++p;
-                uint8_t kind = running & 0xF0;
-                p += (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
-            }
-            last_tick = std::max(last_tick, tick);
-        }
-        at = end;
-    }
-    double seconds = 0;
-    uint64_t tick = 0;
-    uint32_t us = 500000;
-    for (auto [at_tick, value] : tempo) {
-        if (at_tick > last_tick) break;
-        seconds += double(at_tick - tick) * us / 1e6 / division;
-        tick = at_tick, us = value;
-    }
-    return seconds + double(last_tick - tick) * us / 1e6 / division;
 }
 
 // Sets environment variables for one test and puts them back.
@@ -451,7 +392,9 @@ TEST(SynthRender, ASongOnTheVirtualClockMatchesFluidSynthsOwnRender) {
     Wav a = Wav::read(ours), b = Wav::read(theirs);
     ASSERT_TRUE(a.ok && b.ok);
     EXPECT_EQ(a.rate, b.rate);
-    double length = songSeconds(test::readFile(song));
+    const midi::SongLength song_length = midi::songFileLength(song);
+    ASSERT_EQ(song_length.verdict, midi::SongVerdict::Whole) << song_length.why;
+    const double length = song_length.seconds;
     EXPECT_GE(a.seconds(), length - 0.1);
     EXPECT_LE(a.seconds(), length + double(SynthMaxTailFrames) / SynthSampleRate + 0.1);
     EXPECT_GT(a.rms(0, a.seconds()), 0.01) << "not silent";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "records/midi.h"
 #include "support/run.h"
 
 namespace skq::test {
@@ -43,12 +44,6 @@ inline std::vector<CaptureCall> readCapture(const std::filesystem::path& path) {
     return calls;
 }
 
-// Data bytes that follow a channel status byte.
-inline size_t channelDataBytes(uint8_t status) {
-    const uint8_t type = status & 0xF0;
-    return (type == 0xC0 || type == 0xD0) ? 1 : 2;
-}
-
 // Reassembles the byte stream of the calls into whole channel messages, with running status and
 // messages split over calls. Real-time bytes (F8h and up) come out alone, without breaking the
 // running status; with keep_realtime false they are dropped.
@@ -79,7 +74,7 @@ inline std::vector<CapturedMessage> reassemble(const std::vector<CaptureCall>& c
                 cur = {call.time_s, {running}};
             }
             cur.bytes.push_back(b);
-            if (cur.bytes.size() == 1 + channelDataBytes(cur.bytes[0])) {
+            if (cur.bytes.size() == 1 + midi::dataBytes(cur.bytes[0])) {
                 out.push_back(cur);
                 cur.bytes.clear();
             }

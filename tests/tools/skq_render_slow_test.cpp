@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace skq::render;
-using skq::test::readFile;
 using skq::test::run;
 using skq::test::RunResult;
 using skq::test::TempDir;
@@ -33,9 +32,7 @@ RunResult render(const std::vector<std::string>& args, const fs::path& cwd) {
 }
 
 double songSeconds(const fs::path& song) {
-    const std::string bytes = readFile(song);
-    return songLength(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
-        .seconds;
+    return skq::midi::songFileLength(song.string()).seconds;
 }
 
 TEST(SkqRenderSlow, TheOpenMsxSetInParallelAndARerunThatSkipsIt) {

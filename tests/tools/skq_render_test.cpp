@@ -1,7 +1,7 @@
-// skq-render: the song length it measures progress against, the WAV check behind skipping, the
-// command line and shards, and whole runs of the program over generated songs and a few openmsx
-// songs, compared with tuneplay's own render of a song. The whole openmsx set is in
-// skq_render_slow_test.cpp.
+// skq-render: the WAV check behind skipping, the command line and shards, and whole runs of the
+// program over generated songs and a few openmsx songs, compared with tuneplay's own render of a
+// song. The whole openmsx set is in skq_render_slow_test.cpp; the song length reader has tests of
+// its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace skq::render;
+using namespace skq::midi;
 using skq::test::readFile;
 using skq::test::run;
 using skq::test::RunResult;
@@ -33,84 +34,6 @@ const fs::path OpenMsxFolder = "/usr/share/games/openttd/baseset/openmsx";
 
 SongLength lengthOf(const std::string& bytes) {
     return songLength(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
-// ---- Song length ----
-
-struct LengthCase {
-    const char* name;
-    std::string bytes;
-    SongVerdict verdict;
-    double seconds;
-};
-
-std::string twoTempoSong() {
-    // 96 ticks a quarter: one quarter at 120 bpm (0.5 s), then tempo 250000 us set in another
-    // track, and two quarters more (0.5 s); the longest track decides the end.
-    SmfBuilder smf;
-    smf.track().tempo(0, 500000).tempo(96, 250000).end();
-    smf.track().event(0, {0x90, 0x3c, 0x40}).event(96 * 3, {0x3c, 0}).end();
-    return smf.bytes();
-}
-
-std::string runningStatusAndSysex() {
-    SmfBuilder smf;
-    smf.track()
-        .event(0, {0xF0, 0x03, 0x7E, 0x7F, 0xF7})
-        .event(0, {0xC0, 0x05})
-        .event(48, {0x90, 0x3c, 0x40})
-        .event(48, {0x3e, 0x40})  // running status
-        .end(96);
-    return smf.bytes();
-}
-
-std::string cutTrack() {
-    SmfBuilder smf;
-    smf.track().event(0, {0x90, 0x3c, 0x40}).event(192, {0x80, 0x3c, 0}).end();
-    std::string b = smf.bytes();
-    return b.substr(0, b.size() - 3);  // End of Track gone
-}
-
-std::string smpteSong() {
-    // 25 frames a second, 40 ticks a frame: 1000 ticks a second.
-    SmfBuilder smf;
-    smf.division(int16_t(0xE728));
-    smf.track().event(1500, {0x90, 0x3c, 0x40}).end();
-    return smf.bytes();
-}
-
-TEST(SkqRenderSongLength, FromTheTempoMapOrRefused) {
-    const std::vector<LengthCase> cases = {
-        {"empty", "", SongVerdict::Refused, 0},
-        {"text", "junk", SongVerdict::Refused, 0},
-        {"RIFF file", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), SongVerdict::Refused, 0},
-        {"header too short", std::string("MThd\0\0\0\x02\0\0\0\0\0\0", 14), SongVerdict::Refused,
-         0},
-        {"header longer than the file", std::string("MThd\0\0\x01\0\0\0\0\x01\0\x60", 14),
-         SongVerdict::Refused, 0},
-        {"no tracks", std::string("MThd\0\0\0\x06\0\0\0\0\0\x60", 14), SongVerdict::Whole, 0},
-        {"two tempos over two tracks", twoTempoSong(), SongVerdict::Whole, 1.0},
-        {"running status and sysex", runningStatusAndSysex(), SongVerdict::Whole, 1.0},
-        {"track cut short", cutTrack(), SongVerdict::CutShort, 1.0},
-        {"SMPTE time", smpteSong(), SongVerdict::Whole, 1.5},
-    };
-    for (const auto& c : cases) {
-        SongLength l = lengthOf(c.bytes);
-        EXPECT_EQ(l.verdict, c.verdict) << c.name << ": " << l.why;
-        EXPECT_NEAR(l.seconds, c.seconds, 1e-9) << c.name;
-        if (c.verdict == SongVerdict::Refused) {
-            EXPECT_FALSE(l.why.empty()) << c.name;
-        }
-    }
-}
-
-TEST(SkqRenderSongLength, EveryCutOfASongIsBoundedAndNeverWhole) {
-    const std::string song = twoTempoSong();
-    for (size_t n = 0; n < song.size(); ++n) {
-        SongLength l = lengthOf(song.substr(0, n));
-        EXPECT_NE(l.verdict, SongVerdict::Whole) << "cut at " << n;
-        EXPECT_LE(l.seconds, 1.0) << "cut at " << n;
-    }
 }
 
 // ---- WAV check ----

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "records/midi.h"
 #include "support/run.h"
 #include "support/tuneplay_rig.h"
 
@@ -86,7 +87,7 @@ std::vector<FileEvent> readSmfEvents(const std::string& file, std::string& error
                 return {};
             }
             running = status;
-            const size_t n = ((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) ? 1 : 2;
+            const size_t n = skq::midi::dataBytes(status);
             if (p + n > end) break;
             Bytes msg{status};
             for (size_t i = 0; i < n; ++i) msg.push_back(uint8_t(file[p++]));

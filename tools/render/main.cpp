@@ -11,16 +11,14 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <vector>
 
+#include "midi/smf_length.h"
 #include "tools/render/device_file.h"
 #include "tools/render/options.h"
 #include "tools/render/progress.h"
 #include "tools/render/render_job.h"
-#include "midi/smf_length.h"
 #include "tools/render/wav_check.h"
 
 #ifndef SKQ_VERSION
@@ -29,11 +27,13 @@
 
 namespace fs = std::filesystem;
 using namespace skq::render;
+using skq::midi::songFileLength;
+using skq::midi::SongLength;
+using skq::midi::SongVerdict;
 
 namespace {
 
 constexpr int ExitFailed = 1, ExitUsage = 2;
-constexpr size_t MaxSongBytes = 64u << 20;  // read for the song length; the player reads less
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "skq-render: %s\nTry 'skq-render --help' for more information.\n",
@@ -51,19 +51,6 @@ std::string tuneplayBeside() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ((ec ? fs::path(".") : exe.parent_path()) / "tuneplay").string();
-}
-
-// The song's length, or why it is no song.
-SongLength readSong(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (!in || fs::is_directory(path, ec)) return {SongVerdict::Refused, 0, "cannot be read"};
-    std::vector<uint8_t> bytes;
-    char buf[65536];
-    while (bytes.size() < MaxSongBytes && in.read(buf, sizeof buf).gcount() > 0)
-        bytes.insert(bytes.end(), buf, buf + in.gcount());
-    if (in.bad()) return {SongVerdict::Refused, 0, "cannot be read"};
-    return songLength(bytes);
 }
 
 std::string seconds1(double s) {
@@ -144,7 +131,7 @@ int main(int argc, char** argv) {
             ++skipped;
             continue;
         }
-        const SongLength length = readSong(song);
+        const SongLength length = songFileLength(song);
         if (length.verdict == SongVerdict::Refused) {
             fail(song, length.why);
             continue;

@@ -177,9 +177,20 @@ class Machine {
     FarPtr staticOnce(const std::string& name, uint32_t bytes);
     template <class T>
     T& local(const std::string& key) {
+        // The last answer for T, kept while the machine and the key are the same: a program's
+        // state is asked for in every routine, and is found again without a search.
+        static struct {
+            uint64_t serial = 0;
+            std::string key;
+            T* value = nullptr;
+        } last;
+        if (last.serial == serial_ && last.key == key) return *last.value;
         auto& slot = locals_[{key, std::type_index(typeid(T))}];
         if (!slot) slot = std::make_shared<T>();
-        return *static_cast<T*>(slot.get());
+        last.serial = serial_;
+        last.key = key;
+        last.value = static_cast<T*>(slot.get());
+        return *last.value;
     }
 
     // The DOS environment (PATH is the host PATH with ';' between its elements).

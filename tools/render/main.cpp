@@ -16,11 +16,11 @@
 #include <map>
 #include <vector>
 
+#include "midi/smf_length.h"
 #include "tools/render/device_file.h"
 #include "tools/render/options.h"
 #include "tools/render/progress.h"
 #include "tools/render/render_job.h"
-#include "midi/smf_length.h"
 #include "tools/render/wav_check.h"
 
 #ifndef SKQ_VERSION
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     if (!parsed) return usageError(error);
     const Options& options = *parsed;
     if (options.help) {
-        std::fputs(UsageText, stdout);
+        std::fputs(usageText().c_str(), stdout);
         return 0;
     }
     if (options.version) {

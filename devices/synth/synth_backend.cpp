@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "devices/audio/fluid_handles.h"
 #include "devices/audio/renderer.h"
 #include "records/codes.h"
 
@@ -67,18 +68,18 @@ class SynthBackend final : public MidiBackend {
         if (!options) return false;
         options_ = *options;
 
-        settings_ = new_fluid_settings();
-        fluid_settings_setnum(settings_, "synth.sample-rate", configured_.render.rate);
-        fluid_settings_setnum(settings_, "synth.gain", configured_.render.gain);
-        fluid_settings_setint(settings_, "synth.threadsafe-api", 0);
-        synth_ = new_fluid_synth(settings_);
+        settings_.reset(new_fluid_settings());
+        fluid_settings_setnum(settings_.get(), "synth.sample-rate", configured_.render.rate);
+        fluid_settings_setnum(settings_.get(), "synth.gain", configured_.render.gain);
+        fluid_settings_setint(settings_.get(), "synth.threadsafe-api", 0);
+        synth_.reset(new_fluid_synth(settings_.get()));
         if (!synth_) {
             error = "synth: FluidSynth cannot start: " + takeFluidError();
             close();
             return false;
         }
         if (!fluid_is_soundfont(options_.soundfont.c_str()) ||
-            fluid_synth_sfload(synth_, options_.soundfont.c_str(), 1) == FLUID_FAILED) {
+            fluid_synth_sfload(synth_.get(), options_.soundfont.c_str(), 1) == FLUID_FAILED) {
             error = "synth: cannot load SoundFont " + options_.soundfont;
             if (std::string why = takeFluidError(); !why.empty()) error += ": " + why;
             close();
@@ -94,10 +95,8 @@ class SynthBackend final : public MidiBackend {
 
     void close() override {
         render_.close();
-        if (synth_) delete_fluid_synth(synth_);
-        synth_ = nullptr;
-        if (settings_) delete_fluid_settings(settings_);
-        settings_ = nullptr;
+        synth_.reset();
+        settings_.reset();
     }
 
     void message(std::span<const uint8_t> msg, uint64_t now_counts) override {
@@ -111,35 +110,35 @@ class SynthBackend final : public MidiBackend {
             int d2 = msg.size() > 2 ? msg[2] : 0;
             switch (status & 0xF0) {
                 case 0x80:
-                    fluid_synth_noteoff(synth_, ch, d1);
+                    fluid_synth_noteoff(synth_.get(), ch, d1);
                     break;
                 case 0x90:
                     if (d2 == 0)
-                        fluid_synth_noteoff(synth_, ch, d1);
+                        fluid_synth_noteoff(synth_.get(), ch, d1);
                     else
-                        fluid_synth_noteon(synth_, ch, d1, d2);
+                        fluid_synth_noteon(synth_.get(), ch, d1, d2);
                     break;
                 case 0xA0:
-                    fluid_synth_key_pressure(synth_, ch, d1, d2);
+                    fluid_synth_key_pressure(synth_.get(), ch, d1, d2);
                     break;
                 case 0xB0:
-                    fluid_synth_cc(synth_, ch, d1, d2);
+                    fluid_synth_cc(synth_.get(), ch, d1, d2);
                     break;
                 case 0xC0:
-                    fluid_synth_program_change(synth_, ch, d1);
+                    fluid_synth_program_change(synth_.get(), ch, d1);
                     break;
                 case 0xD0:
-                    fluid_synth_channel_pressure(synth_, ch, d1);
+                    fluid_synth_channel_pressure(synth_.get(), ch, d1);
                     break;
                 case 0xE0:
-                    fluid_synth_pitch_bend(synth_, ch, d1 | (d2 << 7));
+                    fluid_synth_pitch_bend(synth_.get(), ch, d1 | (d2 << 7));
                     break;
             }
         } else if (status == 0xF0 && msg.size() >= 2) {
-            fluid_synth_sysex(synth_, reinterpret_cast<const char*>(msg.data()) + 1,
+            fluid_synth_sysex(synth_.get(), reinterpret_cast<const char*>(msg.data()) + 1,
                               int(msg.size()) - 2, nullptr, nullptr, nullptr, 0);
         } else if (status == 0xFF) {
-            fluid_synth_system_reset(synth_);  // System Reset
+            fluid_synth_system_reset(synth_.get());  // System Reset
         }
     }
 
@@ -149,17 +148,17 @@ class SynthBackend final : public MidiBackend {
         if (!render_.isOpen()) return;
         render_.renderTo(now_counts);
         for (int ch = 0; ch < MidiChannels; ++ch) {
-            fluid_synth_cc(synth_, ch, CcAllSoundOff, 0);
-            fluid_synth_cc(synth_, ch, CcResetControllers, 0);
-            fluid_synth_program_change(synth_, ch, 0);
-            fluid_synth_pitch_bend(synth_, ch, PitchBendCentre);
+            fluid_synth_cc(synth_.get(), ch, CcAllSoundOff, 0);
+            fluid_synth_cc(synth_.get(), ch, CcResetControllers, 0);
+            fluid_synth_program_change(synth_.get(), ch, 0);
+            fluid_synth_pitch_bend(synth_.get(), ch, PitchBendCentre);
         }
     }
 
     void allNotesOff(uint64_t now_counts) override {
         if (!render_.isOpen()) return;
         render_.renderTo(now_counts);
-        fluid_synth_all_sounds_off(synth_, -1);
+        fluid_synth_all_sounds_off(synth_.get(), -1);
     }
 
     // Reading the error clears it: a failure is reported once.
@@ -170,12 +169,12 @@ class SynthBackend final : public MidiBackend {
         (void)value;
         switch (code) {
             case DC_TONES:
-                return synth_ ? fluid_synth_get_polyphony(synth_) : 256;
+                return synth_ ? fluid_synth_get_polyphony(synth_.get()) : 256;
             case DC_PATCHTYPE:
                 return 1;  // a built-in General MIDI set
             case DC_FIFOSIZES:
                 // Output in the low word (frames the synth renders at a time), no input.
-                return synth_ ? fluid_synth_get_internal_bufsize(synth_) : 64;
+                return synth_ ? fluid_synth_get_internal_bufsize(synth_.get()) : 64;
             case DC_DMAIRQ:
             case DC_IOADDRESS:
                 return 0;  // no ISA resources: the synth is software
@@ -189,13 +188,15 @@ class SynthBackend final : public MidiBackend {
     // audio, each with synth.gain applied.
     RenderEngine engine() {
         return {
-            .s16 = [this](
-                       int16_t* out,
-                       size_t n) { fluid_synth_write_s16(synth_, int(n), out, 0, 2, out, 1, 2); },
-            .f32 = [this](
-                       float* out,
-                       size_t n) { fluid_synth_write_float(synth_, int(n), out, 0, 2, out, 1, 2); },
-            .sounding = [this] { return fluid_synth_get_active_voice_count(synth_) != 0; },
+            .s16 =
+                [this](int16_t* out, size_t n) {
+                    fluid_synth_write_s16(synth_.get(), int(n), out, 0, 2, out, 1, 2);
+                },
+            .f32 =
+                [this](float* out, size_t n) {
+                    fluid_synth_write_float(synth_.get(), int(n), out, 0, 2, out, 1, 2);
+                },
+            .sounding = [this] { return fluid_synth_get_active_voice_count(synth_.get()) != 0; },
         };
     }
 
@@ -203,8 +204,8 @@ class SynthBackend final : public MidiBackend {
     SynthSettings configured_;
     SynthOptions options_;
 
-    fluid_settings_t* settings_ = nullptr;
-    fluid_synth_t* synth_ = nullptr;
+    FluidSettings settings_;
+    FluidSynth synth_;  // made from settings_, and goes before them
 
     Renderer render_;
 };

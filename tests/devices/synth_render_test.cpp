@@ -272,9 +272,18 @@ TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
     }
 }
 
-TEST(SynthBackend, TheSoundServerIsKeptFromStartingBeforeAnyThreadRuns) {
-    // Set at load time, not while audio threads may be reading the environment.
+TEST(AudioOutput, LiveAudioKeepsAJackServerFromStarting) {
+    EnvGuard env;
+    env.set("JACK_NO_START_SERVER", nullptr);
+    AudioOutput output("synth", "unused.wav", SynthSampleRate);
+    std::string error;
+    // Whether a live output opens here or not, no audio driver was tried without it.
+    (void)output.open(OutputChoice{OutputMode::Audio, ""}, false, "nothing", error);
     EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "1");
+    output.close();
+    env.set("JACK_NO_START_SERVER", "0");
+    (void)output.open(OutputChoice{OutputMode::Audio, ""}, false, "nothing", error);
+    EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "0") << "the user's own setting stays";
 }
 
 TEST(SynthBackend, OpenFailsWithOneLineForABadSoundFontOrWavPath) {

@@ -247,16 +247,6 @@ KeyReader<DeviceDraft> setting(std::string Settings::*field) {
     };
 }
 
-// `output`: the rendering backends (synth and fm) each keep it.
-KeyReader<DeviceDraft> renderOutput() {
-    return [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
-        std::string& synth = std::get<SynthSettings>(d.settings).output;
-        if (!r.string(v, key, synth)) return false;
-        std::get<FmSettings>(d.settings).output = synth;
-        return true;
-    };
-}
-
 // A backend's setting: an integer from lo to hi kept in that backend's settings.
 template <class Settings>
 KeyReader<DeviceDraft> setting(uint16_t Settings::*field, int64_t lo, int64_t hi) {
@@ -265,22 +255,33 @@ KeyReader<DeviceDraft> setting(uint16_t Settings::*field, int64_t lo, int64_t hi
     };
 }
 
-// `rate` and `gain`: the rendering backends (synth and fm) each keep them.
-KeyReader<DeviceDraft> renderRate() {
-    return [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
-        uint32_t& synth = std::get<SynthSettings>(d.settings).rate;
-        if (!r.integer(v, key, MinRenderRate, MaxRenderRate, synth)) return false;
-        std::get<FmSettings>(d.settings).rate = synth;
+// `output`, `rate` and `gain`: a render setting, which the rendering backends (synth and fm)
+// each keep; read is the reader of that one field.
+template <class T, class Read>
+KeyReader<DeviceDraft> renderSetting(T RenderSettings::*field, Read read) {
+    return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+        T& synth = std::get<SynthSettings>(d.settings).render.*field;
+        if (!read(r, v, key, synth)) return false;
+        std::get<FmSettings>(d.settings).render.*field = synth;
         return true;
     };
 }
+KeyReader<DeviceDraft> renderOutput() {
+    return renderSetting(&RenderSettings::output,
+                         [](Reader& r, const toml::node& v, const std::string& key,
+                            std::string& out) { return r.string(v, key, out); });
+}
+KeyReader<DeviceDraft> renderRate() {
+    return renderSetting(&RenderSettings::rate,
+                         [](Reader& r, const toml::node& v, const std::string& key, uint32_t& out) {
+                             return r.integer(v, key, MinRenderRate, MaxRenderRate, out);
+                         });
+}
 KeyReader<DeviceDraft> renderGain() {
-    return [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
-        double& synth = std::get<SynthSettings>(d.settings).gain;
-        if (!r.number(v, key, 0.0, MaxRenderGain, synth)) return false;
-        std::get<FmSettings>(d.settings).gain = synth;
-        return true;
-    };
+    return renderSetting(&RenderSettings::gain,
+                         [](Reader& r, const toml::node& v, const std::string& key, double& out) {
+                             return r.number(v, key, 0.0, MaxRenderGain, out);
+                         });
 }
 
 using V = Fields<VolumeConfig>;

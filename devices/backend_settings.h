@@ -28,14 +28,20 @@ constexpr uint32_t MinRenderRate = 8000;
 constexpr uint32_t MaxRenderRate = 96000;
 constexpr double MaxRenderGain = 10.0;
 
-// `backend = "synth"`: `soundfont`, `output` (auto, audio, wav:PATH or none), `rate` (Hz) and
-// `gain` (FluidSynth's synth.gain).
+// What every rendering backend takes: `output` (auto, audio, wav:PATH or none), `rate` (Hz) and
+// `gain`. Each backend has its own default gain.
+struct RenderSettings {
+    std::string output;  // empty: auto
+    uint32_t rate = 44100;
+    double gain = 1.0;
+};
+
+// `backend = "synth"`: `soundfont` and the render settings, whose gain is FluidSynth's
+// synth.gain.
 struct SynthSettings {
     static constexpr const char* Name = "synth";
     std::string soundfont;  // empty: SKQ_SOUNDFONT, else a system General MIDI SoundFont
-    std::string output;     // empty: auto
-    uint32_t rate = 44100;
-    double gain = 0.2;
+    RenderSettings render = {.output = {}, .rate = RenderSettings{}.rate, .gain = 0.2};
 };
 
 // `backend = "port"`: `port` names the raw MIDI device or FIFO.
@@ -48,18 +54,16 @@ struct PortSettings {
 constexpr const char* FmDefaultLibrary = "GENMIDI.KRL";
 constexpr int16_t FmVoices = 18;
 
-// `backend = "fm"`: the FM synthesizer. `output` and `rate` as the synth's; `gain`, a linear
-// factor on the engine's samples; `block_size`, the bytes of each block it asks for when a
-// patch comes from disk; `hold_blocks`, how many of those blocks it keeps at most until its
+// `backend = "fm"`: the FM synthesizer. The render settings, whose gain is a linear factor on
+// the engine's samples (1: as they come); `block_size`, the bytes of each block it asks for when
+// a patch comes from disk; `hold_blocks`, how many of those blocks it keeps at most until its
 // next timer tick gives them back.
 struct FmSettings {
     static constexpr const char* Name = "fm";
-    std::string output;  // empty: auto
+    RenderSettings render;
     uint16_t block_size = 16;
     uint16_t hold_blocks = 4;
     std::string library = {};  // the device's `library`, named where the sound goes is said
-    uint32_t rate = 44100;
-    double gain = 1.0;  // 1: the engine's samples as they come
 };
 
 // A device's backend and its settings, each alternative named by its Name; the factory in

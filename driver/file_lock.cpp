@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "machine/host/signals.h"
 
@@ -39,25 +40,9 @@ bool makeFolders(const std::filesystem::path& dir, std::string& error) {
         return false;
     }
     // The mode is set outright, whatever the umask took from it.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fchmod(fd, FolderMode);
-        ::close(fd);
-    }
+    if (UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd)
+        ::fchmod(fd.get(), FolderMode);
     return true;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<FileLock> FileLock::take(const std::filesystem::path& file, bool wait,
@@ -65,38 +50,36 @@ std::optional<FileLock> FileLock::take(const std::filesystem::path& file, bool w
     if (file.has_parent_path() && !makeFolders(file.parent_path(), error)) return std::nullopt;
     // A lock file is never reached through a symbolic link, and never anything but a plain
     // file (a FIFO or a device put in its place must not block or be touched).
-    int fd =
-        ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, LockFileMode);
-    if (fd < 0) {
+    UniqueFd fd(
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, LockFileMode));
+    if (!fd) {
         error = errno == ELOOP
                     ? "lock file " + file.string() + " is a symbolic link; not used"
                     : "cannot open lock file " + file.string() + ": " + std::strerror(errno);
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         error = "lock file " + file.string() + " is not a plain file; not used";
         return std::nullopt;
     }
     // Others must be able to open it too whatever the umask of its maker.
     if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != LockFileMode)
-        ::fchmod(fd, LockFileMode);
+        ::fchmod(fd.get(), LockFileMode);
     int r;
     do {
-        r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+        r = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
         // A termination signal ends the wait: the shutdown comes next, nothing is written.
     } while (r < 0 && errno == EINTR && host::Signals::process().pending() == 0);
     if (r < 0) {
         int e = errno;
-        ::close(fd);
         if (e == EINTR)
             error = "interrupted while waiting for " + file.string();
         else if (e != EWOULDBLOCK)
             error = "cannot lock " + file.string() + ": " + std::strerror(e);
         return std::nullopt;
     }
-    return FileLock(fd);
+    return FileLock(std::move(fd));
 }
 
 std::optional<FileLock> FileLock::tryExclusive(const std::filesystem::path& file,

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "files/unique_fd.h"
+
 namespace skq::driver {
 
 class FileLock {
@@ -19,17 +21,11 @@ class FileLock {
     // Take the lock, waiting for other holders.
     static std::optional<FileLock> exclusive(const std::filesystem::path& file, std::string& error);
 
-    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
-
   private:
-    explicit FileLock(int fd) : fd_(fd) {}
+    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
     static std::optional<FileLock> take(const std::filesystem::path& file, bool wait,
                                         std::string& error);
-    int fd_ = -1;
+    UniqueFd fd_;  // the lock lasts as long as it is open
 };
 
 // Where the per-device open locks live: SKQ_LOCK_DIR, else $XDG_RUNTIME_DIR/skq/locks, else

@@ -135,16 +135,16 @@ bool MidiService::open(std::string& error) {
     nextInputCheck_ = 0;
     received_ = moreInput_ = false;
     if (!inputPath_.empty()) {
-        inputFd_ = ::open(inputPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (inputFd_ < 0) {
+        inputFd_.reset(::open(inputPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!inputFd_) {
             error = "input " + inputPath_ + ": " + std::strerror(errno);
             return false;
         }
         // A FIFO whose writers have all gone reads as ended and polls as ready for ever; holding
         // a write end of our own keeps it quiet until the next writer comes.
         struct stat st {};
-        if (fstat(inputFd_, &st) == 0 && S_ISFIFO(st.st_mode))
-            fifoHold_ = ::open(inputPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fstat(inputFd_.get(), &st) == 0 && S_ISFIFO(st.st_mode))
+            fifoHold_.reset(::open(inputPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     }
     if (!backend_->open(error)) {
         closeInput();
@@ -153,27 +153,23 @@ bool MidiService::open(std::string& error) {
     opened_ = true;
     // Both the input and the backend's own input announce themselves through one fd.
     int theirs = backend_->inputFd();
-    if (inputFd_ >= 0 && theirs >= 0) {
-        pollFd_ = epoll_create1(EPOLL_CLOEXEC);
-        for (int fd : {inputFd_, theirs}) {
+    if (inputFd_ && theirs >= 0) {
+        pollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+        for (int fd : {inputFd_.get(), theirs}) {
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.fd = fd;
-            if (pollFd_ >= 0 && epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-                // A regular file cannot be watched, and is always readable anyway.
-                ::close(pollFd_);
-                pollFd_ = -1;
-            }
+            if (pollFd_ && epoll_ctl(pollFd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
+                pollFd_.reset();  // a regular file cannot be watched, and is always readable
         }
     }
     return true;
 }
 
 void MidiService::closeInput() {
-    for (int* fd : {&pollFd_, &inputFd_, &fifoHold_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    pollFd_.reset();
+    inputFd_.reset();
+    fifoHold_.reset();
 }
 
 void MidiService::close() {
@@ -275,7 +271,7 @@ std::optional<uint64_t> MidiService::nextEventCounts() const {
     std::optional<uint64_t> next;
     if (sensing_) next = lastByte_ + ActiveSensingTimeoutCounts + 1;
     // Input is read at poll time: the readiness of its fd only wakes the idle machine.
-    if (opened_ && (inputFd_ >= 0 || backend_->inputFd() >= 0))
+    if (opened_ && (inputFd_ || backend_->inputFd() >= 0))
         next = next ? std::min(*next, nextInputCheck_) : nextInputCheck_;
     return next;
 }
@@ -283,25 +279,20 @@ std::optional<uint64_t> MidiService::nextEventCounts() const {
 std::vector<uint8_t> MidiService::receive() {
     std::vector<uint8_t> bytes;
     received_ = true;
-    if (inputFd_ >= 0 && !readAvailable(inputFd_, bytes, moreInput_)) {
-        if (pollFd_ >= 0) ::close(pollFd_);
-        pollFd_ = -1;
-        ::close(inputFd_);
-        inputFd_ = -1;
+    if (inputFd_ && !readAvailable(inputFd_.get(), bytes, moreInput_)) {
+        pollFd_.reset();
+        inputFd_.reset();
     }
     std::vector<uint8_t> theirs = backend_->receive();
     if (theirs.size() >= ReceiveChunkBytes) moreInput_ = true;
-    if (pollFd_ >= 0 && backend_->inputFd() < 0) {
-        ::close(pollFd_);  // the backend's input has ended
-        pollFd_ = -1;
-    }
+    if (pollFd_ && backend_->inputFd() < 0) pollFd_.reset();  // the backend's input has ended
     bytes.insert(bytes.end(), theirs.begin(), theirs.end());
     return bytes;
 }
 
 int MidiService::inputFd() const {
-    if (pollFd_ >= 0) return pollFd_;
-    if (inputFd_ >= 0) return inputFd_;
+    if (pollFd_) return pollFd_.get();
+    if (inputFd_) return inputFd_.get();
     return backend_->inputFd();
 }
 

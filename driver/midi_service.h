@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devices/backend.h"
+#include "files/unique_fd.h"
 #include "machine/pit.h"
 
 namespace skq::driver {
@@ -77,9 +78,9 @@ class MidiService {
 
     std::unique_ptr<MidiBackend> backend_;
     std::string inputPath_;
-    int inputFd_ = -1;
-    int fifoHold_ = -1;  // our own write end of an input FIFO
-    int pollFd_ = -1;    // epoll over the input and the backend's input, when both exist
+    UniqueFd inputFd_;
+    UniqueFd fifoHold_;  // our own write end of an input FIFO
+    UniqueFd pollFd_;    // epoll over the input and the backend's input, when both exist
     bool opened_ = false;
     // Input is looked at by poll time: the next look, and what the last receive found.
     uint64_t nextInputCheck_ = 0;

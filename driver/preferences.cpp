@@ -13,6 +13,7 @@
 
 #include "driver/file_lock.h"
 #include "files/replace_file.h"
+#include "files/unique_fd.h"
 
 namespace skq::driver {
 
@@ -61,8 +62,8 @@ void PreferenceStore::warnOnce(const std::string& line) const {
 std::optional<std::string> PreferenceStore::readText(std::string& error) const {
     // Never waits (a FIFO in its place reads as empty, as /dev/null does) and never takes more
     // than a state file can hold (a device such as /dev/zero reads for ever).
-    int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return std::string();
         error = "preferences " + file_.string() + ": " + std::strerror(errno) + "; not read";
         return std::nullopt;
@@ -70,12 +71,12 @@ std::optional<std::string> PreferenceStore::readText(std::string& error) const {
     std::string text;
     char buf[4096];
     ssize_t n;
-    while (text.size() <= MaxStateBytes && (n = ::read(fd, buf, sizeof buf)) != 0) {
+    while (text.size() <= MaxStateBytes && (n = ::read(fd.get(), buf, sizeof buf)) != 0) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;  // nothing waiting in a FIFO, or a read error: what came is all
         text.append(buf, size_t(n));
     }
-    ::close(fd);
+    fd.reset();
     if (text.size() > MaxStateBytes) {
         error =
             "preferences " + file_.string() + ": larger than 64 KiB, not a state file; not read";

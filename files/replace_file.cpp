@@ -8,21 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace skq::driver {
 
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
-    : fd_(other.fd_), target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
-    other.fd_ = -1;
-}
+    : fd_(std::move(other.fd_)), target_(std::move(other.target_)), temp_(std::move(other.temp_)) {}
 
 FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     if (this != &other) {
         abandon();
-        fd_ = other.fd_;
+        fd_ = std::move(other.fd_);
         target_ = std::move(other.target_);
         temp_ = std::move(other.temp_);
-        other.fd_ = -1;
     }
     return *this;
 }
@@ -31,20 +29,20 @@ bool FileReplacement::begin(const std::filesystem::path& target, mode_t mode, st
     abandon();
     std::string name = target.string() + ".tmp.XXXXXX";
     // O_CREAT | O_EXCL with a fresh name: nothing that is already there is followed or reused.
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) {
         error = "cannot write " + target.string() + ": " + std::strerror(errno);
         return false;
     }
     // The mode is set outright, whatever the umask made of it.
-    if (::fchmod(fd, mode) != 0) {
+    if (::fchmod(fd.get(), mode) != 0) {
         int e = errno;
-        ::close(fd);
+        fd.reset();
         ::unlink(name.c_str());
         error = "cannot write " + target.string() + ": " + std::strerror(e);
         return false;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     target_ = target;
     temp_ = name;
     return true;
@@ -53,7 +51,7 @@ bool FileReplacement::begin(const std::filesystem::path& target, mode_t mode, st
 bool FileReplacement::write(const void* data, size_t size) {
     auto p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd_, p, size);
+        ssize_t n = ::write(fd_.get(), p, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -68,7 +66,7 @@ bool FileReplacement::write(const void* data, size_t size) {
 bool FileReplacement::writeAt(const void* data, size_t size, off_t offset) {
     auto p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::pwrite(fd_, p, size, offset);
+        ssize_t n = ::pwrite(fd_.get(), p, size, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -82,14 +80,13 @@ bool FileReplacement::writeAt(const void* data, size_t size, off_t offset) {
 }
 
 bool FileReplacement::commit(std::string& error) {
-    if (fd_ < 0) {
+    if (!fd_) {
         error = "cannot replace " + target_.string() + ": nothing written";
         return false;
     }
     int e = 0;
-    if (::fsync(fd_) != 0) e = errno;
-    if (::close(fd_) != 0 && e == 0) e = errno;
-    fd_ = -1;
+    if (::fsync(fd_.get()) != 0) e = errno;
+    if (!fd_.close() && e == 0) e = errno;
     if (e == 0 && std::rename(temp_.c_str(), target_.c_str()) != 0) e = errno;
     if (e != 0) {
         ::unlink(temp_.c_str());
@@ -98,19 +95,15 @@ bool FileReplacement::commit(std::string& error) {
     }
     // The rename itself is on disk once the folder is.
     std::filesystem::path dir = target_.has_parent_path() ? target_.parent_path() : ".";
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    if (UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd)
+        ::fsync(dirFd.get());
     return true;
 }
 
 void FileReplacement::abandon() {
-    if (fd_ < 0) return;
-    ::close(fd_);
+    if (!fd_) return;
+    fd_.reset();
     ::unlink(temp_.c_str());
-    fd_ = -1;
 }
 
 }  // namespace skq::driver

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "files/unique_fd.h"
+
 namespace skq::driver {
 
 class FileReplacement {
@@ -23,8 +25,8 @@ class FileReplacement {
     // Make a new temporary beside target, with a name of its own (never an existing file) and
     // exactly this mode. False with one line in error.
     [[nodiscard]] bool begin(const std::filesystem::path& target, mode_t mode, std::string& error);
-    bool active() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool active() const { return bool(fd_); }
+    int fd() const { return fd_.get(); }
 
     // All the bytes, or false (errno says why).
     [[nodiscard]] bool write(const void* data, size_t size);
@@ -39,7 +41,7 @@ class FileReplacement {
     const std::filesystem::path& target() const { return target_; }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::filesystem::path target_;
     std::filesystem::path temp_;
 };

@@ -18,7 +18,9 @@
 #include <thread>
 #include <utility>
 
+#include "devices/audio/fluid_handles.h"
 #include "devices/backend.h"
+#include "files/unique_fd.h"
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as they lie");
 
@@ -64,9 +66,11 @@ bool writableFile(const std::string& path) {
     return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-// Probing audio drivers must not start a sound server. Set while the process loads, before any
-// thread can read the environment.
-[[maybe_unused]] const bool noJackServer = setenv("JACK_NO_START_SERVER", "1", 0) == 0;
+// Probing audio drivers must not start a JACK server: the JACK client library reads this when a
+// driver connects. Set before the first driver is tried, unless the user has set it.
+void keepJackServerDown() {
+    if (!std::getenv("JACK_NO_START_SERVER")) ::setenv("JACK_NO_START_SERVER", "1", 0);
+}
 
 // Swapping standard error is safe only while no other thread can be writing to it.
 bool onlyThread() {
@@ -79,25 +83,20 @@ bool onlyThread() {
 // drivers are tried, standard error goes nowhere.
 class QuietStderr {
   public:
-    QuietStderr() {
+    QuietStderr() : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
         std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-        if (null >= 0) ::close(null);
+        const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (saved_ && null) dup2(null.get(), STDERR_FILENO);
     }
     ~QuietStderr() {
         std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-        }
+        if (saved_) dup2(saved_.get(), STDERR_FILENO);
     }
     QuietStderr(const QuietStderr&) = delete;
     QuietStderr& operator=(const QuietStderr&) = delete;
 
   private:
-    int saved_ = -1;
+    UniqueFd saved_;  // standard error as it was
 };
 
 void putLE(std::FILE* f, uint32_t v, int bytes) {
@@ -150,12 +149,8 @@ std::string takeFluidError() {
 bool WavFile::open(const std::string& path, uint32_t rate, const std::string& who,
                    std::string& error) {
     // rw-r--r-- at most, however lax the umask.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0 && !(f_ = ::fdopen(fd, "wb"))) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-    }
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd && (f_ = ::fdopen(fd.get(), "wb"))) (void)fd.release();  // the stream closes it now
     if (!f_) {
         error = who + ": cannot write " + path + ": " + std::strerror(errno);
         return false;
@@ -269,10 +264,6 @@ size_t livePrebufferFrames(uint32_t rate) {
 struct AudioOutput::Live {
     explicit Live(uint32_t frames_per_second)
         : rate(frames_per_second), feed(livePrebufferFrames(frames_per_second)) {}
-    ~Live() {
-        if (driver) delete_fluid_audio_driver(driver);
-        if (settings) delete_fluid_settings(settings);
-    }
 
     // Audio thread: hand out what the machine thread rendered; the buffers come zeroed.
     static int playOut(void* data, int len, int, float*[], int nout, float* out[]) {
@@ -291,10 +282,11 @@ struct AudioOutput::Live {
     }
 
     uint32_t rate;
-    fluid_settings_t* settings = nullptr;
-    fluid_audio_driver_t* driver = nullptr;
     std::string driverName;
     LiveFeed feed;
+    // The driver's thread plays from feed: it goes first, then its settings.
+    FluidSettings settings;
+    FluidAudioDriver driver;
 };
 
 std::string absolutePath(const std::string& path) {
@@ -372,15 +364,16 @@ void AudioOutput::close() {
 bool AudioOutput::openLive() {
     routeFluidLog();
     auto live = std::make_unique<Live>(rate_);
-    live->settings = new_fluid_settings();
-    fluid_settings_setnum(live->settings, "synth.sample-rate", rate_);
-    fluid_settings_setstr(live->settings, "audio.sample-format", "float");
-    fluid_settings_setint(live->settings, "audio.period-size", AudioPeriodFrames);
-    fluid_settings_setint(live->settings, "audio.periods", AudioPeriods);
+    live->settings.reset(new_fluid_settings());
+    fluid_settings_t* settings = live->settings.get();
+    fluid_settings_setnum(settings, "synth.sample-rate", rate_);
+    fluid_settings_setstr(settings, "audio.sample-format", "float");
+    fluid_settings_setint(settings, "audio.period-size", AudioPeriodFrames);
+    fluid_settings_setint(settings, "audio.periods", AudioPeriods);
 
     std::vector<std::string> offered;
     fluid_settings_foreach_option(
-        live->settings, "audio.driver", &offered, [](void* data, const char*, const char* option) {
+        settings, "audio.driver", &offered, [](void* data, const char*, const char* option) {
             static_cast<std::vector<std::string>*>(data)->push_back(option);
         });
     std::vector<std::string> order;
@@ -391,13 +384,14 @@ bool AudioOutput::openLive() {
             order.push_back(name);
 
     triedDrivers_.clear();
+    keepJackServerDown();
     std::optional<QuietStderr> quiet;
     if (onlyThread()) quiet.emplace();
     for (const std::string& name : order) {
         if (!triedDrivers_.empty()) triedDrivers_ += ", ";
         triedDrivers_ += name;
-        fluid_settings_setstr(live->settings, "audio.driver", name.c_str());
-        live->driver = new_fluid_audio_driver2(live->settings, &Live::playOut, live.get());
+        fluid_settings_setstr(settings, "audio.driver", name.c_str());
+        live->driver.reset(new_fluid_audio_driver2(settings, &Live::playOut, live.get()));
         if (live->driver) {
             live->driverName = name;
             live_ = std::move(live);

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <utility>
 
-
 namespace skq::driver {
 
 namespace {
@@ -49,7 +48,8 @@ std::string absolutePath(const std::string& path) {
 }
 
 uint64_t countsToMs(uint64_t counts) {
-    return counts / CountsPerSecond * 1000 + (counts % CountsPerSecond * 1000 + CountsPerSecond / 2) / CountsPerSecond;
+    return counts / CountsPerSecond * 1000 +
+           (counts % CountsPerSecond * 1000 + CountsPerSecond / 2) / CountsPerSecond;
 }
 
 // Tempo 500000 us per quarter note with 500 ticks per quarter note: one tick per ms.
@@ -95,7 +95,8 @@ void putEvent(std::vector<uint8_t>& track, uint64_t& last_tick, uint64_t time_co
 
 std::string captureLine(std::span<const uint8_t> bytes, uint64_t now_counts) {
     uint64_t seconds = now_counts / CountsPerSecond;
-    uint64_t micros = (now_counts % CountsPerSecond * 1000000 + CountsPerSecond / 2) / CountsPerSecond;
+    uint64_t micros =
+        (now_counts % CountsPerSecond * 1000000 + CountsPerSecond / 2) / CountsPerSecond;
     if (micros == 1000000) ++seconds, micros = 0;
     char head[48];
     std::snprintf(head, sizeof head, "%llu.%06llu\t", static_cast<unsigned long long>(seconds),
@@ -129,8 +130,8 @@ bool CaptureBackend::open(std::string& error) {
     close();
     if (!settings_.log_path.empty()) {
         // Opened now so that a log that cannot be written fails the open; emptied at first use.
-        logFd_ = ::open(settings_.log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (logFd_ < 0) {
+        logFd_.reset(::open(settings_.log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (!logFd_) {
             error = "capture: cannot write " + settings_.log_path + ": " + std::strerror(errno);
             return false;
         }
@@ -149,7 +150,7 @@ bool CaptureBackend::open(std::string& error) {
         if (ok && fs::is_directory(smf, ec)) ok = false, errno = EISDIR;
         if (!ok) {
             error = "capture: cannot write " + settings_.smf_path + ": " + std::strerror(errno);
-            if (logFd_ >= 0) ::close(logFd_), logFd_ = -1;
+            logFd_.reset();
             return false;
         }
     }
@@ -162,7 +163,7 @@ bool CaptureBackend::open(std::string& error) {
 void CaptureBackend::close() {
     if (!open_) return;
     open_ = false;
-    if (logFd_ >= 0) ::close(logFd_), logFd_ = -1;
+    logFd_.reset();
     if (!smf_.active()) return;
     pending_.insert(pending_.end(), std::begin(EndOfTrack), std::end(EndOfTrack));
     trackBytes_ += sizeof EndOfTrack;
@@ -193,10 +194,10 @@ void CaptureBackend::markUsed() {
     sayRecording();
     // A log that is no plain file (a device, a pipe) has nothing to empty.
     struct stat st {};
-    if (logFd_ >= 0 && ::fstat(logFd_, &st) == 0 && S_ISREG(st.st_mode) &&
-        (::ftruncate(logFd_, 0) != 0 || ::lseek(logFd_, 0, SEEK_SET) != 0)) {
+    if (logFd_ && ::fstat(logFd_.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (::ftruncate(logFd_.get(), 0) != 0 || ::lseek(logFd_.get(), 0, SEEK_SET) != 0)) {
         failOutput("capture: cannot empty " + settings_.log_path + ": " + std::strerror(errno));
-        ::close(logFd_), logFd_ = -1;
+        logFd_.reset();
     }
     if (settings_.smf_path.empty()) return;
     std::string error;
@@ -233,12 +234,12 @@ void CaptureBackend::sayRecording() {
 
 void CaptureBackend::rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) {
     markUsed();
-    if (logFd_ < 0) return;
+    if (!logFd_) return;
     std::string line = captureLine(bytes, stamp(now_counts));
-    if (!writeAll(logFd_, line.data(), line.size())) {
+    if (!writeAll(logFd_.get(), line.data(), line.size())) {
         failOutput("capture: cannot write " + settings_.log_path + ": " + std::strerror(errno) +
                    "; the rest of the log is lost");
-        ::close(logFd_), logFd_ = -1;
+        logFd_.reset();
     }
 }
 

@@ -17,6 +17,7 @@
 #include "devices/backend.h"
 #include "devices/backend_settings.h"
 #include "files/replace_file.h"
+#include "files/unique_fd.h"
 
 namespace skq::driver {
 
@@ -63,7 +64,7 @@ class CaptureBackend : public MidiBackend {
     CaptureSettings settings_;
     std::function<uint64_t()> hostClock_;
     uint64_t openedAt_ = 0;
-    int logFd_ = -1;
+    UniqueFd logFd_;
     uint16_t error_ = 0;
     bool failed_ = false;  // an output failure was said on standard error
     bool open_ = false;

@@ -30,7 +30,7 @@
 #include <optional>
 #include <vector>
 
-#include "devices/audio/audio_output.h"
+#include "devices/audio/renderer.h"
 #include "devices/fm/fm_synth.h"
 #include "records/codes.h"
 #include "records/midi.h"
@@ -41,7 +41,6 @@ namespace {
 
 static_assert(FmVoices == fm::VoiceCount);
 
-constexpr size_t RenderChunkFrames = 1024;
 using midi::CcAllSoundOff;
 using midi::CcResetControllers;
 constexpr int PercussionSlots = 128;
@@ -53,36 +52,30 @@ class FmBackend final : public MidiBackend {
     FmBackend(const DeviceClock& clock, FmSettings settings)
         : virtualClock_(clock.virtual_clock),
           settings_(std::move(settings)),
-          clock_(settings_.rate),
-          output_("fm", FmAutoWavName, settings_.rate) {}
+          render_("fm", FmAutoWavName, settings_.render, engine()) {}
     ~FmBackend() override { close(); }
 
     bool open(std::string& error) override {
         close();
-        std::optional<OutputChoice> choice = outputChoice(settings_.output, "fm", error);
+        std::optional<OutputChoice> choice = outputChoice(settings_.render.output, "fm", error);
         if (!choice) return false;
-        synth_ = std::make_unique<fm::FmSynth>(settings_.rate);
+        synth_ = std::make_unique<fm::FmSynth>(settings_.render.rate);
         stored_.fill(std::nullopt);
         loaded_.reset();
         refused_ = 0;
-        lastSilent_ = true;
         const std::string patches = settings_.library.empty()
                                         ? std::string("no patch library")
                                         : "patch library " + settings_.library;
-        if (!output_.open(*choice, virtualClock_, patches, error)) {
+        if (!render_.open(*choice, virtualClock_, patches, error)) {
             close();
             return false;
         }
-        opened_ = true;
         return true;
     }
 
     void close() override {
-        if (opened_) renderTail();
-        opened_ = false;
-        output_.close();
+        render_.close();
         synth_.reset();
-        clock_.reset();
         handover_.reset();
         // The library takes its blocks back when it releases the patch library, before the
         // device closes; the table is the program's again.
@@ -91,8 +84,8 @@ class FmBackend final : public MidiBackend {
 
     void message(std::span<const uint8_t> msg, uint64_t now_counts) override {
         endHandover();
-        if (!opened_ || msg.empty()) return;
-        renderTo(now_counts);
+        if (!render_.isOpen() || msg.empty()) return;
+        render_.renderTo(now_counts);
         if (msg[0] == 0xFF)
             synth_->reset();  // System Reset
         else
@@ -100,15 +93,15 @@ class FmBackend final : public MidiBackend {
     }
 
     void timerTick(uint64_t now_counts) override {
-        if (!opened_) return;
-        renderTo(now_counts);
+        if (!render_.isOpen()) return;
+        render_.renderTo(now_counts);
         held_ = 0;  // the driver gives the kept blocks back now
     }
 
     void globalReset(uint64_t now_counts) override {
         endHandover();
-        if (!opened_) return;
-        renderTo(now_counts);
+        if (!render_.isOpen()) return;
+        render_.renderTo(now_counts);
         for (int ch = 0; ch < MidiChannels; ++ch) {
             const auto status = uint8_t(ch);
             send({uint8_t(0xB0 | status), CcAllSoundOff, 0});
@@ -119,15 +112,15 @@ class FmBackend final : public MidiBackend {
     }
 
     void allNotesOff(uint64_t now_counts) override {
-        if (!opened_) return;
-        renderTo(now_counts);
+        if (!render_.isOpen()) return;
+        render_.renderTo(now_counts);
         for (int ch = 0; ch < MidiChannels; ++ch) send({uint8_t(0xB0 | ch), CcAllSoundOff, 0});
     }
 
     PatchAnswer preLoadPatch(int channel, int patch, const PatchBlock& block,
                              uint64_t now_counts) override {
         (void)now_counts;
-        if (!opened_) return {};
+        if (!render_.isOpen()) return {};
         const int slot = (channel == fm::PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
         const bool sameHandover =
             handover_ && handover_->channel == channel && handover_->patch == patch;
@@ -160,8 +153,8 @@ class FmBackend final : public MidiBackend {
     }
 
     // Reading the error clears it: a failure is reported once.
-    uint16_t lastError() override { return output_.takeError(); }
-    bool outputFailed() const override { return output_.failed(); }
+    uint16_t lastError() override { return render_.takeError(); }
+    bool outputFailed() const override { return render_.failed(); }
 
     std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) override {
         (void)value;
@@ -270,46 +263,18 @@ class FmBackend final : public MidiBackend {
         loaded_.set(size_t(slot));
     }
 
-    void renderTo(uint64_t now_counts) {
-        clock_.renderTo(now_counts, RenderChunkFrames, [this](size_t n) { renderChunk(n); });
-    }
-
-    void renderChunk(size_t n) {
-        if (output_.mode() != OutputMode::Wav && output_.mode() != OutputMode::Audio) {
-            lastSilent_ = true;
-            return;  // no output: nothing is rendered
-        }
-        s16_.resize(n * 2);
-        synth_->render(s16_.data(), n);
-        if (settings_.gain != 1.0) applyGain();
-        lastSilent_ = std::all_of(s16_.begin(), s16_.end(),
-                                  [](int16_t v) { return std::abs(v) <= SilentS16; });
-        if (output_.mode() == OutputMode::Wav) {
-            output_.writeWav(s16_.data(), n);
-        } else {
-            f32_.resize(n * 2);
-            std::transform(s16_.begin(), s16_.end(), f32_.begin(),
-                           [](int16_t v) { return float(v) / 32768.0f; });
-            output_.playLive(f32_.data(), n);
-        }
-    }
-
-    // The samples times the device's gain, clipped to 16 bits.
-    void applyGain() {
-        for (int16_t& v : s16_)
-            v = int16_t(std::clamp(std::lround(v * settings_.gain), -32768L, 32767L));
-    }
-
-    // The release tail after the last event (see FrameClock::renderTail).
-    void renderTail() {
-        if (!clock_.started() || output_.mode() == OutputMode::None) return;
-        clock_.renderTail([this] { return lastSilent_ && synth_->soundingVoices() == 0; },
-                          [this](size_t n) { renderChunk(n); });
+    // The engine renders 16-bit frames; the device's gain is a factor on them.
+    RenderEngine engine() {
+        return {
+            .s16 = [this](int16_t* out, size_t n) { synth_->render(out, n); },
+            .f32 = {},
+            .sounding = [this] { return synth_->soundingVoices() != 0; },
+            .s16_gain = settings_.render.gain,
+        };
     }
 
     bool virtualClock_;
     FmSettings settings_;
-    bool opened_ = false;
     std::unique_ptr<fm::FmSynth> synth_;
     std::array<std::optional<Record>, fm::PatchSlots> stored_{};
     uint64_t refused_ = 0;
@@ -318,11 +283,7 @@ class FmBackend final : public MidiBackend {
     std::optional<Handover> handover_;
     size_t held_ = 0;  // disk blocks kept until the next timer tick
 
-    FrameClock clock_;
-    bool lastSilent_ = true;
-    std::vector<int16_t> s16_;
-    std::vector<float> f32_;
-    AudioOutput output_;
+    Renderer render_;
 };
 
 }  // namespace

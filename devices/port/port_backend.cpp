@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/unique_fd.h"
 #include "records/codes.h"
 #include "records/midi.h"
 
@@ -42,38 +43,38 @@ class PortBackend final : public MidiBackend {
         struct stat st {};
         if (stat(path_.c_str(), &st) != 0) return fail(error);
         if (S_ISCHR(st.st_mode)) {
-            fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            readable_ = fd_ >= 0;
-            if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            fd_.reset(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            readable_ = bool(fd_);
+            if (!fd_)
+                fd_.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         } else if (S_ISFIFO(st.st_mode)) {
             // Holding the read end too: the open does not wait for a reader, and a reader that
             // goes away does not end the process with SIGPIPE. Nothing is read from it.
-            fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            fd_.reset(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
             fifo_ = true;
         } else if (S_ISREG(st.st_mode)) {
             // Emptied at the first byte, so that a look at the device keeps an earlier run's.
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            fd_.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
             emptyAtFirstByte_ = true;
         } else {
             error = "port " + path_ + ": not a device file or FIFO";
             return false;
         }
-        if (fd_ < 0) return fail(error);
+        if (!fd_) return fail(error);
         return true;
     }
 
     void close() override {
-        if (fd_ < 0) return;
+        if (!fd_) return;
         // Give the port a moment to take what is still waiting.
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CloseDrainMs);
         flush();
         while (!pending_.empty() && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLOUT, 0};
+            pollfd p{fd_.get(), POLLOUT, 0};
             ::poll(&p, 1, 20);
             flush();
         }
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         readable_ = fifo_ = emptyAtFirstByte_ = false;
         pending_.clear();
         running_ = 0;
@@ -82,7 +83,7 @@ class PortBackend final : public MidiBackend {
     }
 
     void rawCall(std::span<const uint8_t> bytes, uint64_t) override {
-        if (fd_ < 0 || bytes.empty()) return;
+        if (!fd_ || bytes.empty()) return;
         sayPort();
         for (uint8_t b : bytes) {
             if (b < 0x80) {
@@ -104,7 +105,7 @@ class PortBackend final : public MidiBackend {
     void timerTick(uint64_t) override { flush(); }
 
     void globalReset(uint64_t) override {
-        if (fd_ >= 0) sayPort();
+        if (fd_) sayPort();
         for (uint8_t ch = 0; ch < MidiChannels; ++ch) {
             inject({uint8_t(midi::ControlChange | ch), midi::CcAllSoundOff, 0});
             inject({uint8_t(midi::ControlChange | ch), midi::CcResetControllers, 0});
@@ -131,7 +132,7 @@ class PortBackend final : public MidiBackend {
             case DC_FIFOSIZES: {
                 // Input size in the high word, output in the low word, in bytes.
                 int out = 4096;
-                if (fifo_ && fd_ >= 0) out = std::max(fcntl(fd_, F_GETPIPE_SZ), 0);
+                if (fifo_ && fd_) out = std::max(fcntl(fd_.get(), F_GETPIPE_SZ), 0);
                 int in = readable_ ? int(ReceiveChunkBytes) : 0;
                 return (std::min(in, 0xFFFF) << 16) | std::min(out, 0xFFFF);
             }
@@ -147,7 +148,7 @@ class PortBackend final : public MidiBackend {
         std::vector<uint8_t> bytes;
         if (!readable_) return bytes;
         uint8_t buf[ReceiveChunkBytes];
-        ssize_t n = ::read(fd_, buf, sizeof buf);
+        ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n > 0) bytes.assign(buf, buf + n);
         // A device at its end (one that has gone, or /dev/null) would poll as ready for ever.
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
@@ -155,7 +156,7 @@ class PortBackend final : public MidiBackend {
         return bytes;
     }
 
-    int inputFd() const override { return readable_ ? fd_ : -1; }
+    int inputFd() const override { return readable_ ? fd_.get() : -1; }
 
   private:
     // Names the port when the first bytes go to it.
@@ -179,7 +180,7 @@ class PortBackend final : public MidiBackend {
     void queue(uint8_t b) {
         if (emptyAtFirstByte_) {
             emptyAtFirstByte_ = false;
-            if (::ftruncate(fd_, 0) != 0 && !failureSaid_) {
+            if (::ftruncate(fd_.get(), 0) != 0 && !failureSaid_) {
                 std::fprintf(stderr, "port %s: cannot empty: %s\n", path_.c_str(),
                              std::strerror(errno));
                 failed();
@@ -202,7 +203,7 @@ class PortBackend final : public MidiBackend {
     void flush() {
         size_t done = 0;
         while (done < pending_.size()) {
-            ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+            ssize_t n = ::write(fd_.get(), pending_.data() + done, pending_.size() - done);
             if (n > 0) {
                 done += size_t(n);
                 continue;
@@ -219,7 +220,7 @@ class PortBackend final : public MidiBackend {
     }
 
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool readable_ = false;
     bool fifo_ = false;
     bool emptyAtFirstByte_ = false;  // a regular file not yet written in this open

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "devices/audio/fluid_handles.h"
+#include "devices/audio/renderer.h"
 #include "records/codes.h"
 #include "records/midi.h"
 
@@ -26,7 +28,6 @@ constexpr std::array<const char*, 3> SystemSoundFonts = {
     "/usr/share/sounds/sf2/FluidR3_GM.sf2",
 };
 
-constexpr size_t RenderChunkFrames = 1024;
 using midi::CcAllSoundOff;
 using midi::CcResetControllers;
 constexpr int PitchBendCentre = 8192;
@@ -58,58 +59,50 @@ class SynthBackend final : public MidiBackend {
     SynthBackend(const DeviceClock& clock, SynthSettings settings)
         : virtualClock_(clock.virtual_clock),
           configured_(std::move(settings)),
-          clock_(configured_.rate),
-          output_("synth", AutoWavName, configured_.rate) {}
+          render_("synth", AutoWavName, configured_.render, engine()) {}
     ~SynthBackend() override { close(); }
 
     bool open(std::string& error) override {
         close();
-        lastSilent_ = true;
         routeFluidLog();
         std::optional<SynthOptions> options = synthOptions(configured_, error);
         if (!options) return false;
         options_ = *options;
 
-        settings_ = new_fluid_settings();
-        fluid_settings_setnum(settings_, "synth.sample-rate", configured_.rate);
-        fluid_settings_setnum(settings_, "synth.gain", configured_.gain);
-        fluid_settings_setint(settings_, "synth.threadsafe-api", 0);
-        synth_ = new_fluid_synth(settings_);
+        settings_.reset(new_fluid_settings());
+        fluid_settings_setnum(settings_.get(), "synth.sample-rate", configured_.render.rate);
+        fluid_settings_setnum(settings_.get(), "synth.gain", configured_.render.gain);
+        fluid_settings_setint(settings_.get(), "synth.threadsafe-api", 0);
+        synth_.reset(new_fluid_synth(settings_.get()));
         if (!synth_) {
             error = "synth: FluidSynth cannot start: " + takeFluidError();
             close();
             return false;
         }
         if (!fluid_is_soundfont(options_.soundfont.c_str()) ||
-            fluid_synth_sfload(synth_, options_.soundfont.c_str(), 1) == FLUID_FAILED) {
+            fluid_synth_sfload(synth_.get(), options_.soundfont.c_str(), 1) == FLUID_FAILED) {
             error = "synth: cannot load SoundFont " + options_.soundfont;
             if (std::string why = takeFluidError(); !why.empty()) error += ": " + why;
             close();
             return false;
         }
         OutputChoice choice{options_.output, options_.wav_path};
-        if (!output_.open(choice, virtualClock_, soundFontSaid(options_), error)) {
+        if (!render_.open(choice, virtualClock_, soundFontSaid(options_), error)) {
             close();
             return false;
         }
-        opened_ = true;
         return true;
     }
 
     void close() override {
-        if (opened_) renderTail();
-        opened_ = false;
-        output_.close();
-        if (synth_) delete_fluid_synth(synth_);
-        synth_ = nullptr;
-        if (settings_) delete_fluid_settings(settings_);
-        settings_ = nullptr;
-        clock_.reset();
+        render_.close();
+        synth_.reset();
+        settings_.reset();
     }
 
     void message(std::span<const uint8_t> msg, uint64_t now_counts) override {
-        if (!opened_ || msg.empty()) return;
-        renderTo(now_counts);
+        if (!render_.isOpen() || msg.empty()) return;
+        render_.renderTo(now_counts);
         uint8_t status = msg[0];
         if (status < 0xF0) {
             if (msg.size() < 2) return;
@@ -118,73 +111,71 @@ class SynthBackend final : public MidiBackend {
             int d2 = msg.size() > 2 ? msg[2] : 0;
             switch (status & 0xF0) {
                 case 0x80:
-                    fluid_synth_noteoff(synth_, ch, d1);
+                    fluid_synth_noteoff(synth_.get(), ch, d1);
                     break;
                 case 0x90:
                     if (d2 == 0)
-                        fluid_synth_noteoff(synth_, ch, d1);
+                        fluid_synth_noteoff(synth_.get(), ch, d1);
                     else
-                        fluid_synth_noteon(synth_, ch, d1, d2);
+                        fluid_synth_noteon(synth_.get(), ch, d1, d2);
                     break;
                 case 0xA0:
-                    fluid_synth_key_pressure(synth_, ch, d1, d2);
+                    fluid_synth_key_pressure(synth_.get(), ch, d1, d2);
                     break;
                 case 0xB0:
-                    fluid_synth_cc(synth_, ch, d1, d2);
+                    fluid_synth_cc(synth_.get(), ch, d1, d2);
                     break;
                 case 0xC0:
-                    fluid_synth_program_change(synth_, ch, d1);
+                    fluid_synth_program_change(synth_.get(), ch, d1);
                     break;
                 case 0xD0:
-                    fluid_synth_channel_pressure(synth_, ch, d1);
+                    fluid_synth_channel_pressure(synth_.get(), ch, d1);
                     break;
                 case 0xE0:
-                    fluid_synth_pitch_bend(synth_, ch, d1 | (d2 << 7));
+                    fluid_synth_pitch_bend(synth_.get(), ch, d1 | (d2 << 7));
                     break;
             }
         } else if (status == 0xF0 && msg.size() >= 2) {
-            fluid_synth_sysex(synth_, reinterpret_cast<const char*>(msg.data()) + 1,
+            fluid_synth_sysex(synth_.get(), reinterpret_cast<const char*>(msg.data()) + 1,
                               int(msg.size()) - 2, nullptr, nullptr, nullptr, 0);
         } else if (status == 0xFF) {
-            fluid_synth_system_reset(synth_);  // System Reset
+            fluid_synth_system_reset(synth_.get());  // System Reset
         }
     }
 
-    void timerTick(uint64_t now_counts) override {
-        if (opened_) renderTo(now_counts);
-    }
+    void timerTick(uint64_t now_counts) override { render_.renderTo(now_counts); }
 
     void globalReset(uint64_t now_counts) override {
-        if (!opened_) return;
-        renderTo(now_counts);
+        if (!render_.isOpen()) return;
+        render_.renderTo(now_counts);
         for (int ch = 0; ch < MidiChannels; ++ch) {
-            fluid_synth_cc(synth_, ch, CcAllSoundOff, 0);
-            fluid_synth_cc(synth_, ch, CcResetControllers, 0);
-            fluid_synth_program_change(synth_, ch, 0);
-            fluid_synth_pitch_bend(synth_, ch, PitchBendCentre);
+            fluid_synth_cc(synth_.get(), ch, CcAllSoundOff, 0);
+            fluid_synth_cc(synth_.get(), ch, CcResetControllers, 0);
+            fluid_synth_program_change(synth_.get(), ch, 0);
+            fluid_synth_pitch_bend(synth_.get(), ch, PitchBendCentre);
         }
     }
 
     void allNotesOff(uint64_t now_counts) override {
-        if (!opened_) return;
-        renderTo(now_counts);
-        fluid_synth_all_sounds_off(synth_, -1);
+        if (!render_.isOpen()) return;
+        render_.renderTo(now_counts);
+        fluid_synth_all_sounds_off(synth_.get(), -1);
     }
 
     // Reading the error clears it: a failure is reported once.
-    uint16_t lastError() override { return output_.takeError(); }
-    bool outputFailed() const override { return output_.failed(); }
+    uint16_t lastError() override { return render_.takeError(); }
+    bool outputFailed() const override { return render_.failed(); }
 
     std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) override {
         (void)value;
         switch (code) {
             case DC_TONES:
-                return synth_ ? fluid_synth_get_polyphony(synth_) : 256;
+                return synth_ ? fluid_synth_get_polyphony(synth_.get()) : 256;
             case DC_PATCHTYPE:
                 return 1;  // a built-in General MIDI set
             case DC_FIFOSIZES:
                 // Output in the low word (frames the synth renders at a time), no input.
-                return synth_ ? fluid_synth_get_internal_bufsize(synth_) : 64;
+                return synth_ ? fluid_synth_get_internal_bufsize(synth_.get()) : 64;
             case DC_DMAIRQ:
             case DC_IOADDRESS:
                 return 0;  // no ISA resources: the synth is software
@@ -194,64 +185,37 @@ class SynthBackend final : public MidiBackend {
     }
 
   private:
-    // Render until the audio has reached machine time now.
-    void renderTo(uint64_t now_counts) {
-        clock_.renderTo(now_counts, RenderChunkFrames, [this](size_t n) { renderChunk(n); });
-    }
-
-    // Render n frames into the output; remembers whether they were silent.
-    void renderChunk(size_t n) {
-        switch (output_.mode()) {
-            case OutputMode::Wav: {
-                s16_.resize(n * 2);
-                fluid_synth_write_s16(synth_, int(n), s16_.data(), 0, 2, s16_.data(), 1, 2);
-                lastSilent_ = std::all_of(s16_.begin(), s16_.end(),
-                                          [](int16_t v) { return std::abs(v) <= SilentS16; });
-                output_.writeWav(s16_.data(), n);
-                break;
-            }
-            case OutputMode::Audio: {
-                f32_.resize(n * 2);
-                fluid_synth_write_float(synth_, int(n), f32_.data(), 0, 2, f32_.data(), 1, 2);
-                lastSilent_ = std::all_of(f32_.begin(), f32_.end(),
-                                          [](float v) { return std::abs(v) <= SilentFloat; });
-                output_.playLive(f32_.data(), n);
-                break;
-            }
-            default:
-                lastSilent_ = true;
-                break;  // no output: nothing is rendered
-        }
-    }
-
-    // The release tail after the last event (see FrameClock::renderTail).
-    void renderTail() {
-        if (!clock_.started() || output_.mode() == OutputMode::None) return;
-        clock_.renderTail(
-            [this] { return lastSilent_ && fluid_synth_get_active_voice_count(synth_) == 0; },
-            [this](size_t n) { renderChunk(n); });
+    // FluidSynth renders 16-bit frames (with its dither) for a WAV and float frames for live
+    // audio, each with synth.gain applied.
+    RenderEngine engine() {
+        return {
+            .s16 =
+                [this](int16_t* out, size_t n) {
+                    fluid_synth_write_s16(synth_.get(), int(n), out, 0, 2, out, 1, 2);
+                },
+            .f32 =
+                [this](float* out, size_t n) {
+                    fluid_synth_write_float(synth_.get(), int(n), out, 0, 2, out, 1, 2);
+                },
+            .sounding = [this] { return fluid_synth_get_active_voice_count(synth_.get()) != 0; },
+        };
     }
 
     bool virtualClock_;
     SynthSettings configured_;
     SynthOptions options_;
-    bool opened_ = false;
 
-    fluid_settings_t* settings_ = nullptr;
-    fluid_synth_t* synth_ = nullptr;
+    FluidSettings settings_;
+    FluidSynth synth_;  // made from settings_, and goes before them
 
-    FrameClock clock_;
-    bool lastSilent_ = true;
-    std::vector<int16_t> s16_;
-    std::vector<float> f32_;
-    AudioOutput output_;
+    Renderer render_;
 };
 
 }  // namespace
 
 std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::string& error) {
     SynthOptions o;
-    std::optional<OutputChoice> output = outputChoice(settings.output, "synth", error);
+    std::optional<OutputChoice> output = outputChoice(settings.render.output, "synth", error);
     if (!output) return std::nullopt;
     o.output = output->mode;
     o.wav_path = output->wav_path;

@@ -15,7 +15,8 @@ namespace skq::driver {
 // The rate and gain of a synth whose `rate` and `gain` are not set.
 constexpr uint32_t SynthSampleRate = OutputSampleRate;
 constexpr double SynthGain = 0.2;
-static_assert(SynthSettings{}.rate == SynthSampleRate && SynthSettings{}.gain == SynthGain);
+static_assert(SynthSettings{}.render.rate == SynthSampleRate &&
+              SynthSettings{}.render.gain == SynthGain);
 // The release tail rendered at close stops at silence, and after 2 s at the latest (these
 // frames at the synth's default rate).
 constexpr uint32_t SynthMaxTailFrames = 2 * SynthSampleRate;
@@ -37,7 +38,7 @@ struct SynthOptions {
 std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::string& error);
 
 // The synth of a device on clock, which decides where `output = auto` goes.
-std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceClock& clock, const SynthSettings& settings,
-                                              std::string& error);
+std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceClock& clock,
+                                              const SynthSettings& settings, std::string& error);
 
 }  // namespace skq::driver

@@ -148,7 +148,7 @@ TEST(DriverConfig, ADeviceKeepsTheSettingsOfItsOwnBackendWhereverTheyStand) {
         const auto* synth = std::get_if<SynthSettings>(&c->devices[2].backend);
         ASSERT_TRUE(synth) << backendFirst;
         EXPECT_EQ(synth->soundfont, "gm.sf2");
-        EXPECT_EQ(synth->output, "none");
+        EXPECT_EQ(synth->render.output, "none");
         const auto* port = std::get_if<PortSettings>(&c->devices[3].backend);
         ASSERT_TRUE(port) << backendFirst;
         EXPECT_EQ(port->port, "/dev/midi");
@@ -197,12 +197,12 @@ TEST(DriverConfig, TheRenderingBackendsTakeARateAndAGain) {
             ASSERT_TRUE(config) << text << error;
             const BackendSettings& b = config->devices.at(0).backend;
             if (const auto* synth = std::get_if<SynthSettings>(&b)) {
-                EXPECT_EQ(synth->rate, c.rate) << text;
-                EXPECT_EQ(synth->gain, c.synth_gain) << text;
+                EXPECT_EQ(synth->render.rate, c.rate) << text;
+                EXPECT_EQ(synth->render.gain, c.synth_gain) << text;
             } else {
                 const auto& fm = std::get<FmSettings>(b);
-                EXPECT_EQ(fm.rate, c.rate) << text;
-                EXPECT_EQ(fm.gain, c.fm_gain) << text;
+                EXPECT_EQ(fm.render.rate, c.rate) << text;
+                EXPECT_EQ(fm.render.gain, c.fm_gain) << text;
             }
         }
     }

@@ -31,6 +31,14 @@ using Bytes = std::vector<uint8_t>;
 const std::string SmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const std::string SongFolder = "/usr/share/games/openttd/baseset/openmsx/";
 
+// The synth's settings with a SoundFont and an output, the rest as they come.
+SynthSettings synthWith(std::string soundfont, std::string output) {
+    SynthSettings s;
+    s.soundfont = std::move(soundfont);
+    s.render.output = std::move(output);
+    return s;
+}
+
 uint32_t le(const std::string& s, size_t at, int n) {
     uint32_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | uint8_t(s.at(at + i));
@@ -163,51 +171,18 @@ TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
     };
     const Case cases[] = {
         {"defaults", {}, nullptr, nullptr, SynthOutput::Auto, "", ""},
-        {"audio",
-         {.soundfont = "", .output = "audio"},
-         nullptr,
-         nullptr,
-         SynthOutput::Audio,
-         "",
+        {"audio", synthWith("", "audio"), nullptr, nullptr, SynthOutput::Audio, "", ""},
+        {"none", synthWith("", "none"), nullptr, nullptr, SynthOutput::None, "", ""},
+        {"wav", synthWith("", "wav:a b.wav"), nullptr, nullptr, SynthOutput::Wav, "a b.wav", ""},
+        {"SKQ_OUTPUT wins", synthWith("", "audio"), "wav:/tmp/x.wav", nullptr, SynthOutput::Wav,
+         "/tmp/x.wav", ""},
+        {"empty SKQ_OUTPUT is unset", synthWith("", "none"), "", nullptr, SynthOutput::None, "",
          ""},
-        {"none", {.soundfont = "", .output = "none"}, nullptr, nullptr, SynthOutput::None, "", ""},
-        {"wav",
-         {.soundfont = "", .output = "wav:a b.wav"},
-         nullptr,
-         nullptr,
-         SynthOutput::Wav,
-         "a b.wav",
-         ""},
-        {"SKQ_OUTPUT wins",
-         {.soundfont = "", .output = "audio"},
-         "wav:/tmp/x.wav",
-         nullptr,
-         SynthOutput::Wav,
-         "/tmp/x.wav",
-         ""},
-        {"empty SKQ_OUTPUT is unset",
-         {.soundfont = "", .output = "none"},
-         "",
-         nullptr,
-         SynthOutput::None,
-         "",
-         ""},
-        {"wav without a path",
-         {.soundfont = "", .output = "wav:"},
-         nullptr,
-         nullptr,
-         std::nullopt,
-         "",
-         ""},
+        {"wav without a path", synthWith("", "wav:"), nullptr, nullptr, std::nullopt, "", ""},
         {"unknown output", {}, "speakers", nullptr, std::nullopt, "", ""},
         {"SKQ_SOUNDFONT", {}, nullptr, other.c_str(), SynthOutput::Auto, "", other},
-        {"soundfont option wins",
-         {.soundfont = other, .output = ""},
-         nullptr,
-         "/nonexistent.sf2",
-         SynthOutput::Auto,
-         "",
-         other},
+        {"soundfont option wins", synthWith(other, ""), nullptr, "/nonexistent.sf2",
+         SynthOutput::Auto, "", other},
         {"a named SoundFont that is missing",
          {},
          nullptr,
@@ -238,9 +213,18 @@ TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
     }
 }
 
-TEST(SynthBackend, TheSoundServerIsKeptFromStartingBeforeAnyThreadRuns) {
-    // Set at load time, not while audio threads may be reading the environment.
+TEST(AudioOutput, LiveAudioKeepsAJackServerFromStarting) {
+    EnvGuard env;
+    env.set("JACK_NO_START_SERVER", nullptr);
+    AudioOutput output("synth", "unused.wav", SynthSampleRate);
+    std::string error;
+    // Whether a live output opens here or not, no audio driver was tried without it.
+    (void)output.open(OutputChoice{OutputMode::Audio, ""}, false, "nothing", error);
     EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "1");
+    output.close();
+    env.set("JACK_NO_START_SERVER", "0");
+    (void)output.open(OutputChoice{OutputMode::Audio, ""}, false, "nothing", error);
+    EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "0") << "the user's own setting stays";
 }
 
 TEST(SynthBackend, OpenFailsWithOneLineForABadSoundFontOrWavPath) {
@@ -249,14 +233,13 @@ TEST(SynthBackend, OpenFailsWithOneLineForABadSoundFontOrWavPath) {
     test::TempDir dir;
     std::string not_sf2 = dir.write("broken.sf2", "not a soundfont").string();
     std::string error;
-    auto a = makeSynthBackend(host(), {.soundfont = not_sf2, .output = "none"}, error);
+    auto a = makeSynthBackend(host(), synthWith(not_sf2, "none"), error);
     EXPECT_FALSE(a->open(error));
     EXPECT_NE(error.find(not_sf2), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
 
     std::string bad_wav = (dir / "no" / "such" / "folder.wav").string();
-    auto b =
-        makeSynthBackend(host(), {.soundfont = SmallSoundFont, .output = "wav:" + bad_wav}, error);
+    auto b = makeSynthBackend(host(), synthWith(SmallSoundFont, "wav:" + bad_wav), error);
     EXPECT_FALSE(b->open(error));
     EXPECT_NE(error.find(bad_wav), std::string::npos) << error;
 }
@@ -271,8 +254,8 @@ struct SynthRig {
 
     SynthRig() {
         std::string error;
-        auto backend = makeSynthBackend(
-            host(), {.soundfont = SmallSoundFont, .output = "wav:" + wav.string()}, error);
+        auto backend =
+            makeSynthBackend(host(), synthWith(SmallSoundFont, "wav:" + wav.string()), error);
         service = std::make_unique<MidiService>(std::move(backend), "");
         EXPECT_TRUE(service->open(error)) << error;
         service->globalReset(0);

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "devices/backends.h"
-#include "driver/driver.h"
-#include "driver/midi_service.h"
 #include "devices/port/port_backend.h"
 #include "devices/synth/synth_backend.h"
-#include "support/driver_fixture.h"
+#include "driver/driver.h"
+#include "driver/midi_service.h"
 #include "support/capture_rig.h"
+#include "support/driver_fixture.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "support/virtual_machine.h"
@@ -83,9 +83,13 @@ TEST(DeviceLook, TheFirstUseStartsTheOutputAfresh) {
         fs::path file;
         std::function<void(const std::string&)> check;
     };
-    const BackendSettings synth =
-        SynthSettings{.soundfont = SmallSoundFont, .output = "wav:" + outputs.wav.string()};
-    const BackendSettings fm = FmSettings{.output = "wav:" + outputs.fmWav.string()};
+    SynthSettings synthSettings;
+    synthSettings.soundfont = SmallSoundFont;
+    synthSettings.render.output = "wav:" + outputs.wav.string();
+    FmSettings fmSettings;
+    fmSettings.render.output = "wav:" + outputs.fmWav.string();
+    const BackendSettings synth = synthSettings;
+    const BackendSettings fm = fmSettings;
     const BackendSettings port = PortSettings{outputs.port.string()};
     const DeviceClock clock;  // the virtual clock
     const Case cases[] = {

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     if (!parsed) return usageError(error);
     const Options& options = *parsed;
     if (options.help) {
-        std::fputs(UsageText, stdout);
+        std::fputs(usageText().c_str(), stdout);
         return 0;
     }
     if (options.version) {

@@ -5,38 +5,63 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 
 #include "devices/backend_settings.h"
 
 namespace skq::render {
 
-const char* const UsageText =
-    "Usage: skq-render [OPTION]... SONG...\n"
-    "Render Standard MIDI Files to WAV through the SKQ player on the virtual clock,\n"
-    "several at a time.\n"
-    "\n"
-    "  -o, --output=FILE      write the one SONG to FILE\n"
-    "  -d, --directory=DIR    write each SONG to DIR/NAME.wav (default: the current folder)\n"
-    "      --device=KIND      the device to render with: synth (default) or fm\n"
-    "      --soundfont=FILE   the SoundFont of the synth device\n"
-    "      --rate=HZ          the sample rate of the device (8000 to 96000; default 44100)\n"
-    "      --gain=G           the output gain of the device (0 to 10; default 0.2 for the\n"
-    "                         synth, 1 for fm)\n"
-    "  -j, --jobs=N           render N songs at a time (default and 0: one per core)\n"
-    "  -q, --quiet            print only what failed\n"
-    "      --shard=K/N        render every N-th song of the sorted list, from the K-th on\n"
-    "      --from-list=FILE   read more songs from FILE, one a line (-: standard input)\n"
-    "  -f, --force            render again a song whose WAV is already whole\n"
-    "  -h, --help             show this help and exit\n"
-    "  -V, --version          show the version and exit\n"
-    "\n"
-    "The exit status is 0 when every song was rendered or skipped, 1 when one failed,\n"
-    "2 when the command line or the device is wrong.\n";
+namespace {
+
+// A number in its shortest exact form: 44100, 0.2, 1.
+template <class T>
+std::string shortest(T v) {
+    char text[32];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, ec == std::errc() ? end : text);
+}
+
+}  // namespace
+
+const std::string& usageText() {
+    static const std::string text =
+        "Usage: skq-render [OPTION]... SONG...\n"
+        "Render Standard MIDI Files to WAV through the SKQ player on the virtual clock,\n"
+        "several at a time.\n"
+        "\n"
+        "  -o, --output=FILE      write the one SONG to FILE\n"
+        "  -d, --directory=DIR    write each SONG to DIR/NAME.wav (default: the current folder)\n"
+        "      --device=KIND      the device to render with: synth (default) or fm\n"
+        "      --soundfont=FILE   the SoundFont of the synth device\n"
+        "      --rate=HZ          the sample rate of the device (" +
+        shortest(driver::MinRenderRate) + " to " + shortest(driver::MaxRenderRate) + "; default " +
+        shortest(driver::RenderSettings{}.rate) +
+        ")\n"
+        "      --gain=G           the output gain of the device (0 to " +
+        shortest(driver::MaxRenderGain) + "; default " +
+        shortest(driver::SynthSettings{}.render.gain) +
+        " for the\n"
+        "                         synth, " +
+        shortest(driver::FmSettings{}.render.gain) +
+        " for fm)\n"
+        "  -j, --jobs=N           render N songs at a time (default and 0: one per core)\n"
+        "  -q, --quiet            print only what failed\n"
+        "      --shard=K/N        render every N-th song of the sorted list, from the K-th on\n"
+        "      --from-list=FILE   read more songs from FILE, one a line (-: standard input)\n"
+        "  -f, --force            render again a song whose WAV is already whole\n"
+        "  -h, --help             show this help and exit\n"
+        "  -V, --version          show the version and exit\n"
+        "\n"
+        "The exit status is 0 when every song was rendered or skipped, 1 when one failed,\n"
+        "2 when the command line or the device is wrong.\n";
+    return text;
+}
 
 namespace {
 

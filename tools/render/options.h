@@ -37,6 +37,7 @@ std::optional<std::vector<std::string>> selectSongs(const Options& options, std:
 // The WAV of song: -o, else DIR/NAME.wav with the song's name less its extension.
 std::string outputPath(const Options& options, const std::string& song);
 
-extern const char* const UsageText;
+// The --help text; its ranges and defaults are those of the rendering backends.
+const std::string& usageText();
 
 }  // namespace skq::render

@@ -1,0 +1,82 @@
+#include "devices/audio/renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+namespace skq::driver {
+
+namespace {
+
+constexpr size_t RenderChunkFrames = 1024;
+
+}  // namespace
+
+Renderer::Renderer(std::string who, std::string auto_wav_name, const RenderSettings& settings,
+                   RenderEngine engine)
+    : engine_(std::move(engine)),
+      clock_(settings.rate),
+      output_(std::move(who), std::move(auto_wav_name), settings.rate) {}
+
+bool Renderer::open(const OutputChoice& choice, bool virtual_clock, const std::string& what_sounds,
+                    std::string& error) {
+    close();
+    lastSilent_ = true;
+    if (!output_.open(choice, virtual_clock, what_sounds, error)) return false;
+    opened_ = true;
+    return true;
+}
+
+void Renderer::close() {
+    // The release tail after the last event (see FrameClock::renderTail).
+    if (opened_ && clock_.started() && output_.mode() != OutputMode::None)
+        clock_.renderTail([this] { return lastSilent_ && !engine_.sounding(); },
+                          [this](size_t n) { renderChunk(n); });
+    opened_ = false;
+    output_.close();
+    clock_.reset();
+}
+
+void Renderer::renderTo(uint64_t now_counts) {
+    if (!opened_) return;
+    clock_.renderTo(now_counts, RenderChunkFrames, [this](size_t n) { renderChunk(n); });
+}
+
+// Renders n frames into the output and remembers whether they were silent.
+void Renderer::renderChunk(size_t n) {
+    const OutputMode mode = output_.mode();
+    if (mode != OutputMode::Wav && mode != OutputMode::Audio) {
+        lastSilent_ = true;
+        return;  // no output: nothing is rendered
+    }
+    if (mode == OutputMode::Audio && engine_.f32) {
+        f32_.resize(n * 2);
+        engine_.f32(f32_.data(), n);
+        lastSilent_ = std::all_of(f32_.begin(), f32_.end(),
+                                  [](float v) { return std::abs(v) <= SilentFloat; });
+        output_.playLive(f32_.data(), n);
+        return;
+    }
+    s16_.resize(n * 2);
+    engine_.s16(s16_.data(), n);
+    if (engine_.s16_gain != 1.0) applyGain();
+    lastSilent_ =
+        std::all_of(s16_.begin(), s16_.end(), [](int16_t v) { return std::abs(v) <= SilentS16; });
+    if (mode == OutputMode::Wav) {
+        output_.writeWav(s16_.data(), n);
+    } else {
+        f32_.resize(n * 2);
+        std::transform(s16_.begin(), s16_.end(), f32_.begin(),
+                       [](int16_t v) { return float(v) / 32768.0f; });
+        output_.playLive(f32_.data(), n);
+    }
+}
+
+// The 16-bit samples times the gain, clipped to 16 bits.
+void Renderer::applyGain() {
+    for (int16_t& v : s16_)
+        v = int16_t(std::clamp(std::lround(v * engine_.s16_gain), -32768L, 32767L));
+}
+
+}  // namespace skq::driver

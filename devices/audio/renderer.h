@@ -1,0 +1,67 @@
+// A rendering backend's engine played in step with the machine clock: the frame clock, the audio
+// output, the sample buffers, the chunk render with gain, clipping and silence detection, and the
+// release tail at close. The software synthesizer and the FM synthesizer each give it their
+// engine's render.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "devices/audio/audio_output.h"
+#include "devices/backend_settings.h"
+
+namespace skq::driver {
+
+// What a backend's engine does for the renderer. Frames are stereo, interleaved.
+struct RenderEngine {
+    // n frames of 16-bit samples.
+    std::function<void(int16_t* interleaved, size_t frames)> s16;
+    // n frames of float samples for live audio; when empty, live audio plays the 16-bit frames
+    // divided by 32768.
+    std::function<void(float* interleaved, size_t frames)> f32;
+    // Whether a voice still sounds: the release tail goes on while one does.
+    std::function<bool()> sounding;
+    // A factor on the 16-bit frames, clipped to 16 bits; 1 leaves them as they come.
+    double s16_gain = 1.0;
+};
+
+class Renderer {
+  public:
+    // who and auto_wav_name as the audio output's; settings.rate is the frames per second.
+    Renderer(std::string who, std::string auto_wav_name, const RenderSettings& settings,
+             RenderEngine engine);
+    ~Renderer() { close(); }
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Opens the output (see AudioOutput::open); the engine must be ready to render until close.
+    [[nodiscard]] bool open(const OutputChoice& choice, bool virtual_clock,
+                            const std::string& what_sounds, std::string& error);
+    // Renders the release tail when anything was rendered, then closes the output; the engine
+    // is not called again.
+    void close();
+    bool isOpen() const { return opened_; }
+
+    // Renders until the audio has reached machine time now (PIT counts).
+    void renderTo(uint64_t now_counts);
+
+    // The backend's lastError and outputFailed (see AudioOutput).
+    uint16_t takeError() { return output_.takeError(); }
+    bool failed() const { return output_.failed(); }
+
+  private:
+    void renderChunk(size_t frames);
+    void applyGain();
+
+    RenderEngine engine_;
+    FrameClock clock_;
+    AudioOutput output_;
+    bool opened_ = false;
+    bool lastSilent_ = true;  // the last chunk rendered was silent
+    std::vector<int16_t> s16_;
+    std::vector<float> f32_;
+};
+
+}  // namespace skq::driver

@@ -81,7 +81,7 @@ struct Globals {
     bool extendedPending = false;
 
     // Song file.
-    MIDIHeader mhdr{};
+    alignas(4) MIDIHeader mhdr{};  // its fields at their natural alignment, as a global had them
     TrackState mtrk[MaxTracks] = {};
     uint16_t rfile = 0;       // DOS handle of the song file's stream
     uint32_t songRoom = 0;    // bytes of the song buffer from midptr to its end

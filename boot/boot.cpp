@@ -25,9 +25,9 @@ bool listed(std::initializer_list<const char*> names, const char* arg) {
 
 }  // namespace
 
-void TakeCommandOptions(const Command& command, int argc, char** argv,
-                        std::initializer_list<const char*> own,
-                        std::initializer_list<const char*> takesValue) {
+std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc, char** argv,
+                                               std::initializer_list<const char*> own,
+                                               std::initializer_list<const char*> takesValue) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strncmp(arg, "--", 2) != 0) continue;
@@ -45,14 +45,22 @@ void TakeCommandOptions(const Command& command, int argc, char** argv,
         } else {
             std::fprintf(stderr, "%s: unknown option %s (%s --help lists the options)\n",
                          command.name, arg, command.name);
-            std::exit(2);
+            return 2;
         }
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
             std::fprintf(stderr, "%s: cannot write to standard output\n", command.name);
-            std::exit(1);
+            return 1;
         }
-        std::exit(0);
+        return 0;
     }
+    return std::nullopt;
+}
+
+void TakeCommandOptions(const Command& command, int argc, char** argv,
+                        std::initializer_list<const char*> own,
+                        std::initializer_list<const char*> takesValue) {
+    if (auto code = TakeCommandOptionsInProcess(command, argc, argv, own, takesValue))
+        std::exit(*code);
 }
 
 void InstallDriver(Machine& m) {

@@ -3,6 +3,7 @@
 // except that a device output that could not be written turns a good end (0) into 1.
 #pragma once
 #include <initializer_list>
+#include <optional>
 
 namespace skq {
 class Machine;
@@ -19,8 +20,8 @@ extern const char* const KitVersion;
 // What a program is as a Linux command: the arguments that begin with "--" belong to it, never
 // to the DOS program.
 struct Command {
-    const char* name;              // "tuneplay"
-    const char* help;              // the whole of what --help prints
+    const char* name;               // "tuneplay"
+    const char* help;               // the whole of what --help prints
     const frame::Program* program;  // its DOS banner, named by --version, or null
 };
 
@@ -33,6 +34,11 @@ struct Command {
 void TakeCommandOptions(const Command& command, int argc, char** argv,
                         std::initializer_list<const char*> own = {},
                         std::initializer_list<const char*> takesValue = {});
+// The same, giving the exit code instead of ending the process; nothing when no argument is
+// taken. For runs of a program's whole command line in process.
+std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc, char** argv,
+                                               std::initializer_list<const char*> own = {},
+                                               std::initializer_list<const char*> takesValue = {});
 
 // The resident driver from the environment's configuration installed into machine, with the
 // exit policy: a good end (0) of a program whose device could not write its output ends with 1.

@@ -71,6 +71,38 @@ put('prefs', 'regressions', 'binary', bytes(range(256)))
 put('patchlib', 'regressions', 'empty', b'')
 put('patchlib', 'regressions', 'riff_only', b'RIFF\x04\x00\x00\x00krol')
 put('patchlib', 'regressions', 'chunk_past_end', b'RIFF\xff\xff\xff\x7fkrolZSTR\xff\xff\xff\x7f')
+# Command lines: the program, then an argument or SKQ_NAME=VALUE a line.
+for name, lines in [
+        ('tuneplay_song', ['tuneplay', 'song.mid']),
+        ('tuneplay_options', ['tuneplay', 'song.mid', '-V9', '-P1', '/S3', 'K-2', 'T+50', 'Cchan.map', 'Mpatch.map', 'H', 'A-']),
+        ('tuneplay_receive', ['tuneplay', 'song.mid', 'I', 'SKQ_KEYS=0:esc']),
+        ('tuneplay_length', ['tuneplay', '--length', 'song.mid']),
+        ('tuneplay_help', ['tuneplay', '--help']),
+        ('tuneplay_usage_env', ['tuneplay', 'SKQ_DOS_MEMORY=93', 'SKQ_SCREEN=screen.txt', 'SKQ_OUTPUT=wav:out.wav']),
+        ('tuneplay_keys', ['tuneplay', 'song', 'SKQ_KEYS=0.1:space 0.2:s 0.3:esc', 'SKQ_DOS_PATH=C:\\;D:\\', 'R0x7f']),
+        ('devrank_list', ['devrank', 'L']),
+        ('devrank_moves', ['devrank', '+', '-2', 'V1', '+0x2', 'SKQ_STATE=state']),
+        ('devrank_version', ['devrank', '--version', 'SKQ_DRIVER_CONFIG=missing.toml']),
+        ('mkpatchlib_desc', ['mkpatchlib', 'desc.txt', 'out.lib']),
+        ('mkpatchlib_bank', ['mkpatchlib', '--pad', '70000', '--bank', 'bank.op2', 'FM.LIB']),
+        ('render_list', ['skq-render', '-q', '--shard', '1/3', '--from-list', 'songs.txt', '-d', 'out']),
+        ('render_options', ['skq-render', '--device=fm', '--rate=22050', '--gain', '0.5', '-j', '4', '-o', 'one.wav', 'song.mid']),
+        ('render_stdin', ['skq-render', '--from-list=-', '-f', 'song.mid']),
+]:
+    put('cmdline', 'corpus', name, '\n'.join(lines))
+# Command lines at the edges of the exit paths.
+for name, lines in [
+        ('dash_dash_alone', ['devrank', '--']),
+        ('length_without_song', ['tuneplay', '--length']),
+        ('length_after_song', ['tuneplay', 'song.mid', '--length', 'song.mid']),
+        ('pad_without_number', ['mkpatchlib', '--pad']),
+        ('render_value_missing', ['skq-render', 'song.mid', '-o']),
+        ('render_list_of_nothing', ['skq-render', '--from-list', 'missing.txt']),
+        ('dos_memory_too_small', ['tuneplay', 'song.mid', 'SKQ_DOS_MEMORY=92']),
+        ('driver_config_missing', ['tuneplay', 'song.mid', 'SKQ_DRIVER_CONFIG=missing.toml']),
+        ('no_lines', ['\x03']),
+]:
+    put('cmdline', 'regressions', name, '\n'.join(lines))
 # Dictionaries.
 os.makedirs(os.path.join(here, 'dict'), exist_ok=True)
 with open(os.path.join(here, 'dict', 'song.dict'), 'w') as f:
@@ -88,6 +120,18 @@ with open(os.path.join(here, 'dict', 'config.dict'), 'w') as f:
 with open(os.path.join(here, 'dict', 'prefs.dict'), 'w') as f:
     for k in ['#', ' ', '\\x0a', '\\x0d\\x0a', 'Capture', 'Second', '65535', '-1']:
         f.write('"%s"\n' % k)
+with open(os.path.join(here, 'dict', 'cmdline.dict'), 'w') as f:
+    for k in ['tuneplay', 'devrank', 'mkpatchlib', 'skq-render', '\\x0a', '-V9', '-P1', '-I', 'I', '-S', 'H', 'L', '-F', '-A-',
+              'K+', 'R-', 'T-', '/', '-', '+', '?', 'V', 'M', 'C', 'Cchan.map', 'Mpatch.map', 'song.mid', 'song',
+              '--length', '--help', '--version', '--bank', '--pad', '-h', '--', '0x', '0x1f', '010', '255', '65536',
+              '-1', '4294967296', 'desc.txt', 'bank.op2', 'data.bin', 'songs.txt', 'out.lib', 'C:\\\\',
+              '-o', '-d', '-j', '-q', '-f', '-V', '--device=', 'fm', 'synth', '--soundfont=', '--rate=', '--gain=',
+              '--jobs=', '--shard=', '--from-list=', '--output=', '--directory=', '--force', '--quiet', '1/2',
+              'SKQ_CLOCK=', 'SKQ_OUTPUT=', 'SKQ_SOUNDFONT=', 'SKQ_DRIVER_CONFIG=', 'SKQ_STATE=', 'SKQ_LOCK_DIR=',
+              'SKQ_DOS_MEMORY=', 'SKQ_DRIVE_C=', 'SKQ_DRIVE_D=', 'SKQ_DOS_PATH=', 'SKQ_KEYS=', 'SKQ_SCREEN=',
+              'virtual', 'real', 'none', 'auto', 'audio', 'wav:', 'wav:out.wav', '93', '640', '0:esc', '1.5:space',
+              '0:s', ' ', ':', 'esc', 'enter', 'f10', 'driver.toml']:
+        f.write('"%s"\n' % k.replace('"', '\\"'))
 PY
 # Patch libraries made by the kit's own tool from small descriptions.
 mkdir -p "$here/corpus/patchlib"

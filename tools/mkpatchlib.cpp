@@ -1,6 +1,8 @@
 // mkpatchlib: writes a patch library file from a plain text description or from an .op2 FM
 // instrument bank, then reads it back the way the library's loader does and refuses to leave
 // behind a file that the loader rejects.
+#include "tools/mkpatchlib.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -16,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot.h"
 #include "devices/fm/fm_patch.h"
 #include "devices/fm/op2_bank.h"
-#include "records/patchlib_format.h"
+#include "guest/frame/frame.h"
 #include "guest/talmo/talmo.h"
 #include "machine/machine.h"
-#include "boot/boot.h"
-#include "guest/frame/frame.h"
+#include "records/patchlib_format.h"
 
 namespace fs = std::filesystem;
 
@@ -262,13 +264,8 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& output) {
     TALMOFreePatchBank(Handle);
 }
 
-int MkpatchlibMain(int argc, char** argv) {
-    boot::TakeCommandOptions(Mkpatchlib, argc, argv, {"--bank", "--pad"}, {"--pad"});
-    // A tool without a screen: the machine neither paints nor takes the keyboard.
-    MachineConfig config = MachineConfig::fromEnvironment();
-    config.use_terminal = false;
-    resetMachine(config);
-
+// The run once the "--" options are taken; it ends through the machine's exit.
+[[noreturn]] void WriteLibrary(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         machine().printf("%s", Help);
@@ -328,8 +325,18 @@ int MkpatchlibMain(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace skq
 
-int main(int argc, char** argv) {
-    return skq::MkpatchlibMain(argc, argv);
+int MkpatchlibMain(int argc, char** argv, bool in_process) {
+    if (auto code = boot::TakeCommandOptionsInProcess(Mkpatchlib, argc, argv, {"--bank", "--pad"},
+                                                      {"--pad"}))
+        return *code;
+    // A tool without a screen: the machine neither paints nor takes the keyboard.
+    MachineConfig config = MachineConfig::fromEnvironment();
+    config.use_terminal = false;
+    config.in_process = in_process;
+    resetMachine(config);
+    written.reset();
+    return runProgram([&]() -> int { WriteLibrary(argc, argv); });
 }
+
+}  // namespace skq

@@ -127,7 +127,7 @@ class FmBackend final : public MidiBackend {
         if (block.sizeQuestion()) {
             if (!sameHandover) {
                 endHandover();
-                handover_.emplace();
+                handover_ = Handover{};
                 handover_->channel = channel;
                 handover_->patch = patch;
                 handover_->slot = slot;

@@ -15,8 +15,11 @@ namespace skq::driver {
 // The rate and gain of a synth whose `rate` and `gain` are not set.
 constexpr uint32_t SynthSampleRate = OutputSampleRate;
 constexpr double SynthGain = 0.2;
+// clang before 15 cannot make the settings' std::string in a constant expression.
+#if !defined(__clang__) || __clang_major__ >= 15
 static_assert(SynthSettings{}.render.rate == SynthSampleRate &&
               SynthSettings{}.render.gain == SynthGain);
+#endif
 // The release tail rendered at close stops at silence, and after 2 s at the latest (these
 // frames at the synth's default rate).
 constexpr uint32_t SynthMaxTailFrames = 2 * SynthSampleRate;

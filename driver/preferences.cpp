@@ -133,13 +133,11 @@ std::optional<int> PreferenceStore::read(uint16_t handle, const std::string& pro
 std::optional<int> PreferenceStore::write(uint16_t handle, const std::string& product, int written,
                                           std::optional<int> last_read, int configured,
                                           std::string& error) {
-    // Only a plain file is replaced (never a device or a FIFO that SKQ_STATE names).
-    struct stat st {};
-    if (::stat(file_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        error = file_.string() + " is not a plain file; not replaced";
-        return std::nullopt;
-    }
-    std::filesystem::path lockFile = file_;
+    // Only a plain file is replaced (never a device or a FIFO that SKQ_STATE names); a link is
+    // followed, and the file it leads to is replaced and locked.
+    auto target = replacementTarget(file_, error);
+    if (!target) return std::nullopt;
+    std::filesystem::path lockFile = *target;
     lockFile += ".lock";
     auto lock = FileLock::exclusive(lockFile, error);
     if (!lock) return std::nullopt;

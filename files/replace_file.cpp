@@ -12,6 +12,45 @@
 
 namespace skq::driver {
 
+namespace {
+
+// More links than this in a row are taken for a loop, as the kernel takes them.
+constexpr int MaxLinks = 40;
+
+std::string named(const std::filesystem::path& path, const std::filesystem::path& at) {
+    return path == at ? path.string() : path.string() + " (a link to " + at.string() + ")";
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> replacementTarget(const std::filesystem::path& path,
+                                                       std::string& error) {
+    std::filesystem::path at = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            // Nothing there yet: the file is made.
+            if (errno == ENOENT) return at;
+            error = "cannot write " + named(path, at) + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (S_ISREG(st.st_mode)) return at;
+        if (!S_ISLNK(st.st_mode)) {
+            error = named(path, at) + " is not a plain file; not replaced";
+            return std::nullopt;
+        }
+        std::error_code ec;
+        std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec || links == MaxLinks) {
+            error =
+                "cannot write " + path.string() + ": " + (ec ? ec.message() : std::strerror(ELOOP));
+            return std::nullopt;
+        }
+        // A relative link is read from the folder it is in.
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+}
+
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : fd_(std::move(other.fd_)), target_(std::move(other.target_)), temp_(std::move(other.temp_)) {}
 
@@ -27,11 +66,13 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
 
 bool FileReplacement::begin(const std::filesystem::path& target, mode_t mode, std::string& error) {
     abandon();
-    std::string name = target.string() + ".tmp.XXXXXX";
+    auto file = replacementTarget(target, error);
+    if (!file) return false;
+    std::string name = file->string() + ".tmp.XXXXXX";
     // O_CREAT | O_EXCL with a fresh name: nothing that is already there is followed or reused.
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd) {
-        error = "cannot write " + target.string() + ": " + std::strerror(errno);
+        error = "cannot write " + named(target, *file) + ": " + std::strerror(errno);
         return false;
     }
     // The mode is set outright, whatever the umask made of it.
@@ -39,11 +80,11 @@ bool FileReplacement::begin(const std::filesystem::path& target, mode_t mode, st
         int e = errno;
         fd.reset();
         ::unlink(name.c_str());
-        error = "cannot write " + target.string() + ": " + std::strerror(e);
+        error = "cannot write " + named(target, *file) + ": " + std::strerror(e);
         return false;
     }
     fd_ = std::move(fd);
-    target_ = target;
+    target_ = *file;
     temp_ = name;
     return true;
 }

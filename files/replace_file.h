@@ -1,16 +1,25 @@
 // A file replaced whole: the new contents go to a temporary file beside it, which is flushed to
 // disk and renamed over the old one, so that a reader or a crash finds the old file or the new
-// one, never a mix or nothing.
+// one, never a mix or nothing. Only a plain file is ever replaced.
 #pragma once
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "files/unique_fd.h"
 
 namespace skq::driver {
+
+// Where a writer that replaces the file named by path puts the new one: path itself when
+// nothing is there or a plain file is, and when path is a symlink the file its links lead to
+// (the links stay, what they point to is replaced). Anything else there or at the end of the
+// links (a device, a FIFO, a folder, a socket) is never replaced: nothing, and one line in
+// error that names it.
+[[nodiscard]] std::optional<std::filesystem::path> replacementTarget(
+    const std::filesystem::path& path, std::string& error);
 
 class FileReplacement {
   public:
@@ -22,8 +31,8 @@ class FileReplacement {
     // An unfinished replacement leaves the old file as it was.
     ~FileReplacement() { abandon(); }
 
-    // Make a new temporary beside target, with a name of its own (never an existing file) and
-    // exactly this mode. False with one line in error.
+    // Make a new temporary beside the file that replacementTarget(target) names, with a name of
+    // its own (never an existing file) and exactly this mode. False with one line in error.
     [[nodiscard]] bool begin(const std::filesystem::path& target, mode_t mode, std::string& error);
     bool active() const { return bool(fd_); }
     int fd() const { return fd_.get(); }
@@ -38,7 +47,10 @@ class FileReplacement {
     // Remove the temporary; the target stays as it was.
     void abandon();
 
+    // The file replaced at commit (where the links of the target given to begin lead).
     const std::filesystem::path& target() const { return target_; }
+    // The new contents' own name until commit, for a writer that reads them back first.
+    const std::filesystem::path& temporary() const { return temp_; }
 
   private:
     UniqueFd fd_;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "boot/boot.h"
 #include "devices/fm/fm_patch.h"
 #include "devices/fm/op2_bank.h"
+#include "files/replace_file.h"
 #include "guest/frame/frame.h"
 #include "guest/talmo/talmo.h"
 #include "machine/machine.h"
@@ -56,24 +56,24 @@ constexpr const char* Help =
     "chunk's identifier and length within the file's first 4096 bytes. Patch data shorter than\n"
     "65535 bytes is held in memory by the loader, longer data is read from disk. No input\n"
     "file (DESCRIPTION, a patch's PATH, OP2FILE) may be longer than 1048576 bytes.\n"
-    "OUTPUT is read back as the loader reads it; a file it would refuse is not kept.\n"
+    "OUTPUT is read back as the loader reads it before it takes the old file's place; a file\n"
+    "it would refuse is not kept. OUTPUT is a plain file or nothing yet; a link is followed,\n"
+    "and a device, a FIFO or a folder is refused.\n"
     "\n"
     "--help (or -h alone) prints this text and --version the kit's release; both end with 0.\n"
     "Any other argument that begins with \"--\" (but --bank and --pad) ends the program with\n"
     "2. Exit status 1: wrong arguments (this text is printed) or a fault (one line names it;\n"
-    "no OUTPUT is left).\n"
+    "OUTPUT is left as it was).\n"
     "See mkpatchlib(1).\n";
 
 const boot::Command Mkpatchlib = {"mkpatchlib", Help, nullptr};
 
-// The output once it has been written: a failure after that removes it again.
-std::optional<fs::path> written;
+// The new library, in a temporary beside the output until it has read back right: a failure
+// removes the temporary and leaves what was at the output as it was.
+driver::FileReplacement replacement;
 
 [[noreturn]] void fail(const std::string& message) {
-    if (written) {
-        std::error_code ec;
-        fs::remove(*written, ec);
-    }
+    replacement.abandon();
     machine().printf("mkpatchlib: %s\n", message.c_str());
     machine().exit(1);
 }
@@ -238,11 +238,12 @@ void checkImage(const patchlib::Library& lib, const std::vector<uint8_t>& image)
     }
 }
 
-// Load the written file with the library's own loader and compare what it holds.
-void checkWithLoader(const patchlib::Library& lib, const fs::path& output) {
+// Load the written file with the library's own loader and compare what it holds; output names
+// it in a failure.
+void checkWithLoader(const patchlib::Library& lib, const fs::path& file, const fs::path& output) {
     std::error_code ec;
-    std::string name = fs::absolute(output, ec).lexically_normal().string();
-    const std::string relative = fs::relative(output, ec).string();
+    std::string name = fs::absolute(file, ec).lexically_normal().string();
+    const std::string relative = fs::relative(file, ec).string();
     if (!relative.empty() && relative.size() < name.size()) name = relative;
     if (name.size() >= 100) return;  // the loader's names are shorter; the image check stands
 
@@ -305,17 +306,17 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& output) {
     const auto image = patchlib::write(lib);
     checkImage(lib, image);
 
-    {
-        written = output;
-        std::ofstream out(output, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-        out.close();
-        if (!out) fail("cannot write " + output.string());
-    }
+    // Only a plain file is replaced (a link is followed); a device, a FIFO or a folder is
+    // refused before anything is written.
+    std::string error;
+    if (!replacement.begin(output, 0644, error)) fail(error);
+    if (!replacement.write(image.data(), image.size()))
+        fail("cannot write " + output.string() + ": " + std::strerror(errno));
     std::string why;
-    const auto back = readHostFile(output, why, SIZE_MAX);
+    const auto back = readHostFile(replacement.temporary(), why, SIZE_MAX);
     if (!back || *back != image) fail(output.string() + " does not read back as written");
-    checkWithLoader(lib, output);
+    checkWithLoader(lib, replacement.temporary(), output);
+    if (!replacement.commit(error)) fail(error);
 
     const auto read = patchlib::read(image);
     machine().printf("%s: %d patch%s, %u bytes of patch data, %s\n", output.string().c_str(), count,
@@ -335,7 +336,7 @@ int MkpatchlibMain(int argc, char** argv, bool in_process) {
     config.use_terminal = false;
     config.in_process = in_process;
     resetMachine(config);
-    written.reset();
+    replacement.abandon();  // nothing left of an earlier run in process
     return runProgram([&]() -> int { WriteLibrary(argc, argv); });
 }
 

@@ -138,18 +138,20 @@ bool CaptureBackend::open(std::string& error) {
     }
     if (!settings_.smf_path.empty()) {
         // Checked now so that a file that cannot be written fails the open, not the first use
-        // or the close: the new file is made in the folder and put in the old one's place.
-        namespace fs = std::filesystem;
-        fs::path smf(settings_.smf_path);
-        fs::path dir = smf.has_parent_path() ? smf.parent_path() : fs::path(".");
-        std::error_code ec;
-        const bool exists = fs::exists(smf, ec);
-        bool ok = ec ? (errno = ec.value(), false)
-                     : ::access(dir.c_str(), W_OK | X_OK) == 0 &&
-                           (!exists || ::access(smf.c_str(), W_OK) == 0);
-        if (ok && fs::is_directory(smf, ec)) ok = false, errno = EISDIR;
-        if (!ok) {
-            error = "capture: cannot write " + settings_.smf_path + ": " + std::strerror(errno);
+        // or the close: the new file is made in the folder of the file it replaces (where a
+        // link leads) and put in that file's place. No device or FIFO is replaced.
+        std::string why;
+        auto smf = replacementTarget(settings_.smf_path, why);
+        if (smf) {
+            const std::filesystem::path dir = smf->has_parent_path() ? smf->parent_path() : ".";
+            if (::access(dir.c_str(), W_OK | X_OK) != 0 ||
+                (::access(smf->c_str(), F_OK) == 0 && ::access(smf->c_str(), W_OK) != 0)) {
+                why = "cannot write " + settings_.smf_path + ": " + std::strerror(errno);
+                smf.reset();
+            }
+        }
+        if (!smf) {
+            error = "capture: " + why;
             logFd_.reset();
             return false;
         }

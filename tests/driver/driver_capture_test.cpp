@@ -2,6 +2,7 @@
 // MIDI input delivered to the program's receiver.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -152,6 +153,49 @@ TEST(CaptureMidiFile, AFileThatCannotBeFinishedLeavesTheOldOneInPlace) {
     EXPECT_EQ(code, 0) << "one line naming the file, at the first failed write";
     EXPECT_TRUE(test::readFile(smf) == "the MIDI file of an earlier run");
     EXPECT_TRUE(temporariesBeside(smf).empty()) << "no temporary left behind";
+}
+
+// The MIDI file is replaced only where a plain file or nothing is: a link is followed, and a
+// FIFO or a device (itself or at the end of a link) fails the open and is left as it was.
+TEST(CaptureMidiFile, OnlyAPlainFileIsReplacedAndALinkIsFollowed) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo.mid").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "null.mid");
+    fs::create_directory(dir / "kept");
+    dir.write("kept/real.mid", "old");
+    fs::create_symlink("kept/real.mid", dir / "linked.mid");
+    struct Case {
+        const char* name;
+        const char* smf;
+        fs::path left;  // what is there afterwards
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {"a FIFO", "fifo.mid", dir / "fifo.mid", fs::file_type::fifo},
+        {"a link to a device", "null.mid", "/dev/null", fs::file_type::character},
+        {"a link to a file", "linked.mid", dir / "kept/real.mid", fs::file_type::regular},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool plain = c.type == fs::file_type::regular;
+        CaptureBackend capture(CaptureSettings{"", (dir / c.smf).string()});
+        std::string error;
+        EXPECT_EQ(capture.open(error), plain) << error;
+        if (!plain) {
+            EXPECT_NE(error.find("is not a plain file; not replaced"), std::string::npos) << error;
+            EXPECT_NE(error.find(c.smf), std::string::npos) << error;
+        }
+        ::testing::internal::CaptureStderr();
+        capture.message(std::vector<uint8_t>{0x90, 0x3C, 0x40}, 0);
+        capture.close();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fs::symlink_status(c.left).type(), c.type);
+        if (plain) {
+            EXPECT_TRUE(fs::is_symlink(dir / c.smf)) << "the link stays";
+            EXPECT_EQ(test::readFile(c.left).substr(0, 4), "MThd");
+        }
+    }
 }
 
 // Sends bytes through the open device's msMIDImsg entry (device index 0: C800:0014).

@@ -198,5 +198,22 @@ TEST_F(Preferences, TheFileIsReplacedThroughAFreshTemporaryWithItsOwnMode) {
     EXPECT_EQ(level(1), 6);
 }
 
+TEST_F(Preferences, ALinkedStateFileIsUpdatedWhereTheLinkLeads) {
+    // SKQ_STATE names a relative link into another folder, as a dotfiles repository makes it.
+    const fs::path state = dir() / "state" / "preferences";
+    fs::create_directories(state.parent_path());
+    fs::create_directories(dir() / "kept");
+    dir().write("kept/preferences", "1 4 Synth\n");
+    fs::create_symlink("../kept/preferences", state);
+    start(Devices);
+    EXPECT_EQ(level(1), 4);
+    EXPECT_TRUE(query(1, QC_SET_MIDI_PREF, 6));
+    EXPECT_TRUE(fs::is_symlink(state)) << "the link stays";
+    EXPECT_NE(test::readFile(dir() / "kept" / "preferences").find("1 6 Synth\n"),
+              std::string::npos);
+    start(Devices);
+    EXPECT_EQ(level(1), 6);
+}
+
 }  // namespace
 }  // namespace skq::driver::testing

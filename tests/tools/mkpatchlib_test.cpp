@@ -1,5 +1,6 @@
 // The patch library format's writer and reader, and the mkpatchlib program built on them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -7,9 +8,9 @@
 
 #include "devices/fm/fm_patch.h"
 #include "devices/fm/op2_bank.h"
-#include "records/patchlib_format.h"
 #include "guest/talmo/talmo.h"
 #include "machine/machine.h"
+#include "records/patchlib_format.h"
 #include "support/run.h"
 
 namespace skq {
@@ -252,6 +253,48 @@ TEST_F(Mkpatchlib, BuildsTheFmLibraryFromTheBank) {
     EXPECT_EQ(fileBytes(test::buildDir() / "data" / "GENMIDI.KRL"), fileBytes(out()));
 }
 
+// Only a plain file is replaced: a link is followed to the file it leads to, and anything else
+// is refused before a byte is written and left as it was (never removed).
+TEST_F(Mkpatchlib, AnOutputThatIsNoPlainFileIsRefusedAndLeftAsItWas) {
+    dir.write("lib.txt", "patch 1 hex 00\n");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("/dev/null", dir / "null");
+    struct Case {
+        const char* output;
+        fs::path left;  // what is there afterwards
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {"fifo", dir / "fifo", fs::file_type::fifo},
+        {"folder", dir / "folder", fs::file_type::directory},
+        {"null", "/dev/null", fs::file_type::character},
+    };
+    test::RunOptions o;
+    o.timeout_s = 20;  // an output opened for writing as it is would wait for a FIFO's reader
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const fs::path output = dir / c.output;
+        const auto r = test::run("mkpatchlib", {(dir / "lib.txt").string(), output.string()}, o);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out.rfind("mkpatchlib: " + output.string(), 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(" is not a plain file; not replaced\n"), std::string::npos) << r.out;
+        EXPECT_EQ(fs::symlink_status(c.left).type(), c.type);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(output))) << "not removed";
+    }
+    // A link to a library elsewhere: the library is replaced, the link stays.
+    fs::create_directory(dir / "kept");
+    dir.write("kept/old.bnk", "an older library");
+    fs::create_symlink("kept/old.bnk", out());
+    const auto r = make("patch 1 hex 00 01\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(fs::is_symlink(out()));
+    EXPECT_TRUE(patchlib::read(fileBytes(dir / "kept" / "old.bnk")).whole());
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "kept")) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary left";
+}
+
 TEST_F(Mkpatchlib, RefusesABadBankOrPad) {
     const fs::path other = dir.write("other.op2", "#OPL_I#.and more");
     const std::string genmidi = test::readFile(genmidiPath());
@@ -298,9 +341,9 @@ TEST(MkpatchlibFmLibrary, TheLoaderFindsTheBuiltLibraryOnDriveC) {
     MachineConfig config;
     config.clock = ClockKind::Virtual;
     config.use_terminal = false;
-    config.dos_path = "";  // nothing but the root of the current drive
+    config.dos_path = "";                        // nothing but the root of the current drive
     config.drive_c = test::buildDir() / "data";  // the kit's data folder beside the programs
-    resetMachine(config);  // a fresh machine is a fresh library
+    resetMachine(config);                        // a fresh machine is a fresh library
     const FarPtr ms = AllocateBuffer(sizeof(MIDIServices));
     const FarPtr name = machine().allocStatic(16);
     machine().memory().writeString(name, "GENMIDI.KRL");

@@ -4,6 +4,7 @@
 // its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -329,6 +330,90 @@ TEST(SkqRenderProgram, RateAndGainReachTheWavOfEitherDevice) {
         EXPECT_NEAR(double(loud) / quiet, 0.5 / c.default_gain, 0.1 * 0.5 / c.default_gain)
             << c.device;
     }
+}
+
+// An output is written only where a plain file or nothing is: a device or a FIFO, itself or at
+// the end of a link, and a song of the run (by its name or through a link) are refused with one
+// line each and left as they were, and a link to a file is followed.
+TEST(SkqRenderProgram, AnOutputThatIsNoPlainFileOrASongIsRefusedAndLeftAsItWas) {
+    TempDir tmp;
+    const std::string song = shortSong(2);
+    tmp.write("s.mid", song);
+    tmp.write("x.wav", song);  // a song whose name ends in .wav
+    tmp.write("y.mid", song);
+    fs::create_symlink("y.mid", tmp / "y-link.mid");
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    fs::create_directory(tmp / "fifos");
+    ASSERT_EQ(mkfifo((tmp / "fifos" / "s.wav").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", tmp / "null.wav");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // on standard error, in any order
+        fs::path left;                   // unchanged afterwards: its type, and a song its bytes
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {{"-o", "fifo", "s.mid"},
+         {"skq-render: s.mid: fifo is not a plain file; not replaced"},
+         tmp / "fifo",
+         fs::file_type::fifo},
+        {{"-d", "fifos", "s.mid"},
+         {"skq-render: s.mid: fifos/s.wav is not a plain file; not replaced"},
+         tmp / "fifos" / "s.wav",
+         fs::file_type::fifo},
+        {{"-o", "null.wav", "s.mid"},
+         {"skq-render: s.mid: null.wav (a link to /dev/null) is not a plain file; not replaced"},
+         "/dev/null",
+         fs::file_type::character},
+        {{"-o", "s.mid", "s.mid"},
+         {"skq-render: s.mid: would be written to s.mid, which is the song itself"},
+         tmp / "s.mid",
+         fs::file_type::regular},
+        {{"-f", "-d", ".", "x.wav"},
+         {"skq-render: x.wav: would be written to ./x.wav, which is the song itself"},
+         tmp / "x.wav",
+         fs::file_type::regular},
+        {{"-o", "y-link.mid", "y.mid"},
+         {"skq-render: y.mid: would be written to y-link.mid, which is the song itself"},
+         tmp / "y.mid",
+         fs::file_type::regular},
+        {{"-f", "-d", ".", "y.mid", "y.wav"},
+         {"skq-render: y.mid: would be written to ./y.wav, which is the song y.wav"},
+         tmp / "y.mid",
+         fs::file_type::regular},
+    };
+    tmp.write("y.wav", song);
+    skq::test::RunOptions o;
+    o.cwd = tmp.path();
+    o.timeout_s = 60;  // a FIFO opened as it is would wait for a writer
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        const auto r = run("skq-render", c.args, o);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        for (const auto& line : c.lines) EXPECT_THAT(r.err, HasSubstr(line + "\n"));
+        if (c.args.size() == 3) {
+            EXPECT_EQ(countLines(r.err, "\n"), 1u) << r.err;
+        }
+        EXPECT_EQ(fs::symlink_status(c.left).type(), c.type);
+        if (c.type == fs::file_type::regular) {
+            EXPECT_EQ(readFile(c.left), song);
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(tmp / "null.wav"));
+    EXPECT_EQ(readFile(tmp / "x.wav"), song);
+    EXPECT_EQ(readFile(tmp / "y.wav"), song);
+
+    // A link to a WAV elsewhere: the WAV is rendered where the link leads, and the link stays.
+    fs::create_directory(tmp / "kept");
+    tmp.write("kept/old.wav", "an older render");
+    fs::create_symlink("kept/old.wav", tmp / "linked.wav");
+    const auto r = render({"-o", "linked.wav", "s.mid"}, tmp.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_symlink(tmp / "linked.wav"));
+    EXPECT_TRUE(wavIsWhole((tmp / "kept" / "old.wav").string()));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "kept")) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary left";
 }
 
 // The three shortest openmsx songs at once. One WAV is tuneplay's own render of its song; a

@@ -1,6 +1,7 @@
 // skq-render: renders Standard MIDI Files to WAV through tuneplay on the virtual clock, a
 // child process per song and several at a time, each with a device of its own.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <vector>
 
+#include "files/replace_file.h"
 #include "midi/smf_length.h"
 #include "tools/render/device_file.h"
 #include "tools/render/options.h"
@@ -30,6 +32,7 @@ using namespace skq::render;
 using skq::midi::songFileLength;
 using skq::midi::SongLength;
 using skq::midi::SongVerdict;
+using FileId = std::pair<dev_t, ino_t>;
 
 namespace {
 
@@ -114,15 +117,38 @@ int main(int argc, char** argv) {
         ++failed;
     };
 
-    // The queue: each song once per output name, a whole WAV skipped unless --force.
+    // The songs by the file they are, so that no WAV is written over one of them (by its own
+    // name, through a link or a second name of the same file).
+    std::map<FileId, std::string> inputs;
+    for (const std::string& song : *songs) {
+        struct stat st {};
+        if (::stat(song.c_str(), &st) == 0) inputs.emplace(FileId{st.st_dev, st.st_ino}, song);
+    }
+
+    // The queue: each song once per output file, a whole WAV skipped unless --force. Only a
+    // plain file or nothing is replaced (a link is followed): never a device or a FIFO.
     std::deque<RenderJob> queue;
-    std::map<std::string, std::string> outputs;  // output name -> song
+    std::map<std::string, std::string> outputs;  // the file replaced -> song
     for (size_t i = 0; i < songs->size(); ++i) {
         const std::string& song = (*songs)[i];
         RenderJob job;
         job.song = song;
         job.output = outputPath(options, song);
-        if (auto [at, fresh] = outputs.emplace(job.output, song); !fresh) {
+        const auto target = skq::driver::replacementTarget(job.output, error);
+        if (!target) {
+            fail(song, error);
+            continue;
+        }
+        job.target = target->string();
+        if (struct stat st{}; ::stat(job.target.c_str(), &st) == 0) {
+            if (auto in = inputs.find({st.st_dev, st.st_ino}); in != inputs.end()) {
+                fail(song, "would be written to " + job.output + ", which is " +
+                               (in->second == song ? "the song itself" : "the song " + in->second));
+                continue;
+            }
+        }
+        const std::string key = fs::absolute(job.target, ec).lexically_normal().string();
+        if (auto [at, fresh] = outputs.emplace(key, song); !fresh) {
             fail(song, "would be written to " + job.output + " as " + at->second + " is");
             continue;
         }
@@ -138,7 +164,7 @@ int main(int argc, char** argv) {
         }
         job.length_s = length.seconds;
         // The child runs in its own folder: the temporary by its absolute name.
-        const fs::path out = fs::absolute(job.output, ec);
+        const fs::path out = fs::absolute(job.target, ec);
         job.temp = (out.parent_path() /
                     ("." + out.filename().string() + "." + std::to_string(getpid()) + ".part"))
                        .string();

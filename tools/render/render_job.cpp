@@ -177,7 +177,7 @@ std::optional<std::string> finishRender(const RenderJob& job, int status) {
         std::string why = lastLine(job.folder + "/stderr.txt");
         return failed("the WAV is not whole" + (why.empty() ? "" : ": " + why));
     }
-    fs::rename(job.temp, job.output, ec);
+    fs::rename(job.temp, job.target, ec);
     if (ec) return failed(job.output + ": cannot be written: " + ec.message());
     return std::nullopt;
 }

@@ -27,7 +27,8 @@ class WorkFolder {
 struct RenderJob {
     std::string song;    // as the user named it
     std::string output;  // the WAV at its final name
-    std::string temp;    // where tuneplay writes it, beside the final name
+    std::string target;  // the file the WAV replaces: output, or where its links lead
+    std::string temp;    // where tuneplay writes it, beside the target
     std::string folder;  // the render's own folder: device file, state, locks, output logs
     double length_s = 0;
     pid_t pid = -1;
@@ -38,7 +39,7 @@ struct RenderJob {
 [[nodiscard]] bool startRender(const std::string& tuneplay, const std::string& device_text,
                                RenderJob& job, std::string& error);
 
-// After the child ended with wait status: moves the WAV to its final name when the render
+// After the child ended with wait status: moves the WAV to its target when the render
 // succeeded and the file is whole. Nothing on success, else the reason it failed.
 std::optional<std::string> finishRender(const RenderJob& job, int status);
 

@@ -1,5 +1,6 @@
 #include "machine/host/console.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -187,15 +188,33 @@ void StatusRegion::emit(const std::string& text) const {
     std::fflush(out_);
 }
 
+Console::Console(bool interactive, bool paint) : interactive_(interactive), paint_(paint) {
+    // A machine made again in the same process starts with no error of an earlier one's text.
+    std::clearerr(stdout);
+}
+
 int Console::vprintf(const char* format, va_list args) {
     const int n = std::vfprintf(stdout, format, args);
     if (interactive_) std::fflush(stdout);
+    checkWritten();
     return n;
 }
 
 void Console::put(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (interactive_) std::fflush(stdout);
+    checkWritten();
+}
+
+void Console::flush() {
+    std::fflush(stdout);
+    checkWritten();
+}
+
+void Console::checkWritten() {
+    if (failed_ || !std::ferror(stdout)) return;
+    failed_ = true;
+    std::fprintf(stderr, "%s: cannot write to standard output\n", program_invocation_short_name);
 }
 
 void Console::paintDue(Memory& memory) {

@@ -76,10 +76,15 @@ class Console {
 
     // interactive: standard output is a terminal; text is then flushed as it is written, so
     // that it and the painted cells arrive in order. paint: show the status rows on it.
-    Console(bool interactive, bool paint) : interactive_(interactive), paint_(paint) {}
+    Console(bool interactive, bool paint);
 
     int vprintf(const char* format, va_list args);
     void put(const std::string& text);
+    // Write out what standard output still holds (the shutdown).
+    void flush();
+    // Standard output could not take the program's text (a full disk, a closed pipe): the rest of
+    // it is lost. Said once on standard error when first seen.
+    bool failed() const { return failed_; }
 
     // Paint the cells written since the last paint, when PaintInterval has passed since then.
     void paintDue(Memory& memory);
@@ -90,9 +95,11 @@ class Console {
 
   private:
     void paint(Memory& memory);
+    void checkWritten();
 
     bool interactive_;
     bool paint_;
+    bool failed_ = false;
     HostClock::time_point lastPaint_;
     std::array<bool, layout::ScreenRows> written_{};  // rows that a program ever wrote
     std::unique_ptr<StatusRegion> region_;

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <iterator>
+
 namespace skq::host {
 
 namespace {
 
-constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-constexpr int HandledCount = int(sizeof Handled / sizeof Handled[0]);
+constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 // What the handler reaches: plain process-wide values, as a signal handler needs.
 volatile sig_atomic_t pendingSignal = 0;
@@ -36,6 +37,7 @@ Signals& Signals::process() {
 }
 
 Signals::Signals() {
+    static_assert(std::size(Handled) == HandledCount);
     if (pipe(wakePipe) == 0) {
         for (int fd : wakePipe) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -51,10 +53,15 @@ Signals::Signals() {
         sigaction(Handled[i], &sa, nullptr);
         installed_[i] = true;
     }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    pipeIgnored_ = sigaction(SIGPIPE, &ignore, &savedPipe_) == 0;
 }
 
 Signals::~Signals() {
     if (resizeWatched_) sigaction(SIGWINCH, &savedResize_, nullptr);
+    if (pipeIgnored_) sigaction(SIGPIPE, &savedPipe_, nullptr);
     for (int i = 0; i < HandledCount; ++i) {
         if (installed_[i]) sigaction(Handled[i], &saved_[i], nullptr);
     }

@@ -59,14 +59,6 @@ RawTerminal::RawTerminal() {
     sa.sa_handler = onContinue;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGCONT, &sa, &savedCont_);
-    struct sigaction old {};
-    sigaction(SIGPIPE, nullptr, &old);
-    if (old.sa_handler != SIG_IGN) {
-        sa.sa_handler = Signals::record;
-        sa.sa_flags = 0;
-        sigaction(SIGPIPE, &sa, &savedPipe_);
-        pipeHandled_ = true;
-    }
     handlers_ = true;
 }
 
@@ -74,7 +66,6 @@ RawTerminal::~RawTerminal() {
     restore();
     if (!handlers_) return;
     sigaction(SIGCONT, &savedCont_, nullptr);
-    if (pipeHandled_) sigaction(SIGPIPE, &savedPipe_, nullptr);
 }
 
 void RawTerminal::restore() {

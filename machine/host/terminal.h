@@ -15,9 +15,8 @@
 
 namespace skq::host {
 
-// Standard input in raw mode without echo for as long as the object lives. Meanwhile a closed
-// output pipe ends the program through the shutdown (instead of killing it with the terminal left
-// raw) and a continued program makes the terminal raw again.
+// Standard input in raw mode without echo for as long as the object lives. Meanwhile a continued
+// program makes the terminal raw again.
 class RawTerminal {
   public:
     RawTerminal();
@@ -34,8 +33,6 @@ class RawTerminal {
     bool active_ = false;
     bool handlers_ = false;
     struct sigaction savedCont_ {};
-    struct sigaction savedPipe_ {};
-    bool pipeHandled_ = false;
 };
 
 // Keys typed on the terminal, read without waiting and decoded into DOS key bytes. A lone ESC

@@ -23,7 +23,7 @@ class FileReplacement {
     ~FileReplacement() { abandon(); }
 
     // Make a new temporary beside target, with a name of its own (never an existing file) and
-    // exactly this mode. False with one line in error.
+    // exactly this mode, after removing the stale ones. False with one line in error.
     [[nodiscard]] bool begin(const std::filesystem::path& target, mode_t mode, std::string& error);
     bool active() const { return bool(fd_); }
     int fd() const { return fd_.get(); }
@@ -39,6 +39,11 @@ class FileReplacement {
     void abandon();
 
     const std::filesystem::path& target() const { return target_; }
+
+    // Remove the temporaries of target that writers on this host which no longer exist (killed
+    // before they could finish or abandon) left; those of running writers stay. A temporary's
+    // name says its writer: "NAME.tmp.HOST.PID.XXXXXX".
+    static void removeStaleTemporaries(const std::filesystem::path& target);
 
   private:
     UniqueFd fd_;

@@ -177,6 +177,7 @@ void Machine::poll() {
         raise(sig);
         std::_Exit(128 + sig);
     }
+    if (impl_->signals.takeStop() && !m.shuttingDown) m.terminal.stop(memory_);
     m.machineNow += VirtualPollCostCounts;
     if (config_.clock == ClockKind::Virtual) m.virtualHost += VirtualPollCostCounts;
     m.terminal.console().paintDue(memory_);

@@ -72,6 +72,10 @@ StatusRegion::StatusRegion(std::FILE* out, TerminalSize size, std::vector<int> r
 }
 
 StatusRegion::~StatusRegion() {
+    takeDown();
+}
+
+void StatusRegion::takeDown() {
     teardownLength = 0;
     emit(teardown());
 }
@@ -232,6 +236,16 @@ void Console::paintRest(Memory& memory) {
 void Console::endPainting() {
     region_.reset();
     paint_ = false;
+}
+
+void Console::suspend() {
+    if (region_) region_->takeDown();
+    std::fflush(stdout);
+}
+
+void Console::resume(const Memory& memory) {
+    // The shell wrote below the text meanwhile: the region is set up anew from the cursor.
+    if (region_) region_->resize(terminalSize(), memory);
 }
 
 void Console::paint(Memory& memory) {

@@ -47,6 +47,8 @@ class StatusRegion {
     void resize(TerminalSize size, const Memory& memory);
     // Paint these cells (0 .. 1999) where they are shown; cells of other rows are left out.
     void paint(const std::vector<int>& cells, const Memory& memory);
+    // Take the region down for a while (the program is stopped); resize() puts it back.
+    void takeDown();
 
   private:
     int shownRows() const;
@@ -92,6 +94,10 @@ class Console {
     void paintRest(Memory& memory);
     // Take the status region down and paint no more.
     void endPainting();
+    // The program stops: the status region is taken down, and put back where the cursor is when
+    // it goes on.
+    void suspend();
+    void resume(const Memory& memory);
 
   private:
     void paint(Memory& memory);

@@ -42,6 +42,15 @@ class Signals {
     // Whether the terminal's size changed since the last call.
     bool takeResize();
 
+    // Ctrl+Z (SIGTSTP) is recorded, and wakes the idle sleep, from now until the object goes,
+    // unless the parent ignores it; the machine stops at its next poll point (stopNow), once it
+    // has put the terminal back.
+    void watchStop();
+    // Whether a stop was asked for since the last call.
+    bool takeStop();
+    // Stop as SIGTSTP does; returns when the process is continued.
+    static void stopNow();
+
     // Async-signal-safe work done before a second signal ends the process at once (the terminal
     // put back); nullptr for none.
     static void setLastResort(void (*fn)());
@@ -54,6 +63,8 @@ class Signals {
     bool pipeIgnored_ = false;
     struct sigaction savedResize_ {};
     bool resizeWatched_ = false;
+    struct sigaction savedStop_ {};
+    bool stopWatched_ = false;
 };
 
 }  // namespace skq::host

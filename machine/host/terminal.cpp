@@ -75,6 +75,18 @@ void RawTerminal::restore() {
     active_ = false;
 }
 
+void RawTerminal::suspend() {
+    if (!active_) return;
+    terminalRaw = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+}
+
+void RawTerminal::resume() {
+    if (!active_) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &rawMode);
+    terminalRaw = 1;
+}
+
 void TerminalKeys::take(std::deque<uint8_t>& keys) {
     if (!reading_) {
         if (decoder_.pending()) decoder_.flush(keys);
@@ -112,6 +124,7 @@ Terminal::Terminal(bool use) : console_(use && isatty(STDOUT_FILENO), use && can
         keys_ = TerminalKeys(raw_->active());
     }
     Signals::setLastResort(lastResort);
+    Signals::process().watchStop();
 }
 
 Terminal::~Terminal() {
@@ -122,6 +135,14 @@ void Terminal::restore() {
     console_.endPainting();
     if (raw_) raw_->restore();
     Signals::setLastResort(nullptr);
+}
+
+void Terminal::stop(const Memory& memory) {
+    console_.suspend();
+    if (raw_) raw_->suspend();
+    Signals::stopNow();
+    if (raw_) raw_->resume();
+    console_.resume(memory);
 }
 
 void Terminal::addWakeFd(std::vector<int>& fds) const {

@@ -27,6 +27,9 @@ class RawTerminal {
     // object goes.
     void restore();
     bool active() const { return active_; }
+    // The terminal's own mode while the program is stopped, raw again when it goes on.
+    void suspend();
+    void resume();
 
   private:
     struct termios saved_ {};
@@ -78,6 +81,9 @@ class Terminal {
     Console& console() { return console_; }
     // Take the status rows down and put the terminal's own mode back (the shutdown).
     void restore();
+    // Ctrl+Z: the status rows taken down and the terminal's own mode back, the process stopped;
+    // when it is continued, raw mode and the status rows are put back.
+    void stop(const Memory& memory);
 
   private:
     std::unique_ptr<RawTerminal> raw_;

@@ -125,9 +125,17 @@ std::optional<int> PreferenceStore::read(uint16_t handle, const std::string& pro
         warnOnce(error);
         return std::nullopt;
     }
-    auto it = levels->find({handle, product});
+    const Key key{handle, product};
+    auto it = levels->find(key);
+    if (auto u = pending_.find(key); u != pending_.end())
+        return applied(u->second, it != levels->end() ? it->second : u->second.base);
     if (it == levels->end()) return std::nullopt;
     return it->second;
+}
+
+int PreferenceStore::applied(const Unsaved& u, int now) {
+    const long result = u.outright ? u.level : long(now) + u.level - u.base;
+    return static_cast<int>(std::clamp<long>(result, 0, MaxPreferenceLevel));
 }
 
 std::optional<int> PreferenceStore::write(uint16_t handle, const std::string& product, int written,
@@ -145,27 +153,55 @@ std::optional<int> PreferenceStore::write(uint16_t handle, const std::string& pr
     // A file that cannot be read is kept as it is rather than replaced by this one level.
     auto levels = load(error);
     if (!levels) return std::nullopt;
-    Key key{handle, product};
+    // The folder takes a replacement: tried now, so that a level that cannot be saved is
+    // refused when it is written.
+    {
+        FileReplacement trial;
+        if (!trial.begin(file_, 0644, error)) return std::nullopt;
+    }
+    const Key key{handle, product};
     auto it = levels->find(key);
-    int stored = it != levels->end() ? it->second : configured;
+    const int fileLevel = it != levels->end() ? it->second : configured;
+    auto u = pending_.find(key);
+    const int stored = u != pending_.end() ? applied(u->second, fileLevel) : fileLevel;
     long result = last_read ? long(stored) + written - *last_read : written;
     int level = static_cast<int>(std::clamp<long>(result, 0, MaxPreferenceLevel));
-    (*levels)[key] = level;
+    const bool outright = !last_read || (u != pending_.end() && u->second.outright);
+    pending_[key] = Unsaved{fileLevel, level, outright};
+    return level;
+}
 
+bool PreferenceStore::save(std::string& error) {
+    if (pending_.empty()) return true;
+    std::map<Key, Unsaved> unsaved;
+    unsaved.swap(pending_);
+    std::filesystem::path lockFile = file_;
+    lockFile += ".lock";
+    auto lock = FileLock::exclusive(lockFile, error);
+    if (!lock) return false;
+    auto levels = load(error);
+    if (!levels) return false;
+    for (const auto& [key, u] : unsaved) {
+        auto it = levels->find(key);
+        (*levels)[key] = applied(u, it != levels->end() ? it->second : u.base);
+    }
+    return replace(*levels, error);
+}
+
+bool PreferenceStore::replace(const std::map<Key, int>& levels, std::string& error) const {
     std::string text = "# SKQ device preference levels: handle, level, product\n";
-    for (const auto& [k, v] : *levels)
+    for (const auto& [k, v] : levels)
         text += std::to_string(k.first) + " " + std::to_string(v) + " " + k.second + "\n";
 
     // A fresh temporary (never one that is already there), on disk before it takes the old
     // file's place.
     FileReplacement replacement;
-    if (!replacement.begin(file_, 0644, error)) return std::nullopt;
+    if (!replacement.begin(file_, 0644, error)) return false;
     if (!replacement.write(text.data(), text.size())) {
         error = "cannot write " + file_.string() + ": " + std::strerror(errno);
-        return std::nullopt;
+        return false;
     }
-    if (!replacement.commit(error)) return std::nullopt;
-    return level;
+    return replacement.commit(error);
 }
 
 }  // namespace skq::driver

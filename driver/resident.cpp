@@ -24,6 +24,7 @@
 #include "driver/file_lock.h"
 #include "driver/midi_service.h"
 #include "driver/preferences.h"
+#include "machine/host/signals.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "records/records.h"
@@ -315,6 +316,9 @@ class Driver final : public InstalledDriver {
     // The shutdown: close every device still open, its sounding notes turned off first (the
     // program was ended before it could do so itself).
     void closeAll() {
+        // Levels of a command cut short by an error are saved; a termination signal ends the
+        // command without any of them, as if it had not run.
+        if (skq::host::Signals::process().pending() == 0) savePreferences();
         for (auto& d : devices_) {
             if (!d.open) continue;
             if (d.open->midi()) d.open->midi()->silence(machine_.now());
@@ -337,6 +341,7 @@ class Driver final : public InstalledDriver {
     void closeDevice(Device& d);
     int preference(const Device& d) const;
     std::optional<uint32_t> writePreference(Device& d, uint32_t level);
+    void savePreferences();
 
     uint32_t midiEntry(Device& d, const ServicesEntry& entry, CallFrame& f);
     uint32_t waveEntry(Device& d, const ServicesEntry& entry, CallFrame& f);
@@ -346,6 +351,7 @@ class Driver final : public InstalledDriver {
     Machine& machine_;
     bool outputFailed_ = false;
     PreferenceStore prefs_;
+    bool walking_ = false;  // a find has answered a device and not yet the end
     std::vector<Device> devices_;
     std::vector<FarPtr> bound_;
 };
@@ -400,6 +406,10 @@ void Driver::interrupt(Regs& r) {
     switch (r.bx) {
         case SF_FIND:
             r.cx = find(r.cx, r.dx);
+            // Levels written during a walk over the devices (devrank's command) reach the file
+            // together when the walk is done.
+            walking_ = r.cx != 0;
+            if (!walking_) savePreferences();
             r.ax = DriverSuccess;
             return;
         case SF_QUERY: {
@@ -526,6 +536,7 @@ std::optional<uint32_t> Driver::writePreference(Device& d, uint32_t level) {
     std::string error;
     auto stored = prefs_.write(d.handle(), d.config.product, static_cast<int32_t>(level),
                                d.lastRead, d.config.preference, error);
+    if (stored && !walking_ && !prefs_.save(error)) stored.reset();
     if (!stored) {
         report("SKQ driver: preference of device " + std::to_string(d.handle()) +
                " not saved: " + error);
@@ -533,6 +544,14 @@ std::optional<uint32_t> Driver::writePreference(Device& d, uint32_t level) {
     }
     d.lastRead = *stored;
     return static_cast<uint32_t>(*stored);
+}
+
+void Driver::savePreferences() {
+    if (!prefs_.unsaved()) return;
+    std::string error;
+    if (prefs_.save(error)) return;
+    report("SKQ driver: preferences not saved: " + error);
+    outputFailed_ = true;
 }
 
 std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t segment) {

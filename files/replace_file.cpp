@@ -1,6 +1,7 @@
 #include "files/replace_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,11 +65,51 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+// "NAME.tmp.": what every temporary of a target's name begins with.
+std::string temporaryPrefix(const std::filesystem::path& target) {
+    return target.filename().string() + ".tmp.";
+}
+
+}  // namespace
+
+void FileReplacement::removeStaleTemporaries(const std::filesystem::path& target) {
+    const std::string prefix = temporaryPrefix(target), host = hostName();
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        // NAME.tmp.HOST.PID.XXXXXX
+        const std::string name = entry.path().filename().string();
+        if (name.size() < prefix.size() + 7 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string writer = name.substr(prefix.size(), name.size() - prefix.size() - 7);
+        const size_t dot = writer.rfind('.');
+        if (dot == std::string::npos || writer.substr(0, dot) != host) continue;
+        const std::string digits = writer.substr(dot + 1);
+        if (digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = pid_t(std::stol(digits));
+        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        ::unlink(entry.path().c_str());
+    }
+}
+
 bool FileReplacement::begin(const std::filesystem::path& target, mode_t mode, std::string& error) {
     abandon();
     auto file = replacementTarget(target, error);
     if (!file) return false;
-    std::string name = file->string() + ".tmp.XXXXXX";
+    removeStaleTemporaries(*file);
+    // The writer in the name, so that the temporary of one that was killed can be told.
+    std::string name =
+        file->string() + ".tmp." + hostName() + "." + std::to_string(::getpid()) + ".XXXXXX";
     // O_CREAT | O_EXCL with a fresh name: nothing that is already there is followed or reused.
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd) {

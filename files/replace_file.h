@@ -32,7 +32,8 @@ class FileReplacement {
     ~FileReplacement() { abandon(); }
 
     // Make a new temporary beside the file that replacementTarget(target) names, with a name of
-    // its own (never an existing file) and exactly this mode. False with one line in error.
+    // its own (never an existing file) and exactly this mode, after removing the stale ones.
+    // False with one line in error.
     [[nodiscard]] bool begin(const std::filesystem::path& target, mode_t mode, std::string& error);
     bool active() const { return bool(fd_); }
     int fd() const { return fd_.get(); }
@@ -51,6 +52,11 @@ class FileReplacement {
     const std::filesystem::path& target() const { return target_; }
     // The new contents' own name until commit, for a writer that reads them back first.
     const std::filesystem::path& temporary() const { return temp_; }
+
+    // Remove the temporaries of target that writers on this host which no longer exist (killed
+    // before they could finish or abandon) left; those of running writers stay. A temporary's
+    // name says its writer: "NAME.tmp.HOST.PID.XXXXXX".
+    static void removeStaleTemporaries(const std::filesystem::path& target);
 
   private:
     UniqueFd fd_;

@@ -177,6 +177,7 @@ void Machine::poll() {
         raise(sig);
         std::_Exit(128 + sig);
     }
+    if (impl_->signals.takeStop() && !m.shuttingDown) m.terminal.stop(memory_);
     m.machineNow += VirtualPollCostCounts;
     if (config_.clock == ClockKind::Virtual) m.virtualHost += VirtualPollCostCounts;
     m.terminal.console().paintDue(memory_);
@@ -377,11 +378,13 @@ void Machine::runShutdown() {
     m.terminal.console().paintRest(memory_);
     m.terminal.restore();
     files_.closeAll();
-    std::fflush(stdout);
+    m.terminal.console().flush();
 }
 
 void Machine::exit(int code) {
     runShutdown();
+    // The program's text was lost: a good end is not one.
+    if (code == 0 && impl_->terminal.console().failed()) code = 1;
     if (exitPolicy_) code = exitPolicy_(code);
     std::fflush(nullptr);
     if (config_.in_process) throw MachineExit{code & 0xFF};

@@ -200,14 +200,15 @@ class Machine {
     void ignoreInterruptSignal();
 
     // Shutdown work, run once in reverse order of registration at exit, on a fatal error and on
-    // SIGTERM, SIGHUP or SIGQUIT (the driver finishes its outputs, the terminal is restored, the
-    // timer vector and rate are put back when a program left them hooked, the screen file is
-    // written).
+    // a termination signal (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM; the driver
+    // finishes its outputs, the terminal is restored, the timer vector and rate are put back when a
+    // program left them hooked, the screen file is written).
     void addShutdownHook(std::string name, std::function<void()> hook);
     // What an exit code becomes once the shutdown is done, for the one who runs programs on the
     // machine (a device output that failed turns a good end into a bad one). Unset: it stands.
     void setExitPolicy(std::function<int(int code)> policy) { exitPolicy_ = std::move(policy); }
     // Run the shutdown and end the process (in-process runs: throw MachineExit); -1 ends as 255.
+    // Text that standard output could not take turns a good end (0) into 1.
     [[noreturn]] void exit(int code);
     // A fault the process cannot continue from: one line on standard error, then exit(code).
     [[noreturn]] void fatal(const std::string& message, int code = 255);

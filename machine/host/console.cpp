@@ -1,5 +1,6 @@
 #include "machine/host/console.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -71,6 +72,10 @@ StatusRegion::StatusRegion(std::FILE* out, TerminalSize size, std::vector<int> r
 }
 
 StatusRegion::~StatusRegion() {
+    takeDown();
+}
+
+void StatusRegion::takeDown() {
     teardownLength = 0;
     emit(teardown());
 }
@@ -187,15 +192,33 @@ void StatusRegion::emit(const std::string& text) const {
     std::fflush(out_);
 }
 
+Console::Console(bool interactive, bool paint) : interactive_(interactive), paint_(paint) {
+    // A machine made again in the same process starts with no error of an earlier one's text.
+    std::clearerr(stdout);
+}
+
 int Console::vprintf(const char* format, va_list args) {
     const int n = std::vfprintf(stdout, format, args);
     if (interactive_) std::fflush(stdout);
+    checkWritten();
     return n;
 }
 
 void Console::put(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (interactive_) std::fflush(stdout);
+    checkWritten();
+}
+
+void Console::flush() {
+    std::fflush(stdout);
+    checkWritten();
+}
+
+void Console::checkWritten() {
+    if (failed_ || !std::ferror(stdout)) return;
+    failed_ = true;
+    std::fprintf(stderr, "%s: cannot write to standard output\n", program_invocation_short_name);
 }
 
 void Console::paintDue(Memory& memory) {
@@ -213,6 +236,16 @@ void Console::paintRest(Memory& memory) {
 void Console::endPainting() {
     region_.reset();
     paint_ = false;
+}
+
+void Console::suspend() {
+    if (region_) region_->takeDown();
+    std::fflush(stdout);
+}
+
+void Console::resume(const Memory& memory) {
+    // The shell wrote below the text meanwhile: the region is set up anew from the cursor.
+    if (region_) region_->resize(terminalSize(), memory);
 }
 
 void Console::paint(Memory& memory) {

@@ -47,6 +47,8 @@ class StatusRegion {
     void resize(TerminalSize size, const Memory& memory);
     // Paint these cells (0 .. 1999) where they are shown; cells of other rows are left out.
     void paint(const std::vector<int>& cells, const Memory& memory);
+    // Take the region down for a while (the program is stopped); resize() puts it back.
+    void takeDown();
 
   private:
     int shownRows() const;
@@ -76,10 +78,15 @@ class Console {
 
     // interactive: standard output is a terminal; text is then flushed as it is written, so
     // that it and the painted cells arrive in order. paint: show the status rows on it.
-    Console(bool interactive, bool paint) : interactive_(interactive), paint_(paint) {}
+    Console(bool interactive, bool paint);
 
     int vprintf(const char* format, va_list args);
     void put(const std::string& text);
+    // Write out what standard output still holds (the shutdown).
+    void flush();
+    // Standard output could not take the program's text (a full disk, a closed pipe): the rest of
+    // it is lost. Said once on standard error when first seen.
+    bool failed() const { return failed_; }
 
     // Paint the cells written since the last paint, when PaintInterval has passed since then.
     void paintDue(Memory& memory);
@@ -87,12 +94,18 @@ class Console {
     void paintRest(Memory& memory);
     // Take the status region down and paint no more.
     void endPainting();
+    // The program stops: the status region is taken down, and put back where the cursor is when
+    // it goes on.
+    void suspend();
+    void resume(const Memory& memory);
 
   private:
     void paint(Memory& memory);
+    void checkWritten();
 
     bool interactive_;
     bool paint_;
+    bool failed_ = false;
     HostClock::time_point lastPaint_;
     std::array<bool, layout::ScreenRows> written_{};  // rows that a program ever wrote
     std::unique_ptr<StatusRegion> region_;

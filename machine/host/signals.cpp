@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <iterator>
+
 namespace skq::host {
 
 namespace {
 
-constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-constexpr int HandledCount = int(sizeof Handled / sizeof Handled[0]);
+constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 // What the handler reaches: plain process-wide values, as a signal handler needs.
 volatile sig_atomic_t pendingSignal = 0;
@@ -17,15 +18,35 @@ volatile sig_atomic_t shuttingDown = 0;
 int wakePipe[2] = {-1, -1};
 void (*volatile lastResort)() = nullptr;
 volatile sig_atomic_t resized = 0;
+volatile sig_atomic_t stopAsked = 0;
 
-void onResize(int) {
-    const int savedErrno = errno;
-    resized = 1;
+void wake() {
     if (wakePipe[1] >= 0) {
         const char b = 1;
         [[maybe_unused]] auto r = write(wakePipe[1], &b, 1);
     }
+}
+
+void onResize(int) {
+    const int savedErrno = errno;
+    resized = 1;
+    wake();
     errno = savedErrno;
+}
+
+void onStop(int) {
+    const int savedErrno = errno;
+    stopAsked = 1;
+    wake();
+    errno = savedErrno;
+}
+
+void installStop(struct sigaction* saved) {
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &sa, saved);
 }
 
 }  // namespace
@@ -36,6 +57,7 @@ Signals& Signals::process() {
 }
 
 Signals::Signals() {
+    static_assert(std::size(Handled) == HandledCount);
     if (pipe(wakePipe) == 0) {
         for (int fd : wakePipe) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -51,10 +73,16 @@ Signals::Signals() {
         sigaction(Handled[i], &sa, nullptr);
         installed_[i] = true;
     }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    pipeIgnored_ = sigaction(SIGPIPE, &ignore, &savedPipe_) == 0;
 }
 
 Signals::~Signals() {
     if (resizeWatched_) sigaction(SIGWINCH, &savedResize_, nullptr);
+    if (stopWatched_) sigaction(SIGTSTP, &savedStop_, nullptr);
+    if (pipeIgnored_) sigaction(SIGPIPE, &savedPipe_, nullptr);
     for (int i = 0; i < HandledCount; ++i) {
         if (installed_[i]) sigaction(Handled[i], &saved_[i], nullptr);
     }
@@ -118,6 +146,27 @@ bool Signals::takeResize() {
     if (!resized) return false;
     resized = 0;
     return true;
+}
+
+void Signals::watchStop() {
+    if (stopWatched_) return;
+    struct sigaction old {};
+    if (sigaction(SIGTSTP, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+    installStop(&savedStop_);
+    stopWatched_ = true;
+}
+
+bool Signals::takeStop() {
+    if (!stopAsked) return false;
+    stopAsked = 0;
+    return true;
+}
+
+void Signals::stopNow() {
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);  // stops here until SIGCONT (a process group with no shell to continue it
+                     // is not stopped at all)
+    installStop(nullptr);
 }
 
 void Signals::setLastResort(void (*fn)()) {

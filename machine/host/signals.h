@@ -1,7 +1,8 @@
-// The process's termination signals (SIGTERM, SIGHUP, SIGINT, SIGQUIT): their handler only
-// records the signal and wakes the idle sleep through a pipe, so that the machine acts on it at
-// its next poll point by running the shutdown. Once the shutdown has begun, further signals wait
-// for it to finish.
+// The process's termination signals (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGALRM): their handler only records the signal and wakes the idle sleep through a pipe, so
+// that the machine acts on it at its next poll point by running the shutdown. Once the shutdown
+// has begun, further signals wait for it to finish. SIGPIPE is ignored meanwhile: a closed
+// standard output or device pipe is a write error of its writer, not the end of the process.
 #pragma once
 #include <signal.h>
 
@@ -41,15 +42,29 @@ class Signals {
     // Whether the terminal's size changed since the last call.
     bool takeResize();
 
+    // Ctrl+Z (SIGTSTP) is recorded, and wakes the idle sleep, from now until the object goes,
+    // unless the parent ignores it; the machine stops at its next poll point (stopNow), once it
+    // has put the terminal back.
+    void watchStop();
+    // Whether a stop was asked for since the last call.
+    bool takeStop();
+    // Stop as SIGTSTP does; returns when the process is continued.
+    static void stopNow();
+
     // Async-signal-safe work done before a second signal ends the process at once (the terminal
     // put back); nullptr for none.
     static void setLastResort(void (*fn)());
 
   private:
-    struct sigaction saved_[4]{};
-    bool installed_[4] = {};
+    static constexpr int HandledCount = 7;
+    struct sigaction saved_[HandledCount] {};
+    bool installed_[HandledCount] = {};
+    struct sigaction savedPipe_ {};
+    bool pipeIgnored_ = false;
     struct sigaction savedResize_ {};
     bool resizeWatched_ = false;
+    struct sigaction savedStop_ {};
+    bool stopWatched_ = false;
 };
 
 }  // namespace skq::host

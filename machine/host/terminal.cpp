@@ -59,14 +59,6 @@ RawTerminal::RawTerminal() {
     sa.sa_handler = onContinue;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGCONT, &sa, &savedCont_);
-    struct sigaction old {};
-    sigaction(SIGPIPE, nullptr, &old);
-    if (old.sa_handler != SIG_IGN) {
-        sa.sa_handler = Signals::record;
-        sa.sa_flags = 0;
-        sigaction(SIGPIPE, &sa, &savedPipe_);
-        pipeHandled_ = true;
-    }
     handlers_ = true;
 }
 
@@ -74,7 +66,6 @@ RawTerminal::~RawTerminal() {
     restore();
     if (!handlers_) return;
     sigaction(SIGCONT, &savedCont_, nullptr);
-    if (pipeHandled_) sigaction(SIGPIPE, &savedPipe_, nullptr);
 }
 
 void RawTerminal::restore() {
@@ -82,6 +73,18 @@ void RawTerminal::restore() {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     terminalRaw = 0;
     active_ = false;
+}
+
+void RawTerminal::suspend() {
+    if (!active_) return;
+    terminalRaw = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+}
+
+void RawTerminal::resume() {
+    if (!active_) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &rawMode);
+    terminalRaw = 1;
 }
 
 void TerminalKeys::take(std::deque<uint8_t>& keys) {
@@ -121,6 +124,7 @@ Terminal::Terminal(bool use) : console_(use && isatty(STDOUT_FILENO), use && can
         keys_ = TerminalKeys(raw_->active());
     }
     Signals::setLastResort(lastResort);
+    Signals::process().watchStop();
 }
 
 Terminal::~Terminal() {
@@ -131,6 +135,14 @@ void Terminal::restore() {
     console_.endPainting();
     if (raw_) raw_->restore();
     Signals::setLastResort(nullptr);
+}
+
+void Terminal::stop(const Memory& memory) {
+    console_.suspend();
+    if (raw_) raw_->suspend();
+    Signals::stopNow();
+    if (raw_) raw_->resume();
+    console_.resume(memory);
 }
 
 void Terminal::addWakeFd(std::vector<int>& fds) const {

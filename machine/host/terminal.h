@@ -15,9 +15,8 @@
 
 namespace skq::host {
 
-// Standard input in raw mode without echo for as long as the object lives. Meanwhile a closed
-// output pipe ends the program through the shutdown (instead of killing it with the terminal left
-// raw) and a continued program makes the terminal raw again.
+// Standard input in raw mode without echo for as long as the object lives. Meanwhile a continued
+// program makes the terminal raw again.
 class RawTerminal {
   public:
     RawTerminal();
@@ -28,14 +27,15 @@ class RawTerminal {
     // object goes.
     void restore();
     bool active() const { return active_; }
+    // The terminal's own mode while the program is stopped, raw again when it goes on.
+    void suspend();
+    void resume();
 
   private:
     struct termios saved_ {};
     bool active_ = false;
     bool handlers_ = false;
     struct sigaction savedCont_ {};
-    struct sigaction savedPipe_ {};
-    bool pipeHandled_ = false;
 };
 
 // Keys typed on the terminal, read without waiting and decoded into DOS key bytes. A lone ESC
@@ -81,6 +81,9 @@ class Terminal {
     Console& console() { return console_; }
     // Take the status rows down and put the terminal's own mode back (the shutdown).
     void restore();
+    // Ctrl+Z: the status rows taken down and the terminal's own mode back, the process stopped;
+    // when it is continued, raw mode and the status rows are put back.
+    void stop(const Memory& memory);
 
   private:
     std::unique_ptr<RawTerminal> raw_;

@@ -1,6 +1,8 @@
 // devrank's command line, number syntax, one-line listing and preference changes, run end to end
 // against small driver configurations.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -316,6 +318,38 @@ product = "Never reached"
                          "WAVE device Class (handle=1,pref=1) Fine\n" +
                          "Cannot query the installed SKQ devices!\n");
     EXPECT_EQ(r.exit_code, 255);
+}
+
+// The levels of one command reach the file in one replacement, so that a kill part way through
+// leaves either the old levels or all the new ones.
+TEST(DevrankChanges, OneCommandReplacesTheFileOnce) {
+    TempDir dir;
+    const auto config = dir.write("driver.toml", Devices);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_FROM), 0);
+    skq::test::RunOptions options;
+    options.env = {{"SKQ_DRIVER_CONFIG", config.string()},
+                   {"SKQ_STATE", (dir / "preferences").string()}};
+    const RunResult r = skq::test::run("devrank", {"+"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(change(1, 2)), std::string::npos) << r.out;
+    int replacements = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            // A temporary renamed (each has a name of its own, so no two events merge).
+            if (e->len > 0 && std::string(e->name).rfind("preferences.tmp.", 0) == 0)
+                ++replacements;
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+    close(watch);
+    EXPECT_EQ(replacements, 1);
+    const std::string text = skq::test::readFile(dir / "preferences");
+    for (const char* line : {"1 1 Wave One\n", "2 4 Synth Two\n", "5 3 Five\n", "10 2 Ten\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
 }
 
 }  // namespace

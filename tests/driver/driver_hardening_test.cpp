@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,6 +322,51 @@ TEST(Shutdown, ASongEndedBySigtermMidNoteLeavesNoNoteSounding) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "80 3c 40") << "the held note is let go at the shutdown";
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "80 3c 40"), 1);
+}
+
+// A writer killed while it replaced a file (the preference file, the capture's MIDI file) leaves
+// its temporary: the next writer of that file removes it, but not the temporary of a writer that
+// still runs, nor one of another host.
+TEST(Temporaries, AKilledWritersTemporaryIsRemovedByTheNextWriter) {
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    struct Writer {
+        const char* name;
+        const char* target;  // in the run's folder
+        const char* program;
+        std::vector<std::string> args;
+    };
+    const Writer writers[] = {
+        {"devrank +", "prefs", "devrank", {"+"}},
+        {"tuneplay on a capture device", "capture.mid", "tuneplay", {"song.mid"}},
+    };
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        test::CaptureRig rig("smf = \"capture.mid\"");
+        test::SmfBuilder smf;
+        smf.track().event(0, {0x90, 0x3C, 0x40}).event(96, {0x80, 0x3C, 0x40}).end();
+        rig.write("song.mid", smf.bytes());
+        const std::string stem = std::string(w.target) + ".tmp.";
+        const fs::path stale = rig.write(stem + host + "." + std::to_string(gone) + ".a1b2c3", "");
+        const fs::path running =
+            rig.write(stem + host + "." + std::to_string(getpid()) + ".a1b2c3", "");
+        const fs::path elsewhere =
+            rig.write(stem + "elsewhere." + std::to_string(gone) + ".a1b2c3", "");
+        test::RunOptions options;
+        options.cwd = rig.dir().path();
+        options.env = {{"SKQ_DRIVER_CONFIG", (rig.dir() / "driver.toml").string()},
+                       {"SKQ_STATE", (rig.dir() / "prefs").string()}};
+        const test::RunResult r = test::run(w.program, w.args, options);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(fs::exists(rig.dir() / w.target));
+        EXPECT_FALSE(fs::exists(stale)) << "a killed writer's temporary";
+        EXPECT_TRUE(fs::exists(running)) << "the temporary of a writer that runs";
+        EXPECT_TRUE(fs::exists(elsewhere)) << "the temporary of a writer on another host";
+    }
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ TEST(MachineExitDeathTest, FatalPrintsOneLineAndStillRunsEveryHookOnce) {
         testing::ExitedWithCode(9), "^cannot go on\nhook failed\nfirst\n$");
 }
 
-TEST(MachineExitDeathTest, TermAndHangUpEndThroughTheShutdown) {
-    for (int sig : {SIGTERM, SIGHUP}) {
+TEST(MachineExitDeathTest, TerminationSignalsEndThroughTheShutdown) {
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
         SCOPED_TRACE(sig);
         EXPECT_EXIT(
             {

@@ -585,6 +585,29 @@ TEST(TerminalRegion, SetUpAgainOnANewSize) {
     expectTerminalPutBack(vt, run);
 }
 
+// Ctrl+Z: the region is taken down before the program stops (the shell then has the whole
+// terminal) and set up again when it goes on. The program here leads its own session, so the
+// stop itself does not happen; what it writes around it does.
+TEST(TerminalRegion, TakenDownOnAStopAndPutBackAfterIt) {
+    TempDir dir;
+    const std::string song = dir.write("song.mid", lastsADay().bytes()).string();
+    const std::map<std::string, std::string> env{{"SKQ_DRIVER_CONFIG", driverConfig(dir)},
+                                                 {"SKQ_SCREEN", (dir / "screen.txt").string()},
+                                                 {"TERM", "xterm"}};
+    Vt vt(100, 30);
+    const std::vector<Step> steps{
+        {"\033[1;25r", [](const PtyChild& p) { kill(p.pid, SIGTSTP); }},
+        {"\033[r", [](const PtyChild&) {}},
+        {"\033[1;25r", [](const PtyChild& p) { kill(p.pid, SIGTERM); }},
+    };
+    const PtyRun run = runOnPty(vt, dir, {song, "-A-", "-S1"}, env, steps);
+    EXPECT_EQ(run.exit_code, 128 + SIGTERM);
+    ASSERT_EQ(run.stepsDone, 3) << run.output;
+    expectRegionAtBottom(vt, Screen::parse(skq::test::readFile(dir / "screen.txt")),
+                         {1, 5, 6, 7, 8});
+    expectTerminalPutBack(vt, run);
+}
+
 TEST(TerminalRegion, NarrowAndLowTerminal) {
     TempDir dir;
     const std::string song = dir.write("song.mid", notes(4).bytes()).string();

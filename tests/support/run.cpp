@@ -84,7 +84,16 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = -1;
+        if (options.stdout_to == StdoutTo::ClosedPipe) {
+            int ends[2];
+            if (pipe(ends) != 0) _exit(126);
+            close(ends[0]);
+            out = ends[1];
+        } else {
+            out = open(options.stdout_to == StdoutTo::FullDisk ? "/dev/full" : out_path.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0), dup2(out, 1), dup2(err, 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);

@@ -33,10 +33,18 @@ struct RunResult {
     std::string err;
 };
 
+// Where the child's standard output goes.
+enum class StdoutTo {
+    Captured,    // a file, read into RunResult::out
+    ClosedPipe,  // a pipe whose read end is closed before the child starts
+    FullDisk,    // /dev/full
+};
+
 struct RunOptions {
     std::map<std::string, std::string> env;  // added to (and overriding) the isolated base set
     std::filesystem::path cwd;               // empty: the test's temporary folder is not implied
     double timeout_s = 120;                  // the child is killed after this
+    StdoutTo stdout_to = StdoutTo::Captured;
 };
 
 // Run a program of the kit (a name in the build folder, or a path) with arguments. The child's

@@ -476,6 +476,32 @@ TEST(UserHardeningOutput, AnAudioFileThatCannotBeMadeFailsTheOpen) {
     }
 }
 
+// Standard output that takes nothing (a pipe whose reader has gone, a full disk) is a write error
+// like a device's: the song plays to its end, the shutdown writes the capture's
+// MIDI file, one line says so and the run ends with 1, never with SIGPIPE.
+TEST(UserHardeningOutput, StandardOutputThatTakesNothingIsAWriteError) {
+    for (test::StdoutTo to : {test::StdoutTo::ClosedPipe, test::StdoutTo::FullDisk}) {
+        SCOPED_TRACE(to == test::StdoutTo::ClosedPipe ? "closed pipe" : "full disk");
+        TempDir dir;
+        dir.write("song.mid", twoSecondSong());
+        const auto config = dir.write("driver.toml",
+                                      "[[device]]\nclass = \"midi\"\nbackend = \"capture\"\n"
+                                      "capture = \"capture.log\"\nsmf = \"capture.mid\"\n");
+        test::RunOptions options;
+        options.env = {{"SKQ_DRIVER_CONFIG", config.string()}};
+        options.cwd = dir.path();
+        options.timeout_s = 60;
+        options.stdout_to = to;
+        const auto r = test::run("tuneplay", {"song.mid", "-V9"}, options);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(withoutSoundLines(r.err), "tuneplay: cannot write to standard output\n");
+        EXPECT_EQ(test::readFile(dir / "capture.mid").substr(0, 4), "MThd");
+        EXPECT_THAT(test::readFile(dir / "capture.log"), HasSubstr("\t3e\n")) << "played on";
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp"))) << "left behind";
+    }
+}
+
 // A level that the driver could not save is not shown as the new setting.
 TEST(UserHardeningOutput, DevrankShowsNoNewSettingItCouldNotSave) {
     TempDir dir;

@@ -4,13 +4,16 @@
 // its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "midi/smf_length.h"
@@ -449,6 +452,51 @@ TEST(SkqRenderProgram, OpenMsxSongsInParallelAndARerun) {
     EXPECT_THAT(r.out, HasSubstr("1 rendered, 2 skipped, 0 failed"));
     EXPECT_THAT(r.out, HasSubstr(songs[1].stem().string() + ".wav: rendered"));
     EXPECT_TRUE(readFile(cut) == before) << songs[1];
+}
+
+// skq-render ended by SIGKILL takes its renders with it (here a tuneplay that would sleep for ten
+// minutes), and a rerun removes the parts that the killed run left, not those of a process that
+// still runs nor those of songs it was not given.
+TEST(SkqRenderProgram, AKilledRunEndsItsRendersAndARerunRemovesItsParts) {
+    TempDir tmp;
+    tmp.write("song.mid", shortSong(0));
+    fs::create_directories(tmp / "bin");
+    fs::copy_file(skq::test::buildDir() / "skq-render", tmp / "bin" / "skq-render");
+    const fs::path childPid = tmp / "child.pid";
+    tmp.write("bin/tuneplay", "#!/bin/sh\nprintf part > \"${SKQ_OUTPUT#wav:}\"\necho $$ > " +
+                                  childPid.string() + "\nexec sleep 600\n");
+    fs::permissions(tmp / "bin" / "tuneplay", fs::perms::owner_all);
+    const std::string script =
+        "\"$1\" -j1 -d out song.mid & p=$!; n=0; "
+        "until [ -s child.pid ] || [ $n -ge 3000 ]; do sleep 0.01; n=$((n+1)); done; "
+        "kill -KILL $p; wait $p; echo $p";
+    skq::test::RunOptions o;
+    o.cwd = tmp.path();
+    o.env["TMPDIR"] = tmp.path().string();
+    o.timeout_s = 120;
+    const RunResult killed =
+        run("/bin/sh", {"-c", script, "sh", (tmp / "bin" / "skq-render").string()}, o);
+    const std::string renderPid = killed.out.substr(0, killed.out.find('\n'));
+    const pid_t child = pid_t(std::stol("0" + readFile(childPid)));
+    ASSERT_GT(child, 0) << "the render never started: " << killed.err;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        ended = ::kill(child, 0) != 0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) ::kill(child, SIGKILL);
+    EXPECT_TRUE(ended) << "the render outlived skq-render";
+
+    const fs::path left = tmp / "out" / (".song.wav." + renderPid + ".part");
+    ASSERT_TRUE(fs::exists(left));
+    const fs::path running = tmp.write("out/.song.wav." + std::to_string(getpid()) + ".part", "");
+    const fs::path other = tmp.write("out/.other.wav." + renderPid + ".part", "");
+    const RunResult rerun = render({"-d", "out", "song.mid"}, tmp.path());
+    ASSERT_EQ(rerun.exit_code, 0) << rerun.out << rerun.err;
+    EXPECT_FALSE(fs::exists(left)) << "the killed run's part";
+    EXPECT_TRUE(fs::exists(running)) << "the part of a process that runs";
+    EXPECT_TRUE(fs::exists(other)) << "the part of a song not rendered now";
+    EXPECT_TRUE(wavIsWhole((tmp / "out" / "song.wav").string()));
 }
 
 }  // namespace

@@ -164,13 +164,15 @@ int main(int argc, char** argv) {
         }
         job.length_s = length.seconds;
         // The child runs in its own folder: the temporary by its absolute name.
-        const fs::path out = fs::absolute(job.target, ec);
-        job.temp = (out.parent_path() /
-                    ("." + out.filename().string() + "." + std::to_string(getpid()) + ".part"))
-                       .string();
+        job.temp = partPath(job.target, getpid());
         job.folder = work->path() + "/" + std::to_string(i);
         queue.push_back(std::move(job));
     }
+
+    // What an earlier run that was killed left of these songs' WAVs.
+    std::vector<std::string> named;
+    for (const auto& [output, song] : outputs) named.push_back(output);
+    removeStaleParts(named);
 
     // The longest songs first, so that the last renders to end are short ones.
     std::stable_sort(queue.begin(), queue.end(), [](const RenderJob& a, const RenderJob& b) {

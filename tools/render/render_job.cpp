@@ -1,8 +1,9 @@
 #include "tools/render/render_job.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -62,22 +64,6 @@ std::string lastLine(const std::string& path) {
     return last;
 }
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-};
-
 }  // namespace
 
 std::optional<WorkFolder> WorkFolder::make(std::string& error) {
@@ -96,6 +82,44 @@ WorkFolder::~WorkFolder() {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+std::string partPath(const std::string& output, pid_t pid) {
+    std::error_code ec;
+    const fs::path out = fs::absolute(output, ec);
+    return (out.parent_path() /
+            ("." + out.filename().string() + "." + std::to_string(pid) + ".part"))
+        .string();
+}
+
+void removeStaleParts(const std::vector<std::string>& outputs) {
+    // The outputs' names by folder, so that each folder is read once.
+    std::map<fs::path, std::set<std::string>> byFolder;
+    std::error_code ec;
+    for (const std::string& output : outputs) {
+        const fs::path out = fs::absolute(output, ec);
+        byFolder[out.parent_path()].insert(out.filename().string());
+    }
+    const std::string suffix = ".part";
+    for (const auto& [folder, names] : byFolder) {
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() <= suffix.size() + 1 || name[0] != '.' ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            const std::string stem = name.substr(1, name.size() - suffix.size() - 1);
+            const size_t dot = stem.rfind('.');
+            if (dot == std::string::npos || !names.count(stem.substr(0, dot))) continue;
+            const std::string digits = stem.substr(dot + 1);
+            if (digits.empty() || digits.size() > 9 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const pid_t pid = pid_t(std::stol(digits));
+            if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+            std::error_code rm;
+            fs::remove(entry.path(), rm);
+        }
+    }
 }
 
 bool startRender(const std::string& tuneplay, const std::string& device_text, RenderJob& job,
@@ -126,28 +150,59 @@ bool startRender(const std::string& tuneplay, const std::string& device_text, Re
     std::string song_arg = song;
     char* argv[] = {program.data(), song_arg.data(), nullptr};
 
-    SpawnSetup s;
     const std::string out = job.folder + "/stdout.txt", err = job.folder + "/stderr.txt";
-    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&s.actions, job.folder.c_str());
-    // skq-render holds these signals blocked; tuneplay starts with none blocked and the
-    // default actions.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&s.attr, &none);
-    posix_spawnattr_setsigdefault(&s.attr, &defaults);
-    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv, envp.data());
-    if (rc != 0) {
-        error = tuneplay + ": cannot be started: " + std::strerror(rc);
+    const pid_t parent = ::getpid();
+    // The child tells why it could not start through a pipe that its exec closes.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        error = std::string("cannot start tuneplay: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = std::string("cannot start tuneplay: ") + std::strerror(errno);
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec. The render ends with skq-render,
+        // however that ends (also by SIGKILL): SIGTERM ends tuneplay through its shutdown.
+        ::close(report[0]);
+        int failure = 0;
+        auto on = [&](const char* path, int flags, int fd) {
+            const int at = ::open(path, flags, 0644);
+            if (at < 0 || ::dup2(at, fd) < 0) failure = errno;
+            if (at >= 0 && at != fd) ::close(at);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) failure = ESRCH;
+        if (failure == 0) on("/dev/null", O_RDONLY, STDIN_FILENO);
+        if (failure == 0) on(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
+        if (failure == 0) on(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+        if (failure == 0 && ::chdir(job.folder.c_str()) != 0) failure = errno;
+        if (failure == 0) {
+            // skq-render holds these signals blocked or ignored; tuneplay starts with none
+            // blocked and the default actions.
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) ::signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(program.c_str(), argv, envp.data());
+            failure = errno;
+        }
+        [[maybe_unused]] auto n = ::write(report[1], &failure, sizeof failure);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int failure = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == ssize_t(sizeof failure)) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        error = tuneplay + ": cannot be started: " + std::strerror(failure);
         return false;
     }
     job.pid = pid;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace skq::render {
 
@@ -23,6 +24,14 @@ class WorkFolder {
     explicit WorkFolder(std::string path) : path_(std::move(path)) {}
     std::string path_;
 };
+
+// Where the renders of the skq-render process pid write output until it is whole: beside it,
+// ".NAME.wav.PID.part".
+std::string partPath(const std::string& output, pid_t pid);
+
+// Removes the parts of these outputs that skq-render processes which no longer exist left behind
+// (ended by SIGKILL or a crash); the parts of running ones stay.
+void removeStaleParts(const std::vector<std::string>& outputs);
 
 struct RenderJob {
     std::string song;    // as the user named it

@@ -137,6 +137,40 @@ TEST(SkqRenderOptions, LongAndShortFormsAndTheOutputName) {
     EXPECT_EQ(outputPath(*d, "x/a.mid"), "./a.wav");
 }
 
+// A list is read with bounds: a line is a path and a list a million lines at most, so /dev/zero
+// or a runaway file is refused at once; a list of exactly the bounds is taken.
+TEST(SkqRenderOptions, AListBeyondItsBoundsIsRefusedAtOnce) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        std::string list;  // a path, or the contents of a file written for it
+        bool file;
+        std::string error;  // empty: taken
+    };
+    const std::string longest(4096, 'a');
+    const std::string lines = "a.mid" + std::string(1'000'000, '\n');
+    const Case cases[] = {
+        {"/dev/zero", "/dev/zero", true, "/dev/zero: line 1 holds a NUL byte, not a path"},
+        {"a folder", tmp.path().string(), true, tmp.path().string() + ": is a folder"},
+        {"a line of 4097 bytes", "a.mid\n" + longest + "b", false,
+         "line 2 is longer than 4096 bytes, not a path"},
+        {"a line of 4096 bytes", longest, false, ""},
+        {"a million lines", lines, false, ""},
+        {"a million and one lines", lines + "b.mid", false, "more than 1000000 lines"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = c.file ? c.list : tmp.write("list", c.list).string();
+        std::string error;
+        const auto o = parse({"--from-list", path}, error);
+        ASSERT_TRUE(o) << c.name;
+        const auto songs = selectSongs(*o, error);
+        EXPECT_EQ(songs.has_value(), c.error.empty()) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_THAT(error, HasSubstr(c.error)) << c.name;
+        }
+    }
+}
+
 TEST(SkqRenderOptions, ShardsTakeEachSongOfTheSortedListOnce) {
     TempDir tmp;
     auto list = tmp.write("list", "g.mid\nc.mid\n\ne.mid\nb.mid\r\n");

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "driver/driver.h"
 #include "guest/frame/frame.h"
+#include "machine/host/console.h"
 #include "machine/machine.h"
 
 namespace skq::boot {
@@ -47,11 +48,7 @@ void TakeCommandOptions(const Command& command, int argc, char** argv,
                          command.name, arg, command.name);
             std::exit(2);
         }
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "%s: cannot write to standard output\n", command.name);
-            std::exit(1);
-        }
-        std::exit(0);
+        std::exit(host::standardOutputWritten(command.name) ? 0 : 1);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -383,6 +384,8 @@ void Machine::runShutdown() {
 void Machine::exit(int code) {
     runShutdown();
     if (exitPolicy_) code = exitPolicy_(code);
+    // Text the program printed but that never arrived turns a good end into a failure.
+    if (!host::standardOutputWritten(program_invocation_short_name) && code == 0) code = 1;
     std::fflush(nullptr);
     if (config_.in_process) throw MachineExit{code & 0xFF};
 #if defined(__SANITIZE_ADDRESS__)

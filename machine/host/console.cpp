@@ -187,6 +187,15 @@ void StatusRegion::emit(const std::string& text) const {
     std::fflush(out_);
 }
 
+bool standardOutputWritten(const char* name) {
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!written) {
+        std::fprintf(stderr, "%s: cannot write to standard output\n", name);
+        std::clearerr(stdout);
+    }
+    return written;
+}
+
 int Console::vprintf(const char* format, va_list args) {
     const int n = std::vfprintf(stdout, format, args);
     if (interactive_) std::fflush(stdout);

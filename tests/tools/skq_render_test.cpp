@@ -216,11 +216,12 @@ std::string shortSong(int index) {
     return smf.bytes();
 }
 
-RunResult render(const std::vector<std::string>& args, const fs::path& cwd) {
+RunResult render(const std::vector<std::string>& args, const fs::path& cwd,
+                 const std::string& program = "skq-render") {
     skq::test::RunOptions o;
     o.cwd = cwd;
     o.timeout_s = 600;
-    return run("skq-render", args, o);
+    return run(program, args, o);
 }
 
 // tuneplay's own render of song, with the built-in device set.
@@ -267,6 +268,43 @@ TEST(SkqRenderProgram, AFailingSongIsNamedAndTheOthersGoOn) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "out")) ++entries;
     EXPECT_EQ(entries, 3u);
+}
+
+// A WAV is flushed to the disk before it takes its final name, and the folder after it: a crash
+// leaves no WAV at its final name that is not whole. Seen through strace, where it may run.
+TEST(SkqRenderProgram, AWavIsOnTheDiskBeforeItIsRenamed) {
+    TempDir tmp;
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
+    const auto song = tmp.write("song.mid", shortSong(1));
+    const fs::path log = tmp / "calls.log";
+    const fs::path out = tmp / "song.wav";
+    const RunResult r = render(
+        {"-f", "-y", "-e", "trace=fsync,rename,renameat,renameat2", "-o", log.string(),
+         (skq::test::buildDir() / "skq-render").string(), "-q", "-o", out.string(), song.string()},
+        tmp.path(), "/usr/bin/strace");
+    if (r.exit_code != 0 && !fs::exists(out)) GTEST_SKIP() << "strace cannot run here: " << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string calls = readFile(log);
+    const size_t renamed = calls.find("\", \"" + out.string() + "\")");
+    ASSERT_NE(renamed, std::string::npos) << calls;
+    const size_t line = calls.rfind('\n', renamed) + 1;
+    const std::string temp =
+        calls.substr(calls.find('"', line) + 1,
+                     calls.find('"', calls.find('"', line) + 1) - calls.find('"', line) - 1);
+    // "PID fsync(FD</path>) = 0": the temporary before the rename, the folder after it.
+    auto fsyncOf = [&](const std::string& path, size_t from, bool before) {
+        const std::string call = "<" + path + ">) ";
+        for (size_t at = before ? calls.rfind(call, from) : calls.find(call, from);
+             at != std::string::npos;
+             at = before ? (at == 0 ? std::string::npos : calls.rfind(call, at - 1))
+                         : calls.find(call, at + 1)) {
+            const size_t start = calls.rfind('\n', at) + 1;
+            if (calls.compare(calls.find(' ', start) + 1, 6, "fsync(") == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(fsyncOf(temp, renamed, true)) << temp << "\n" << calls;
+    EXPECT_TRUE(fsyncOf(tmp.path().string(), renamed, false)) << calls;
 }
 
 TEST(SkqRenderProgram, FourShardsRenderEachSongOnce) {

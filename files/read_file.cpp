@@ -70,10 +70,6 @@ UniqueFd openToRead(const std::filesystem::path& path, size_t max_bytes, bool re
 
 }  // namespace
 
-std::optional<std::string> readBounded(int fd, size_t max_bytes, std::string& why) {
-    return readUpTo(fd, max_bytes, true, why);
-}
-
 std::optional<std::string> readBoundedFile(const std::filesystem::path& path, size_t max_bytes,
                                            std::string& why) {
     const UniqueFd fd = openToRead(path, max_bytes, true, why);

@@ -14,9 +14,6 @@ namespace skq::driver {
 [[nodiscard]] std::optional<std::string> readBoundedFile(const std::filesystem::path& path,
                                                          size_t max_bytes, std::string& why);
 
-// The same from an open descriptor, from where it stands to its end.
-[[nodiscard]] std::optional<std::string> readBounded(int fd, size_t max_bytes, std::string& why);
-
 // The first max_bytes of the file at path, or all of a shorter one: for a reader that never looks
 // further. Nothing when it does not open, is a folder or a read fails.
 [[nodiscard]] std::optional<std::string> readFileStart(const std::filesystem::path& path,

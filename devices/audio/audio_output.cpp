@@ -155,12 +155,9 @@ bool WavFile::open(const std::string& path, uint32_t rate, const std::string& wh
     rate_ = rate;
     frames_ = headerFrames_ = 0;
     failed_ = false;
+    // A header that cannot be written fails the first write of audio, as any write does.
     const auto header = headerBytes();
-    if (writeAll(header.data(), header.size()) != header.size()) {
-        error = who + ": cannot write " + path + ": " + std::strerror(errno);
-        fd_.reset();
-        return false;
-    }
+    failed_ = writeAll(header.data(), header.size()) != header.size();
     return true;
 }
 

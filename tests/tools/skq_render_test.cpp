@@ -285,7 +285,7 @@ TEST(SkqRenderProgram, AWavIsOnTheDiskBeforeItIsRenamed) {
     if (r.exit_code != 0 && !fs::exists(out)) GTEST_SKIP() << "strace cannot run here: " << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string calls = readFile(log);
-    const size_t renamed = calls.find("\", \"" + out.string() + "\")");
+    const size_t renamed = calls.find("\", \"" + out.string() + "\"");
     ASSERT_NE(renamed, std::string::npos) << calls;
     const size_t line = calls.rfind('\n', renamed) + 1;
     const std::string temp =
@@ -293,7 +293,7 @@ TEST(SkqRenderProgram, AWavIsOnTheDiskBeforeItIsRenamed) {
                      calls.find('"', calls.find('"', line) + 1) - calls.find('"', line) - 1);
     // "PID fsync(FD</path>) = 0": the temporary before the rename, the folder after it.
     auto fsyncOf = [&](const std::string& path, size_t from, bool before) {
-        const std::string call = "<" + path + ">) ";
+        const std::string call = "<" + path + ">";  // then ") = 0", or "<unfinished ...>"
         for (size_t at = before ? calls.rfind(call, from) : calls.find(call, from);
              at != std::string::npos;
              at = before ? (at == 0 ? std::string::npos : calls.rfind(call, at - 1))

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "driver/driver.h"
 #include "guest/frame/frame.h"
+#include "machine/host/console.h"
 #include "machine/machine.h"
 
 namespace skq::boot {
@@ -47,11 +48,7 @@ std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc,
                          command.name, arg, command.name);
             return 2;
         }
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "%s: cannot write to standard output\n", command.name);
-            return 1;
-        }
-        return 0;
+        return host::standardOutputWritten(command.name) ? 0 : 1;
     }
     return std::nullopt;
 }

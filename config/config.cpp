@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -18,6 +17,7 @@
 
 #include "config/builtin_devices.h"
 #include "config/input_script.h"
+#include "files/read_file.h"
 #include "machine/shown_text.h"
 #include "records/codes.h"
 
@@ -25,6 +25,7 @@ namespace skq::driver {
 
 namespace {
 
+constexpr size_t MaxDeviceFileBytes = 1u << 20;  // a device file of all the devices is far less
 constexpr size_t MaxDevices = 1000;  // each device has 64 bytes of entry addresses in C800h
 
 // Ranges of the record fields. A 16-bit field also takes 32768..65535 as its bit pattern.
@@ -546,17 +547,18 @@ std::optional<DriverConfig> configFromEnvironment(std::string& error) {
         error = shownText(path, std::string::npos) + ": no such file";
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!std::filesystem::is_regular_file(path, ec) || !in) {
-        error = shownText(path, std::string::npos) + ": cannot be read";
+    // Only a regular file: a FIFO would wait for a writer, a device might never end.
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = shownText(path, std::string::npos) + ": cannot be read: not a regular file";
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = shownText(path, std::string::npos) + ": cannot be read";
+    std::string why;
+    const std::optional<std::string> text = readBoundedFile(path, MaxDeviceFileBytes, why);
+    if (!text) {
+        error = shownText(path, std::string::npos) + ": " + why;
         return std::nullopt;
     }
-    return parseConfig(text, path, error);
+    return parseConfig(*text, path, error);
 }
 
 }  // namespace skq::driver

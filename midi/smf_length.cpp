@@ -1,18 +1,32 @@
 #include "midi/smf_length.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
+#include "files/read_file.h"
+#include "machine/layout.h"
 #include "records/midi.h"
 
 namespace skq::midi {
 
 namespace {
 
-constexpr size_t MaxSongBytes = 64u << 20;   // far more than any song; the player reads less
+constexpr size_t HeaderBytes = 14, ChunkHeaderBytes = 8;
+constexpr int MaxTracks = 32;  // the player plays the first 32 tracks of a song
+// The player holds the tracks in its 65535-byte song buffer, or, from a file whose size it knows,
+// in a buffer of the song's own size: never more than the DOS memory arena.
+constexpr uint64_t SongBufferBytes = 65535;
+constexpr uint64_t DosArenaBytes = uint64_t(layout::DosArenaLimit - layout::DosArenaSegment) * 16;
+// The most a file's start the player's reading can reach: the header, the chunk headers of the
+// tracks and as much track data as it can hold, and a byte more to know it is more.
+constexpr size_t MaxReadBytes = HeaderBytes + MaxTracks * ChunkHeaderBytes + DosArenaBytes + 1;
+
+uint64_t roomBytes(SongRoom room) {
+    return room == SongRoom::SongBuffer ? SongBufferBytes : DosArenaBytes;
+}
 constexpr uint32_t DefaultTempoUs = 500000;  // 120 beats a minute until a tempo event
 constexpr uint8_t MetaEvent = 0xFF, EndOfTrack = 0x2F, SetTempo = 0x51;
 constexpr size_t TempoBytes = 3;
@@ -119,16 +133,10 @@ bool readTrack(std::span<const uint8_t> chunk, std::vector<TempoChange>& tempos,
 
 }  // namespace
 
-SongLength songLength(std::span<const uint8_t> bytes) {
+SongLength songLength(std::span<const uint8_t> bytes, SongRoom room) {
     SongLength r;
-    if (bytes.size() < 14 || be(bytes, 0, 4) != 0x4D546864 /* MThd */) {
+    if (bytes.size() < HeaderBytes || be(bytes, 0, 4) != 0x4D546864 /* MThd */) {
         r.why = "not a Standard MIDI File (no MThd header)";
-        return r;
-    }
-    const uint32_t header_len = be(bytes, 4, 4);
-    if (header_len < 6 || header_len > bytes.size() - 8) {
-        r.why =
-            "not a Standard MIDI File (MThd header of " + std::to_string(header_len) + " bytes)";
         return r;
     }
     const uint16_t division = uint16_t(be(bytes, 12, 2));
@@ -136,28 +144,36 @@ SongLength songLength(std::span<const uint8_t> bytes) {
         r.why = "not a Standard MIDI File (time division 0)";
         return r;
     }
-
-    const uint16_t declared_tracks = uint16_t(be(bytes, 10, 2));
+    // As the player counts them: a signed number, none below 1, at most MaxTracks.
+    const int declared_tracks = std::clamp<int>(int16_t(be(bytes, 10, 2)), 0, MaxTracks);
 
     std::vector<TempoChange> tempos;
     uint64_t last_tick = 0;
     bool whole = true;
-    unsigned tracks = 0;
-    size_t at = 8 + header_len;
-    // The player reads as many tracks as the header declares and nothing after them.
-    while (tracks < declared_tracks && at + 8 <= bytes.size()) {
-        const uint32_t id = be(bytes, at, 4);
+    uint64_t track_bytes = 0;
+    // The player takes the header as its first 14 bytes, whatever length it declares, and the
+    // declared tracks one after the other from there: each must be a track chunk, and one cut
+    // short by the end of the file is played as far as it goes.
+    size_t at = HeaderBytes;
+    for (int n = 0; n < declared_tracks; ++n) {
+        if (at + ChunkHeaderBytes > bytes.size() || be(bytes, at, 4) != 0x4D54726B /* MTrk */) {
+            r.why = "MIDI track " + std::to_string(n) +
+                    " is missing (not a track chunk, or the file ends)";
+            return r;
+        }
         const uint32_t len = be(bytes, at + 4, 4);
-        at += 8;
+        at += ChunkHeaderBytes;
         const size_t avail = std::min<size_t>(len, bytes.size() - at);
         if (avail < len) whole = false;
-        if (id == 0x4D54726B /* MTrk */) {
-            ++tracks;
-            if (!readTrack(bytes.subspan(at, avail), tempos, last_tick)) whole = false;
+        track_bytes += avail;
+        if (track_bytes > roomBytes(room)) {
+            r.why = "the tracks take more than the " + std::to_string(roomBytes(room)) +
+                    " bytes the player can hold";
+            return r;
         }
+        if (!readTrack(bytes.subspan(at, avail), tempos, last_tick)) whole = false;
         at += avail;
     }
-    if (tracks < declared_tracks) whole = false;
 
     if (division & 0x8000) {
         // SMPTE time: frames a second times ticks a frame, no tempo.
@@ -187,16 +203,14 @@ SongLength songLength(std::span<const uint8_t> bytes) {
 }
 
 SongLength songFileLength(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (!in || std::filesystem::is_directory(path, ec))
-        return {SongVerdict::Refused, 0, "cannot be read"};
-    std::vector<uint8_t> bytes;
-    char buf[65536];
-    while (bytes.size() < MaxSongBytes && in.read(buf, sizeof buf).gcount() > 0)
-        bytes.insert(bytes.end(), buf, buf + in.gcount());
-    if (in.bad()) return {SongVerdict::Refused, 0, "cannot be read"};
-    return songLength(bytes);
+    std::string why;
+    const std::optional<std::string> bytes = driver::readFileStart(path, MaxReadBytes, why);
+    if (!bytes) return {SongVerdict::Refused, 0, why};
+    // The player looks ahead only in a file that can seek; from a pipe it has the song buffer.
+    struct stat st {};
+    const bool seekable = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return songLength(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
+                      seekable ? SongRoom::DosMemory : SongRoom::SongBuffer);
 }
 
 }  // namespace skq::midi

@@ -16,12 +16,19 @@ struct SongLength {
     std::string why;     // Refused, CutShort: what is wrong, in a few words
 };
 
-// Reads the header and the track chunks it declares; a file that does not start with an MThd
-// chunk is refused, a track cut short counts up to where it ends.
-SongLength songLength(std::span<const uint8_t> bytes);
+// Where the player can hold the tracks: its song buffer (a file that cannot seek, a pipe), or
+// the DOS memory (a file whose size it knows, which it looks ahead in).
+enum class SongRoom { SongBuffer, DosMemory };
 
-// The same for the file at path, of which the first 64 MiB are read; a file that cannot be read
-// (or a folder) is refused.
+// Reads the header and the track chunks as the player loads them. Refused: what the player
+// refuses to load, a file that does not start with an MThd header, a time division of 0, a
+// declared track that is not a track chunk or not in the file, tracks of more bytes than room
+// can hold. CutShort: the file ends inside the last track, or a track ends inside an event or
+// before its End of Track; the player plays it as far as it goes, and so it is counted.
+SongLength songLength(std::span<const uint8_t> bytes, SongRoom room = SongRoom::DosMemory);
+
+// The same for the file at path, of which only as much is read as the player could load; a file
+// that cannot be read (or a folder) is refused.
 SongLength songFileLength(const std::string& path);
 
 }  // namespace skq::midi

@@ -7,6 +7,7 @@
 
 #include "boot/boot.h"
 #include "guest/frame/frame.h"
+#include "machine/host/console.h"
 #include "midi/smf_length.h"
 
 namespace {
@@ -115,7 +116,7 @@ int SayLength(int argc, char** argv) {
     }
     const long whole = long(song.seconds + 0.5);
     std::printf("%ld:%02ld\n", whole / 60, whole % 60);
-    return 0;
+    return skq::host::standardOutputWritten("tuneplay") ? 0 : 1;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fluidsynth.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,10 +100,6 @@ class QuietStderr {
     UniqueFd saved_;  // standard error as it was
 };
 
-void putLE(std::FILE* f, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) std::fputc(int((v >> (8 * i)) & 0xFF), f);
-}
-
 }  // namespace
 
 std::optional<OutputChoice> outputChoice(const std::string& configured, const std::string& who,
@@ -148,60 +145,110 @@ std::string takeFluidError() {
 
 bool WavFile::open(const std::string& path, uint32_t rate, const std::string& who,
                    std::string& error) {
+    finish();
     // rw-r--r-- at most, however lax the umask.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd && (f_ = ::fdopen(fd.get(), "wb"))) (void)fd.release();  // the stream closes it now
-    if (!f_) {
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd_) {
         error = who + ": cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     rate_ = rate;
     frames_ = headerFrames_ = 0;
-    writeHeader();
-    return !std::ferror(f_);
+    failed_ = false;
+    // A header that cannot be written fails the first write of audio, as any write does.
+    const auto header = headerBytes();
+    failed_ = writeAll(header.data(), header.size()) != header.size();
+    return true;
+}
+
+size_t WavFile::writeAll(const void* data, size_t size) {
+    auto p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd_.get(), p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor that does not wait (a pipe made non-blocking): wait here.
+            pollfd ready{fd_.get(), POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            break;
+        }
+        done += size_t(n);
+    }
+    return done;
 }
 
 bool WavFile::write(const int16_t* interleaved, size_t frames) {
-    if (!f_) return false;
-    if ((frames_ + frames) * 4 > MaxWavDataBytes) return false;
+    if (!fd_ || failed_) return false;
+    if ((frames_ + frames) * FrameBytes > MaxWavDataBytes) return false;
     // The host is little-endian, as a WAV file is.
-    std::fwrite(interleaved, sizeof(int16_t), frames * 2, f_);
-    frames_ += frames;
-    if (frames_ - headerFrames_ >= rate_) updateHeader();
-    return !std::ferror(f_);
+    const size_t bytes = frames * FrameBytes;
+    const size_t written = writeAll(interleaved, bytes);
+    frames_ += written / FrameBytes;
+    if (written < bytes) {
+        // The header counts only the whole frames that are in the file, and a frame cut short
+        // is taken off again where the file system lets it.
+        failed_ = true;
+        const int saved = errno;
+        if (written % FrameBytes != 0) {
+            (void)::ftruncate(fd_.get(), off_t(HeaderBytes + frames_ * FrameBytes));
+        }
+        (void)updateHeader();  // the failure is what the caller hears of
+        errno = saved;
+        return false;
+    }
+    if (frames_ - headerFrames_ >= rate_) return updateHeader();
+    return true;
 }
 
 bool WavFile::finish() {
-    if (!f_) return true;
-    updateHeader();
-    bool ok = !std::ferror(f_);
-    ok = std::fclose(f_) == 0 && ok;
-    f_ = nullptr;
+    if (!fd_) return true;
+    bool ok = !failed_ && updateHeader();
+    ok = fd_.close() && ok;
     return ok;
 }
 
-void WavFile::writeHeader() {
-    uint32_t data = uint32_t(frames_ * 4);
-    std::fputs("RIFF", f_);
-    putLE(f_, 36 + data, 4);
-    std::fputs("WAVEfmt ", f_);
-    putLE(f_, 16, 4);
-    putLE(f_, 1, 2);  // PCM
-    putLE(f_, 2, 2);  // stereo
-    putLE(f_, rate_, 4);
-    putLE(f_, rate_ * 4, 4);
-    putLE(f_, 4, 2);   // bytes per frame
-    putLE(f_, 16, 2);  // bits per sample
-    std::fputs("data", f_);
-    putLE(f_, data, 4);
+std::array<uint8_t, WavFile::HeaderBytes> WavFile::headerBytes() const {
+    const uint32_t data = uint32_t(frames_ * FrameBytes);
+    std::array<uint8_t, HeaderBytes> h{};
+    size_t at = 0;
+    auto text = [&](const char* four) {
+        std::memcpy(h.data() + at, four, 4);
+        at += 4;
+    };
+    auto le = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) h[at++] = uint8_t((v >> (8 * i)) & 0xFF);
+    };
+    text("RIFF");
+    le(36 + data, 4);
+    text("WAVE");
+    text("fmt ");
+    le(16, 4);
+    le(1, 2);  // PCM
+    le(2, 2);  // stereo
+    le(rate_, 4);
+    le(rate_ * FrameBytes, 4);
+    le(FrameBytes, 2);  // bytes per frame
+    le(16, 2);          // bits per sample
+    text("data");
+    le(data, 4);
+    return h;
 }
 
-void WavFile::updateHeader() {
-    std::fseek(f_, 0, SEEK_SET);
-    writeHeader();
-    std::fseek(f_, 0, SEEK_END);
-    std::fflush(f_);
+bool WavFile::updateHeader() {
     headerFrames_ = frames_;
+    const auto header = headerBytes();
+    for (;;) {
+        const ssize_t n = ::pwrite(fd_.get(), header.data(), header.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        // A stream (a pipe) keeps the header it began with.
+        if (n < 0 && errno == ESPIPE) return true;
+        return n == ssize_t(header.size());
+    }
 }
 
 // ---- Ring and clock ----

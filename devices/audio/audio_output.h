@@ -4,6 +4,7 @@
 // software synthesizer and the FM synthesizer share all of it.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "files/unique_fd.h"
 
 namespace skq::driver {
 
@@ -46,6 +49,8 @@ std::string takeFluidError();
 
 // A 16-bit stereo WAV file whose header is rewritten after every second of audio written, so
 // that a run that is killed still leaves a playable file with everything up to the last update.
+// Writes are retried when a signal interrupts them; after a write fails (a full disk) the
+// header counts the frames that are in the file, and nothing more is written.
 class WavFile {
   public:
     WavFile() = default;
@@ -55,18 +60,26 @@ class WavFile {
 
     [[nodiscard]] bool open(const std::string& path, uint32_t rate, const std::string& who,
                             std::string& error);
-    bool isOpen() const { return f_ != nullptr; }
+    bool isOpen() const { return bool(fd_); }
+    // All the frames, or false (errno says why).
     [[nodiscard]] bool write(const int16_t* interleaved, size_t frames);
+    // The header brought up to date and the file closed; false when anything went wrong.
     bool finish();
 
   private:
-    void writeHeader();
-    void updateHeader();
+    static constexpr size_t HeaderBytes = 44;
+    static constexpr size_t FrameBytes = 4;
 
-    std::FILE* f_ = nullptr;
+    std::array<uint8_t, HeaderBytes> headerBytes() const;
+    [[nodiscard]] bool updateHeader();
+    // The bytes written before a write failed (all of them when none did).
+    size_t writeAll(const void* data, size_t size);
+
+    driver::UniqueFd fd_;
     uint32_t rate_ = OutputSampleRate;
-    uint64_t frames_ = 0;
+    uint64_t frames_ = 0;  // whole frames in the file
     uint64_t headerFrames_ = 0;
+    bool failed_ = false;
 };
 
 // Rendered stereo frames from the machine thread (the only writer) to the audio thread (the

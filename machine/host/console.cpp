@@ -192,6 +192,15 @@ void StatusRegion::emit(const std::string& text) const {
     std::fflush(out_);
 }
 
+bool standardOutputWritten(const char* name) {
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!written) {
+        std::fprintf(stderr, "%s: cannot write to standard output\n", name);
+        std::clearerr(stdout);
+    }
+    return written;
+}
+
 Console::Console(bool interactive, bool paint) : interactive_(interactive), paint_(paint) {
     // A machine made again in the same process starts with no error of an earlier one's text.
     std::clearerr(stdout);

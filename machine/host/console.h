@@ -111,6 +111,12 @@ class Console {
     std::unique_ptr<StatusRegion> region_;
 };
 
+// Standard output flushed and checked: false when a write to it failed since the last check (a
+// full disk, a closed descriptor), with one line "name: cannot write to standard output" on
+// standard error. Every program's end goes through it, so that output that was lost never
+// ends with 0.
+[[nodiscard]] bool standardOutputWritten(const char* name);
+
 // The screen's characters and attributes into a file (SKQ_SCREEN); a line on standard error when
 // it cannot be written.
 void writeScreenFile(const std::string& path, const Memory& memory);

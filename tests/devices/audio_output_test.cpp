@@ -1,10 +1,24 @@
 // The live audio feed shared by the synthesizers: it waits for enough frames before it plays,
-// and counts each time it runs dry while playing (a gap the listener hears).
+// and counts each time it runs dry while playing (a gap the listener hears). The WAV file: a
+// write that fails leaves a header that counts what the file holds, and one that a signal
+// interrupts goes on.
 #include "devices/audio/audio_output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "support/run.h"
 
 namespace skq::driver {
 namespace {
@@ -45,6 +59,102 @@ TEST(LiveFeed, PlaysOnceFilledAndCountsEachTimeItRunsDry) {
     EXPECT_EQ(left[9], 0.5f);
     EXPECT_EQ(left[10], 0.0f);
     EXPECT_EQ(feed.underruns(), 2u);
+}
+
+uint32_t le32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
+    return v;
+}
+
+// The file size limit of the process (RLIMIT_FSIZE) for as long as it lives: a write past it
+// fails as on a full disk, for any user.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = old_;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+  private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = SIG_DFL;
+};
+
+TEST(WavFile, AfterAFailedWriteTheHeaderCountsOnlyTheFramesInTheFile) {
+    test::TempDir tmp;
+    const std::string path = (tmp / "out.wav").string();
+    const std::vector<int16_t> samples(2 * 3000, 0x1234);
+    // A limit inside the 1001st frame: a thousand whole frames fit, half of the next.
+    for (size_t limit : {size_t(44 + 1000 * 4), size_t(44 + 1000 * 4 + 2)}) {
+        WavFile wav;
+        std::string error;
+        ASSERT_TRUE(wav.open(path, 44100, "test", error)) << error;
+        {
+            FileSizeLimit fsize(limit);
+            EXPECT_FALSE(wav.write(samples.data(), 3000));
+            EXPECT_FALSE(wav.write(samples.data(), 10)) << "nothing more after a failure";
+        }
+        EXPECT_FALSE(wav.finish());
+        const std::string b = test::readFile(path);
+        ASSERT_EQ(b.size(), 44u + 1000 * 4) << "limit " << limit;
+        EXPECT_EQ(le32(b, 40), 1000u * 4) << "limit " << limit;
+        EXPECT_EQ(le32(b, 4), 36u + 1000 * 4) << "limit " << limit;
+    }
+}
+
+void onAlarm(int) {}
+
+TEST(WavFile, AWriteThatASignalInterruptsGoesOn) {
+    test::TempDir tmp;
+    const std::string fifo = (tmp / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that takes its time, so that writes wait on a full pipe while signals come.
+    std::string got;
+    std::thread reader([&] {
+        sigset_t alarm;  // the signals go to the writer
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+            if (n > 0) got.append(buf, size_t(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::close(fd);
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onAlarm;  // no SA_RESTART: a waiting write ends with EINTR
+    struct sigaction old {};
+    sigaction(SIGALRM, &sa, &old);
+    itimerval every{{0, 2000}, {0, 2000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+
+    const std::vector<int16_t> samples(2 * 40000, 0x0102);
+    WavFile wav;
+    std::string error;
+    const bool opened = wav.open(fifo, 44100, "test", error);
+    const bool written = opened && wav.write(samples.data(), 40000);
+    const bool finished = wav.finish();
+
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    reader.join();
+    ASSERT_TRUE(opened) << error;
+    EXPECT_TRUE(written) << std::strerror(errno);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(got.size(), 44u + 40000 * 4);
 }
 
 }  // namespace

@@ -146,6 +146,117 @@ TEST(SongLength, FromTheTempoMapOrRefused) {
     }
 }
 
+// One track of a note lasting a quarter, its data padded to track_bytes.
+std::string songOfTrackBytes(size_t track_bytes) {
+    SmfBuilder smf;
+    smf.track().event(0, {0x90, 0x3c, 0x40}).event(96, {0x80, 0x3c, 0}).end().padTo(track_bytes);
+    return smf.bytes();
+}
+
+std::string songOf(SmfBuilder& smf) {
+    smf.track().event(0, {0x90, 0x3c, 0x40}).event(96, {0x80, 0x3c, 0}).end();
+    return smf.bytes();
+}
+
+// The reader refuses what the player's loader refuses, and counts what it plays.
+TEST(SongLength, RefusesWhatThePlayerDoesNotLoad) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        SongRoom room;
+        SongVerdict verdict;
+    };
+    const auto D = SongRoom::DosMemory;
+    SmfBuilder declaredTwo;
+    declaredTwo.ntracks(2);
+    SmfBuilder longHeader;
+    longHeader.headerLength(8, {0, 0});
+    SmfBuilder chunkFirst;
+    chunkFirst.raw(
+        std::string("XFIH\0\0\0\x02"
+                    "ab",
+                    10));
+    SmfBuilder negative;
+    negative.ntracks(-3);
+    SmfBuilder cutThenAnother;  // the first track cut by the file's end, a second declared
+    cutThenAnother.ntracks(2);
+    cutThenAnother.track().event(0, {0x90, 0x3c, 0x40}).declaredLength(100);
+    // The 33rd track of a song of 33 is not played: its four seconds do not count.
+    SmfBuilder tracks33;
+    for (int i = 0; i < 32; ++i) tracks33.track().end(96);
+    tracks33.track().end(96 * 8);
+    const std::vector<Case> cases = {
+        {"a declared track not in the file", songOf(declaredTwo), D, SongVerdict::Refused},
+        {"a header of 8 bytes (tracks are read from byte 14)", songOf(longHeader), D,
+         SongVerdict::Refused},
+        {"another chunk before the track", songOf(chunkFirst), D, SongVerdict::Refused},
+        {"a cut track before another declared one", cutThenAnother.bytes(), D,
+         SongVerdict::Refused},
+        {"a negative track count", songOf(negative), D, SongVerdict::Whole},
+        {"33 tracks", tracks33.bytes(), D, SongVerdict::Whole},
+        {"65535 track bytes from a pipe", songOfTrackBytes(65535), SongRoom::SongBuffer,
+         SongVerdict::Whole},
+        {"65536 track bytes from a pipe", songOfTrackBytes(65536), SongRoom::SongBuffer,
+         SongVerdict::Refused},
+        {"65536 track bytes from a file", songOfTrackBytes(65536), D, SongVerdict::Whole},
+        {"more track bytes than the DOS memory", songOfTrackBytes(0xA000 * 16 - 0x1700 * 16 + 1), D,
+         SongVerdict::Refused},
+    };
+    for (const auto& c : cases) {
+        const SongLength l = songLength(
+            std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.room);
+        EXPECT_EQ(l.verdict, c.verdict) << c.name << ": " << l.why;
+        if (c.verdict == SongVerdict::Refused) {
+            EXPECT_FALSE(l.why.empty()) << c.name;
+        }
+        if (std::string(c.name) == "33 tracks") {
+            EXPECT_NEAR(l.seconds, 0.5, 1e-9);
+        }
+    }
+}
+
+// tuneplay --length ends with 1 where play does, reads no more of a file than the player could
+// load, and refuses a folder or a file that fails to read with one line.
+TEST(SongLength, TuneplayLengthEndsWithOneWherePlayDoes) {
+    TempDir tmp;
+    SmfBuilder declaredTwo;
+    declaredTwo.ntracks(2);
+    // 3 GB that take no room on disk: a track that declares them all.
+    const fs::path huge = tmp / "huge.mid";
+    {
+        SmfBuilder smf;
+        smf.track().event(0, {0x90, 0x3c, 0x40}).declaredLength(3'000'000'000u);
+        tmp.write("huge.mid", smf.bytes());
+        fs::resize_file(huge, 3'000'000'022u);
+    }
+    struct Case {
+        const char* name;
+        fs::path song;
+        bool played;
+    };
+    const std::vector<Case> cases = {
+        {"a declared track not in the file", tmp.write("two.mid", songOf(declaredTwo)), false},
+        {"a track cut short at the end of the file",
+         tmp.write("cut.mid", songOfTrackBytes(0).substr(0, 28)), true},
+        {"3 GB", huge, false},
+        {"/dev/zero", "/dev/zero", false},
+    };
+    for (const auto& c : cases) {
+        const RunResult length = skq::test::run("tuneplay", {"--length", c.song.string()});
+        EXPECT_EQ(length.exit_code, c.played ? 0 : 1) << c.name << ": " << length.err;
+        TuneplayRig rig;
+        const RunResult play = rig.play({c.song.string()});
+        EXPECT_EQ(play.exit_code, c.played ? 0 : 1) << c.name << ": " << play.out;
+    }
+    for (const std::string& path : {tmp.path().string(), std::string("/proc/self/mem")}) {
+        const RunResult r = skq::test::run("tuneplay", {"--length", path});
+        EXPECT_EQ(r.exit_code, 1) << path << ": " << r.err;
+        EXPECT_EQ(r.out, "") << path;
+        EXPECT_EQ(r.err.rfind("tuneplay: " + path + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 TEST(SongLength, EveryCutOfASongIsBoundedAndNeverWhole) {
     const std::string song = twoTempoSong();
     for (size_t n = 0; n < song.size(); ++n) {

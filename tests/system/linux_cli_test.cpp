@@ -120,6 +120,46 @@ TEST(LinuxOptions, HelpAndVersionPrintEndWithZeroAndChangeNothing) {
     }
 }
 
+// Output that cannot be written (a full disk, a closed descriptor) is one line on standard error
+// and status 1, whichever program and whichever way it ends.
+TEST(LinuxOptions, StandardOutputThatCannotBeWrittenIsOneLineAndStatusOne) {
+    Kit kit;
+    skq::test::SmfBuilder smf;
+    smf.track().event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
+    const auto song = kit.dir().write("song.mid", smf.bytes());
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"devrank", {}},
+        {"devrank", {"L"}},
+        {"devrank", {"--help"}},
+        {"tuneplay", {}},
+        {"tuneplay", {song.string()}},
+        {"tuneplay", {"--length", song.string()}},
+        {"tuneplay", {"--version"}},
+        {"skq-render", {"--help"}},
+        {"skq-render", {"--version"}},
+    };
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+        for (const auto& c : cases) {
+            std::vector<std::string> args = {"-c", std::string("exec \"$0\" \"$@\" ") + redirect,
+                                             (skq::test::buildDir() / c.program).string()};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const RunResult r = kit("/bin/sh", args);
+            const std::string name =
+                c.program + " " + (c.args.empty() ? "" : c.args[0] + " ") + redirect;
+            EXPECT_EQ(r.exit_code, 1) << name << ": " << r.err;
+            EXPECT_EQ(r.err.find(c.program + ": cannot write to standard output\n"),
+                      r.err.rfind(c.program + ": cannot write to standard output\n"))
+                << name << ": " << r.err;
+            EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos)
+                << name << ": " << r.err;
+        }
+    }
+}
+
 TEST(LinuxOptions, AnyOtherDoubleDashArgumentIsOneLineAndStatusTwo) {
     Kit kit;
     ASSERT_EQ(kit("devrank", {"-1"}).exit_code, 0);

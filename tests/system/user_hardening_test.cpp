@@ -109,6 +109,33 @@ TEST(UserHardeningConfig, CountsAndRatesOutsideTheirRangeAreRefusedWithTheirLine
     }
 }
 
+// A device file that fails to read (EIO from /proc/self/mem), is a folder, or never ends is one
+// line naming it and status 1 for both programs, never an uncaught exception.
+TEST(UserHardeningConfig, ADeviceFileThatCannotBeReadIsOneLineAndStatusOne) {
+    TempDir dir;
+    const auto song = dir.write("song.mid", twoSecondSong());
+    struct Case {
+        std::string file;
+        std::string line;  // the whole of standard error
+    };
+    const Case cases[] = {
+        {"/proc/self/mem", "/proc/self/mem: cannot be read: Input/output error\n"},
+        {dir.path().string(), dir.path().string() + ": cannot be read: not a regular file\n"},
+        {"/dev/zero", "/dev/zero: cannot be read: not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [program, args] :
+             {std::pair<std::string, std::vector<std::string>>{"devrank", {}},
+              {"tuneplay", {song.string()}}}) {
+            test::RunOptions options;
+            options.env = {{"SKQ_DRIVER_CONFIG", c.file}};
+            const auto r = test::run(program, args, options);
+            EXPECT_EQ(r.exit_code, 1) << program << " " << c.file << ": " << r.err;
+            EXPECT_EQ(r.err, c.line) << program;
+        }
+    }
+}
+
 // Keys and values echoed in an error line: control bytes escaped, long texts cut, one line.
 TEST(UserHardeningConfig, ErrorLinesShowControlBytesEscapedAndLongValuesCut) {
     const std::string title = "\\u001b]0;owned\\u0007\\u001b[2J";  // TOML escapes

@@ -141,6 +141,40 @@ TEST(SkqRenderOptions, LongAndShortFormsAndTheOutputName) {
     EXPECT_EQ(outputPath(*d, "x/a.mid"), "./a.wav");
 }
 
+// A list is read with bounds: a line is a path and a list a million lines at most, so /dev/zero
+// or a runaway file is refused at once; a list of exactly the bounds is taken.
+TEST(SkqRenderOptions, AListBeyondItsBoundsIsRefusedAtOnce) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        std::string list;  // a path, or the contents of a file written for it
+        bool file;
+        std::string error;  // empty: taken
+    };
+    const std::string longest(4096, 'a');
+    const std::string lines = "a.mid" + std::string(1'000'000, '\n');
+    const Case cases[] = {
+        {"/dev/zero", "/dev/zero", true, "/dev/zero: line 1 holds a NUL byte, not a path"},
+        {"a folder", tmp.path().string(), true, tmp.path().string() + ": is a folder"},
+        {"a line of 4097 bytes", "a.mid\n" + longest + "b", false,
+         "line 2 is longer than 4096 bytes, not a path"},
+        {"a line of 4096 bytes", longest, false, ""},
+        {"a million lines", lines, false, ""},
+        {"a million and one lines", lines + "b.mid", false, "more than 1000000 lines"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = c.file ? c.list : tmp.write("list", c.list).string();
+        std::string error;
+        const auto o = parse({"--from-list", path}, error);
+        ASSERT_TRUE(o) << c.name;
+        const auto songs = selectSongs(*o, error);
+        EXPECT_EQ(songs.has_value(), c.error.empty()) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_THAT(error, HasSubstr(c.error)) << c.name;
+        }
+    }
+}
+
 TEST(SkqRenderOptions, ShardsTakeEachSongOfTheSortedListOnce) {
     TempDir tmp;
     auto list = tmp.write("list", "g.mid\nc.mid\n\ne.mid\nb.mid\r\n");
@@ -186,11 +220,12 @@ std::string shortSong(int index) {
     return smf.bytes();
 }
 
-RunResult render(const std::vector<std::string>& args, const fs::path& cwd) {
+RunResult render(const std::vector<std::string>& args, const fs::path& cwd,
+                 const std::string& program = "skq-render") {
     skq::test::RunOptions o;
     o.cwd = cwd;
     o.timeout_s = 600;
-    return run("skq-render", args, o);
+    return run(program, args, o);
 }
 
 // tuneplay's own render of song, with the built-in device set.
@@ -237,6 +272,43 @@ TEST(SkqRenderProgram, AFailingSongIsNamedAndTheOthersGoOn) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "out")) ++entries;
     EXPECT_EQ(entries, 3u);
+}
+
+// A WAV is flushed to the disk before it takes its final name, and the folder after it: a crash
+// leaves no WAV at its final name that is not whole. Seen through strace, where it may run.
+TEST(SkqRenderProgram, AWavIsOnTheDiskBeforeItIsRenamed) {
+    TempDir tmp;
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
+    const auto song = tmp.write("song.mid", shortSong(1));
+    const fs::path log = tmp / "calls.log";
+    const fs::path out = tmp / "song.wav";
+    const RunResult r = render(
+        {"-f", "-y", "-e", "trace=fsync,rename,renameat,renameat2", "-o", log.string(),
+         (skq::test::buildDir() / "skq-render").string(), "-q", "-o", out.string(), song.string()},
+        tmp.path(), "/usr/bin/strace");
+    if (r.exit_code != 0 && !fs::exists(out)) GTEST_SKIP() << "strace cannot run here: " << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string calls = readFile(log);
+    const size_t renamed = calls.find("\", \"" + out.string() + "\"");
+    ASSERT_NE(renamed, std::string::npos) << calls;
+    const size_t line = calls.rfind('\n', renamed) + 1;
+    const std::string temp =
+        calls.substr(calls.find('"', line) + 1,
+                     calls.find('"', calls.find('"', line) + 1) - calls.find('"', line) - 1);
+    // "PID fsync(FD</path>) = 0": the temporary before the rename, the folder after it.
+    auto fsyncOf = [&](const std::string& path, size_t from, bool before) {
+        const std::string call = "<" + path + ">";  // then ") = 0", or "<unfinished ...>"
+        for (size_t at = before ? calls.rfind(call, from) : calls.find(call, from);
+             at != std::string::npos;
+             at = before ? (at == 0 ? std::string::npos : calls.rfind(call, at - 1))
+                         : calls.find(call, at + 1)) {
+            const size_t start = calls.rfind('\n', at) + 1;
+            if (calls.compare(calls.find(' ', start) + 1, 6, "fsync(") == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(fsyncOf(temp, renamed, true)) << temp << "\n" << calls;
+    EXPECT_TRUE(fsyncOf(tmp.path().string(), renamed, false)) << calls;
 }
 
 TEST(SkqRenderProgram, FourShardsRenderEachSongOnce) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/replace_file.h"
+#include "machine/host/console.h"
 #include "midi/smf_length.h"
 #include "tools/render/device_file.h"
 #include "tools/render/options.h"
@@ -62,9 +63,8 @@ std::string seconds1(double s) {
     return b;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; its exit status.
+int render(int argc, char** argv) {
     std::string error;
     auto parsed = parseOptions(argc, argv, error);
     if (!parsed) return usageError(error);
@@ -233,4 +233,11 @@ int main(int argc, char** argv) {
     progress.note(std::to_string(rendered) + " rendered, " + std::to_string(skipped) +
                   " skipped, " + std::to_string(failed) + " failed in " + seconds1(took));
     return failed == 0 ? 0 : ExitFailed;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int code = render(argc, argv);
+    // The usage, the version and the notes are lost when standard output fails: not a good end.
+    return skq::host::standardOutputWritten("skq-render") || code != 0 ? code : 1;
 }

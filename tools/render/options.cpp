@@ -1,5 +1,6 @@
 #include "tools/render/options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -8,12 +9,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <system_error>
 
 #include "devices/backend_settings.h"
+#include "files/unique_fd.h"
 
 namespace skq::render {
 
@@ -25,6 +26,73 @@ std::string shortest(T v) {
     char text[32];
     auto [end, ec] = std::to_chars(text, text + sizeof text, v);
     return std::string(text, ec == std::errc() ? end : text);
+}
+
+// A list of songs is read with bounds, so that a device such as /dev/zero or a runaway file is
+// refused at once instead of filling the memory: a line is a path, at most PATH_MAX bytes and no
+// NUL byte, and a list has at most a million lines.
+constexpr size_t MaxListLineBytes = 4096;
+constexpr size_t MaxListLines = 1'000'000;
+
+// The non-empty lines of the list at path ("-": standard input) added to songs; false with why.
+bool readList(const std::string& path, std::vector<std::string>& songs, std::string& why) {
+    driver::UniqueFd own;
+    int fd = STDIN_FILENO;
+    if (path != "-") {
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) {
+            why = "is a folder";
+            return false;
+        }
+        own.reset(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+        if (!own) {
+            why = std::string("cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+        fd = own.get();
+    }
+    std::string line;
+    size_t lines = 0;
+    // Each complete line; false with why when it breaks a bound.
+    auto take = [&]() {
+        ++lines;
+        if (lines > MaxListLines) {
+            why = "more than " + std::to_string(MaxListLines) + " lines";
+            return false;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) songs.push_back(line);
+        line.clear();
+        return true;
+    };
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::string("cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (c == '\n') {
+                if (!take()) return false;
+                continue;
+            }
+            if (c == '\0') {
+                why = "line " + std::to_string(lines + 1) + " holds a NUL byte, not a path";
+                return false;
+            }
+            if (line.size() == MaxListLineBytes) {
+                why = "line " + std::to_string(lines + 1) + " is longer than " +
+                      std::to_string(MaxListLineBytes) + " bytes, not a path";
+                return false;
+            }
+            line.push_back(c);
+        }
+    }
+    return line.empty() || take();
 }
 
 }  // namespace
@@ -209,23 +277,9 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
 std::optional<std::vector<std::string>> selectSongs(const Options& options, std::string& error) {
     std::vector<std::string> all = options.songs;
     if (!options.from_list.empty()) {
-        std::ifstream file;
-        std::istream* in = &std::cin;
-        if (options.from_list != "-") {
-            file.open(options.from_list);
-            if (!file) {
-                error = options.from_list + ": cannot be read";
-                return std::nullopt;
-            }
-            in = &file;
-        }
-        std::string line;
-        while (std::getline(*in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty()) all.push_back(line);
-        }
-        if (in->bad()) {
-            error = options.from_list + ": cannot be read";
+        std::string why;
+        if (!readList(options.from_list, all, why)) {
+            error = options.from_list + ": " + why;
             return std::nullopt;
         }
     }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +210,24 @@ bool startRender(const std::string& tuneplay, const std::string& device_text, Re
     return true;
 }
 
+namespace {
+
+// The file or folder at path on the disk (fsync); false with errno set.
+bool flushToDisk(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return r == 0;
+}
+
+}  // namespace
+
 std::optional<std::string> finishRender(const RenderJob& job, int status) {
     std::error_code ec;
     auto failed = [&](std::string why) -> std::optional<std::string> {
@@ -232,8 +251,14 @@ std::optional<std::string> finishRender(const RenderJob& job, int status) {
         std::string why = lastLine(job.folder + "/stderr.txt");
         return failed("the WAV is not whole" + (why.empty() ? "" : ": " + why));
     }
+    // On the disk before it takes its final name, so that a crash after the rename never
+    // leaves a WAV there that is not whole.
+    if (!flushToDisk(job.temp))
+        return failed(job.output + ": cannot be written: " + std::strerror(errno));
     fs::rename(job.temp, job.target, ec);
     if (ec) return failed(job.output + ": cannot be written: " + ec.message());
+    const fs::path folder = fs::path(job.output).parent_path();
+    (void)flushToDisk(folder.empty() ? fs::path(".") : folder);  // the rename, where it can be
     return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "driver/driver.h"
 #include "guest/frame/frame.h"
 #include "machine/machine.h"
+#include "text/shown_text.h"
 
 namespace skq::boot {
 
@@ -44,7 +45,7 @@ void TakeCommandOptions(const Command& command, int argc, char** argv,
                             (p->version >> 8) & 0xFF, p->version & 0xFF);
         } else {
             std::fprintf(stderr, "%s: unknown option %s (%s --help lists the options)\n",
-                         command.name, arg, command.name);
+                         command.name, shownText(arg).c_str(), command.name);
             std::exit(2);
         }
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -8,6 +8,7 @@
 #include "boot/boot.h"
 #include "guest/frame/frame.h"
 #include "midi/smf_length.h"
+#include "text/shown_text.h"
 
 namespace {
 
@@ -110,7 +111,8 @@ int SayLength(int argc, char** argv) {
     }
     const skq::midi::SongLength song = skq::midi::songFileLength(argv[2]);
     if (song.verdict == skq::midi::SongVerdict::Refused) {
-        std::fprintf(stderr, "tuneplay: %s: %s\n", argv[2], song.why.c_str());
+        std::fprintf(stderr, "tuneplay: %s: %s\n",
+                     skq::shownText(argv[2], std::string::npos).c_str(), song.why.c_str());
         return 1;
     }
     const long whole = long(song.seconds + 0.5);

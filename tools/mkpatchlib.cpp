@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot.h"
 #include "devices/fm/fm_patch.h"
 #include "devices/fm/op2_bank.h"
-#include "records/patchlib_format.h"
+#include "guest/frame/frame.h"
 #include "guest/talmo/talmo.h"
 #include "machine/machine.h"
-#include "boot/boot.h"
-#include "guest/frame/frame.h"
+#include "records/patchlib_format.h"
+#include "text/shown_text.h"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +73,7 @@ std::optional<fs::path> written;
         std::error_code ec;
         fs::remove(*written, ec);
     }
-    machine().printf("mkpatchlib: %s\n", message.c_str());
+    machine().printf("mkpatchlib: %s\n", shownText(message, std::string::npos).c_str());
     machine().exit(1);
 }
 
@@ -321,7 +322,8 @@ int MkpatchlibMain(int argc, char** argv) {
     checkWithLoader(lib, output);
 
     const auto read = patchlib::read(image);
-    machine().printf("%s: %d patch%s, %u bytes of patch data, %s\n", output.string().c_str(), count,
+    machine().printf("%s: %d patch%s, %u bytes of patch data, %s\n",
+                     shownText(output.string(), std::string::npos).c_str(), count,
                      count == 1 ? "" : "es", unsigned(read.dataLength),
                      read.inMemory() ? "held in memory" : "read from disk");
     machine().exit(0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "midi/smf_length.h"
+#include "text/shown_text.h"
 #include "tools/render/device_file.h"
 #include "tools/render/options.h"
 #include "tools/render/progress.h"
@@ -37,12 +38,12 @@ constexpr int ExitFailed = 1, ExitUsage = 2;
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "skq-render: %s\nTry 'skq-render --help' for more information.\n",
-                 what.c_str());
+                 skq::shownText(what, std::string::npos).c_str());
     return ExitUsage;
 }
 
 int setupError(const std::string& what) {
-    std::fprintf(stderr, "skq-render: %s\n", what.c_str());
+    std::fprintf(stderr, "skq-render: %s\n", skq::shownText(what, std::string::npos).c_str());
     return ExitUsage;
 }
 

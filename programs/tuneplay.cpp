@@ -74,7 +74,7 @@ constexpr const char* Help =
     "  SKQ_DRIVER_CONFIG  the driver's device file\n"
     "  SKQ_STATE          the file of the preference levels\n"
     "  SKQ_LOCK_DIR       the folder of the device locks\n"
-    "  SKQ_DOS_MEMORY     DOS memory in KiB (default 512)\n"
+    "  SKQ_DOS_MEMORY     DOS memory in KiB (default 640)\n"
     "  SKQ_DRIVE_C        the host folder of drive C: (default: the data folder);\n"
     "                     SKQ_DRIVE_D, SKQ_DRIVE_E, ... further drives\n"
     "  SKQ_DOS_PATH       the DOS PATH, searched for patch libraries (default: PATH, with ;)\n"

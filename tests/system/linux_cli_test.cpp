@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/machine.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 
@@ -185,6 +186,10 @@ TEST(LinuxOptions, HelpKeepsUpWithTheManualPage) {
          {"  A, A+, A-", "  Cfile", "  F ", "  H ", "  I ", "  K[+|-][n]", "  L ", "  Mfile",
           "  Pn", "  R[+|-][n]", "  S[n]", "  T[+|-][n]", "  V[n]", "  --length SONG"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
+    // The defaults it gives are the machine's.
+    const std::string memory = "  SKQ_DOS_MEMORY     DOS memory in KiB (default " +
+                               std::to_string(skq::MachineConfig{}.dos_memory_kib) + ")\n";
+    EXPECT_NE(help.find(memory), std::string::npos) << memory;
 }
 
 TEST(LinuxOptions, LengthIsThePlayingTimeAtTheTempoOfEveryTrack) {

@@ -315,6 +315,7 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
     error_ = 0;
     outputFailed_ = false;
     mode_ = choice.mode;
+    chosenNone_ = mode_ == OutputMode::None;
     wavPath_ = choice.wav_path;
     if (mode_ == OutputMode::Auto) {
         if (virtual_clock) {
@@ -411,6 +412,10 @@ void AudioOutput::playLive(const float* interleaved, size_t frames) {
     if (mode_ != OutputMode::Audio || !live_) return;
     live_->feed.push(interleaved, frames);
     if (!said_) sayOutput("playing live audio through " + live_->driverName);
+}
+
+void AudioOutput::discard() {
+    if (chosenNone_ && !said_) sayOutput("discarding the audio (output none)");
 }
 
 // Says where the audio goes and what sounds, when the first audio is rendered.

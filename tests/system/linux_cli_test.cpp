@@ -252,6 +252,7 @@ TEST(SoundGoes, OneLineNamesTheCaptureFileOrThePortAndADeviceLookSaysNothing) {
     EXPECT_FALSE(fs::exists(take));
 }
 
+// Output none says so in the same one line, where the audio would have gone.
 TEST(SoundGoes, TheSynthNamesItsWavAndTheSoundFontBehindALink) {
     const fs::path soundfont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
     if (!fs::exists(soundfont)) GTEST_SKIP() << "needs timgm6mb-soundfont";
@@ -260,13 +261,20 @@ TEST(SoundGoes, TheSynthNamesItsWavAndTheSoundFontBehindALink) {
     skq::test::SmfBuilder smf;
     smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
     const auto song = dir.write("song.mid", smf.bytes());
-    skq::test::RunOptions options;
-    options.cwd = dir.path();
-    options.env = {{"SKQ_OUTPUT", "wav:out.wav"}, {"SKQ_SOUNDFONT", "link.sf2"}};
-    RunResult r = skq::test::run("tuneplay", {song.string()}, options);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "synth: writing the audio to " + (dir / "out.wav").string() + ", SoundFont " +
-                         soundfont.string() + " (SKQ_SOUNDFONT, through link.sf2)\n");
+    const std::pair<std::string, std::string> outputs[] = {
+        {"wav:out.wav", "writing the audio to " + (dir / "out.wav").string()},
+        {"none", "discarding the audio (output none)"},
+    };
+    for (const auto& [output, where] : outputs) {
+        SCOPED_TRACE(output);
+        skq::test::RunOptions options;
+        options.cwd = dir.path();
+        options.env = {{"SKQ_OUTPUT", output}, {"SKQ_SOUNDFONT", "link.sf2"}};
+        RunResult r = skq::test::run("tuneplay", {song.string()}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "synth: " + where + ", SoundFont " + soundfont.string() +
+                             " (SKQ_SOUNDFONT, through link.sf2)\n");
+    }
 }
 
 TEST(SoundGoes, TheFmDeviceNamesItsWavAndItsPatchLibrary) {
@@ -274,14 +282,20 @@ TEST(SoundGoes, TheFmDeviceNamesItsWavAndItsPatchLibrary) {
     skq::test::SmfBuilder smf;
     smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
     const auto song = dir.write("song.mid", smf.bytes());
-    skq::test::RunOptions options;
-    options.cwd = dir.path();
-    options.env = {{"SKQ_OUTPUT", "wav:out.wav"},
-                   {"SKQ_DRIVE_C", (skq::test::buildDir() / "data").string()}};
-    RunResult r = skq::test::run("tuneplay", {song.string(), "-P2"}, options);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "fm: writing the audio to " + (dir / "out.wav").string() +
-                         ", patch library GENMIDI.KRL\n");
+    const std::pair<std::string, std::string> outputs[] = {
+        {"wav:out.wav", "writing the audio to " + (dir / "out.wav").string()},
+        {"none", "discarding the audio (output none)"},
+    };
+    for (const auto& [output, where] : outputs) {
+        SCOPED_TRACE(output);
+        skq::test::RunOptions options;
+        options.cwd = dir.path();
+        options.env = {{"SKQ_OUTPUT", output},
+                       {"SKQ_DRIVE_C", (skq::test::buildDir() / "data").string()}};
+        RunResult r = skq::test::run("tuneplay", {song.string(), "-P2"}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "fm: " + where + ", patch library GENMIDI.KRL\n");
+    }
 }
 
 }  // namespace

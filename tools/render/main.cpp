@@ -1,5 +1,6 @@
 // skq-render: renders Standard MIDI Files to WAV through tuneplay on the virtual clock, a
 // child process per song and several at a time, each with a device of its own.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "midi/smf_length.h"
@@ -20,6 +22,7 @@
 #include "tools/render/options.h"
 #include "tools/render/progress.h"
 #include "tools/render/render_job.h"
+#include "tools/render/song_claim.h"
 #include "tools/render/wav_check.h"
 
 #ifndef SKQ_VERSION
@@ -52,6 +55,16 @@ std::string tuneplayBeside() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ((ec ? fs::path(".") : exe.parent_path()) / "tuneplay").string();
+}
+
+// Why no file can be made in dir, or nothing when one can: a file is made and removed.
+std::optional<std::string> unwritable(const fs::path& dir) {
+    const fs::path probe = dir / (".skq-render." + std::to_string(getpid()) + ".probe");
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string(std::strerror(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
 }
 
 std::string seconds1(double s) {
@@ -97,6 +110,9 @@ int main(int argc, char** argv) {
     fs::create_directories(out_dir, ec);
     if (ec || !fs::is_directory(out_dir, ec))
         return setupError(out_dir.string() + ": cannot be made a folder");
+    // Said once, before any song, rather than once for each.
+    if (auto why = unwritable(out_dir))
+        return setupError(out_dir.string() + ": no file can be made in it: " + *why);
     auto work = WorkFolder::make(error);
     if (!work) return setupError(error);
 
@@ -153,16 +169,41 @@ int main(int argc, char** argv) {
     });
 
     std::vector<RenderJob> running;
+    // A song that another run renders into the same folder waits for it, and is then skipped
+    // when that run made it whole.
+    std::deque<RenderJob> waiting;
+    std::set<std::string> waiting_said;       // the outputs said to wait
+    std::map<std::string, SongClaim> claims;  // output -> this run's claim on it
     int stop_signal = 0;
     const timespec tick{0, 100'000'000};
-    while ((!queue.empty() || !running.empty()) && stop_signal == 0) {
+    while ((!queue.empty() || !running.empty() || !waiting.empty()) && stop_signal == 0) {
+        for (auto& job : waiting) queue.push_back(std::move(job));
+        waiting.clear();
         while (!queue.empty() && running.size() < options.jobs) {
             RenderJob job = std::move(queue.front());
             queue.pop_front();
+            auto claim = SongClaim::take(job.output, error);
+            if (!claim && !error.empty()) {
+                fail(job.song, error);
+                error.clear();
+                continue;
+            }
+            if (!claim) {
+                if (waiting_said.insert(job.output).second)
+                    progress.note(job.output + ": waiting, another run renders it");
+                waiting.push_back(std::move(job));
+                continue;
+            }
+            if (waiting_said.count(job.output) && !options.force && wavIsWhole(job.output)) {
+                progress.note(job.output + ": skipped, whole");
+                ++skipped;
+                continue;
+            }
             if (!startRender(tuneplay, device, job, error)) {
                 fail(job.song, error);
                 continue;
             }
+            claims.emplace(job.output, std::move(*claim));
             running.push_back(std::move(job));
         }
         std::vector<BarState> bars;
@@ -189,6 +230,7 @@ int main(int argc, char** argv) {
                 progress.note(it->output + ": rendered, " +
                               clockText(wavSecondsWritten(it->output)));
             }
+            claims.erase(it->output);
             std::error_code rm;
             fs::remove_all(it->folder, rm);
             it = running.erase(it);
@@ -197,7 +239,8 @@ int main(int argc, char** argv) {
     if (stop_signal != 0) {
         for (auto& j : running) abandonRender(j);
         progress.failure(std::string("skq-render: stopped by ") + strsignal(stop_signal) + "; " +
-                         std::to_string(running.size() + queue.size()) + " song(s) not rendered");
+                         std::to_string(running.size() + queue.size() + waiting.size()) +
+                         " song(s) not rendered");
         return 128 + stop_signal;
     }
 

@@ -11,6 +11,7 @@
 #include "guest/frame/frame.h"
 #include "machine/host/console.h"
 #include "machine/machine.h"
+#include "text/shown_text.h"
 
 namespace skq::boot {
 
@@ -45,7 +46,7 @@ std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc,
                             (p->version >> 8) & 0xFF, p->version & 0xFF);
         } else {
             std::fprintf(stderr, "%s: unknown option %s (%s --help lists the options)\n",
-                         command.name, arg, command.name);
+                         command.name, shownText(arg).c_str(), command.name);
             return 2;
         }
         return host::standardOutputWritten(command.name) ? 0 : 1;

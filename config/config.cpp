@@ -18,7 +18,7 @@
 #include "config/builtin_devices.h"
 #include "config/input_script.h"
 #include "files/read_file.h"
-#include "machine/shown_text.h"
+#include "text/shown_text.h"
 #include "records/codes.h"
 
 namespace skq::driver {

@@ -2,15 +2,14 @@
 // bytes of msMIDImsg calls into whole messages (running status, messages split over calls,
 // real-time bytes anywhere, system exclusive across calls) and hands those on.
 #pragma once
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <bitset>
-#include <functional>
 
 namespace skq::driver {
 
@@ -34,8 +33,8 @@ struct DeviceClock {
 // memory, at most MaxPatchBlockBytes of them.
 constexpr uint32_t MaxPatchBlockBytes = 0xFFFF;
 struct PatchBlock {
-    bool null = true;     // the program's far pointer was null
-    uint32_t length = 0;  // the length the program gave
+    bool null = true;                // the program's far pointer was null
+    uint32_t length = 0;             // the length the program gave
     std::span<const uint8_t> bytes;  // the first min(length, MaxPatchBlockBytes) bytes
     // A null block of length 0 asks for the size of the next block.
     bool sizeQuestion() const { return null && length == 0; }
@@ -52,7 +51,8 @@ struct PatchAnswer {
 using PatchSlots = std::bitset<256>;
 
 // Says on standard error where a device's sound goes, when it starts going: a line already said
-// in this process is not said again, however often the device opens.
+// in this process is not said again, however often the device opens. The names in it (files,
+// ports) show their control bytes escaped.
 void sayWhereSoundGoes(const std::string& line);
 
 class MidiBackend {

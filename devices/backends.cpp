@@ -1,16 +1,18 @@
 // The MIDI backends: makeBackend reads one table with an entry for each alternative of
 // BackendSettings (the names are the settings' own).
+#include "devices/backends.h"
+
 #include <array>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <type_traits>
 
-#include "devices/backends.h"
 #include "devices/capture/capture_backend.h"
 #include "devices/fm/fm_backend.h"
 #include "devices/port/port_backend.h"
 #include "devices/synth/synth_backend.h"
+#include "text/shown_text.h"
 
 namespace skq::driver {
 
@@ -34,7 +36,8 @@ std::unique_ptr<MidiBackend> makeCapture(const DeviceClock& clock, const Capture
     return std::make_unique<CaptureBackend>(s, clock.host_now);
 }
 
-std::unique_ptr<MidiBackend> makePort(const DeviceClock&, const PortSettings& s, std::string& error) {
+std::unique_ptr<MidiBackend> makePort(const DeviceClock&, const PortSettings& s,
+                                      std::string& error) {
     return makePortBackend(s, error);
 }
 
@@ -87,7 +90,8 @@ void sayWhereSoundGoes(const std::string& line) {
     static std::mutex mutex;
     static std::set<std::string> said;
     std::lock_guard lock(mutex);
-    if (said.insert(line).second) std::fprintf(stderr, "%s\n", line.c_str());
+    if (said.insert(line).second)
+        std::fprintf(stderr, "%s\n", shownText(line, std::string::npos).c_str());
 }
 
 std::unique_ptr<MidiBackend> makeBackend(const DeviceClock& clock, const BackendSettings& settings,

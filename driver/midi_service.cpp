@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "records/midi.h"
+#include "text/shown_text.h"
 
 namespace skq::driver {
 
@@ -35,12 +37,12 @@ constexpr uint8_t NoteOffVelocity = 0x40;
 
 // Read what is there from a non-blocking fd; false when the source has ended (end of a regular
 // file) or failed, so the caller can stop watching it.
-bool readAvailable(int fd, std::vector<uint8_t>& out, bool& more) {
+bool readAvailable(int fd, std::vector<uint8_t>& out, size_t most) {
     uint8_t buf[ReceiveChunkBytes];
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (most == 0) return true;
+    ssize_t n = ::read(fd, buf, std::min(most, sizeof buf));
     if (n > 0) {
         out.insert(out.end(), buf, buf + n);
-        if (size_t(n) == sizeof buf) more = true;
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
@@ -133,7 +135,10 @@ bool MidiService::open(std::string& error) {
     forgetSounding();
     sensing_ = false;
     nextInputCheck_ = 0;
-    received_ = moreInput_ = false;
+    received_ = false;
+    inputIsFile_ = false;
+    backlog_.clear();
+    droppedBytes_ = 0;
     if (!inputPath_.empty()) {
         inputFd_.reset(::open(inputPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!inputFd_) {
@@ -145,6 +150,7 @@ bool MidiService::open(std::string& error) {
         struct stat st {};
         if (fstat(inputFd_.get(), &st) == 0 && S_ISFIFO(st.st_mode))
             fifoHold_.reset(::open(inputPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        inputIsFile_ = S_ISREG(st.st_mode);
     }
     if (!backend_->open(error)) {
         closeInput();
@@ -174,6 +180,14 @@ void MidiService::closeInput() {
 
 void MidiService::close() {
     closeInput();
+    if (droppedBytes_ != 0) {
+        const std::string who =
+            inputPath_.empty() ? "MIDI input" : "input " + shownText(inputPath_, std::string::npos);
+        std::fprintf(stderr, "%s: %llu received bytes dropped, more than the program takes\n",
+                     who.c_str(), static_cast<unsigned long long>(droppedBytes_));
+        droppedBytes_ = 0;
+    }
+    backlog_.clear();
     if (opened_) backend_->close();
     opened_ = false;
     sensing_ = false;
@@ -256,8 +270,7 @@ std::optional<int32_t> MidiService::deviceCheck(uint16_t code, uint32_t value) {
 void MidiService::poll(uint64_t now_counts) {
     if (received_) {
         received_ = false;
-        nextInputCheck_ = moreInput_ ? now_counts : now_counts + InputCheckCounts;
-        moreInput_ = false;
+        nextInputCheck_ = now_counts + InputCheckCounts;
     }
     // Once the timeout has struck, sensing stays off until the next FEh arrives.
     if (sensing_ && now_counts > lastByte_ + ActiveSensingTimeoutCounts) {
@@ -271,22 +284,31 @@ std::optional<uint64_t> MidiService::nextEventCounts() const {
     std::optional<uint64_t> next;
     if (sensing_) next = lastByte_ + ActiveSensingTimeoutCounts + 1;
     // Input is read at poll time: the readiness of its fd only wakes the idle machine.
-    if (opened_ && (inputFd_ || backend_->inputFd() >= 0))
+    if (opened_ && (inputFd_ || backend_->inputFd() >= 0 || !backlog_.empty()))
         next = next ? std::min(*next, nextInputCheck_) : nextInputCheck_;
     return next;
 }
 
 std::vector<uint8_t> MidiService::receive() {
-    std::vector<uint8_t> bytes;
     received_ = true;
-    if (inputFd_ && !readAvailable(inputFd_.get(), bytes, moreInput_)) {
+    // A file waits to be read; a stream is read on, so that what is taken stays current.
+    const size_t room = InputBacklogBytes - std::min(backlog_.size(), InputBacklogBytes);
+    std::vector<uint8_t> fresh;
+    if (inputFd_ &&
+        !readAvailable(inputFd_.get(), fresh, inputIsFile_ ? room : ReceiveChunkBytes)) {
         pollFd_.reset();
         inputFd_.reset();
     }
     std::vector<uint8_t> theirs = backend_->receive();
-    if (theirs.size() >= ReceiveChunkBytes) moreInput_ = true;
     if (pollFd_ && backend_->inputFd() < 0) pollFd_.reset();  // the backend's input has ended
-    bytes.insert(bytes.end(), theirs.begin(), theirs.end());
+    fresh.insert(fresh.end(), theirs.begin(), theirs.end());
+    const size_t kept = std::min(fresh.size(), room);
+    droppedBytes_ += fresh.size() - kept;
+    backlog_.insert(backlog_.end(), fresh.begin(), fresh.begin() + ptrdiff_t(kept));
+
+    const size_t taken = std::min(backlog_.size(), InputBytesPerCheck);
+    std::vector<uint8_t> bytes(backlog_.begin(), backlog_.begin() + ptrdiff_t(taken));
+    backlog_.erase(backlog_.begin(), backlog_.begin() + ptrdiff_t(taken));
     return bytes;
 }
 

@@ -39,6 +39,11 @@ class MidiStreamParser {
 constexpr uint64_t ActiveSensingTimeoutCounts = uint64_t(PitInputHz) * 300 / 1000;
 // While the device has MIDI input, it is read at least this often (2 ms) of machine time.
 constexpr uint64_t InputCheckCounts = uint64_t(PitInputHz) * 2 / 1000;
+// Received bytes handed to the program per look at the input: 64 every 2 ms is 32000 a second,
+// ten times what a MIDI cable carries, so that a flood of input cannot slow the song. What
+// waits beyond InputBacklogBytes is dropped and counted.
+constexpr size_t InputBytesPerCheck = 64;
+constexpr size_t InputBacklogBytes = 4096;
 
 class MidiService {
   public:
@@ -64,9 +69,17 @@ class MidiService {
     void poll(uint64_t now_counts);
     // When poll next has something to do, or the input should be read again, if ever.
     std::optional<uint64_t> nextEventCounts() const;
-    // Received MIDI bytes, without blocking, and the fd whose readability announces more.
+    // Received MIDI bytes, without blocking, at most InputBytesPerCheck of them, and the fd
+    // whose readability announces more. A FIFO or a device is read on, what does not fit the
+    // backlog dropped; a plain file is read as fast as it is taken.
     std::vector<uint8_t> receive();
+    // The received bytes dropped since the open, and said on standard error at the close.
+    uint64_t droppedBytes() const { return droppedBytes_; }
     int inputFd() const;
+    // The fd that wakes the idle machine for input: none while received bytes wait to be taken,
+    // as the next look comes within InputCheckCounts anyway (an input that is always ready,
+    // such as /dev/zero, would wake it at once, over and over).
+    int wakeFd() const { return backlog_.empty() ? inputFd() : -1; }
 
     MidiBackend& backend() { return *backend_; }
 
@@ -85,7 +98,9 @@ class MidiService {
     // Input is looked at by poll time: the next look, and what the last receive found.
     uint64_t nextInputCheck_ = 0;
     bool received_ = false;
-    bool moreInput_ = false;
+    bool inputIsFile_ = false;
+    std::vector<uint8_t> backlog_;  // received, not yet handed on
+    uint64_t droppedBytes_ = 0;
     MidiStreamParser parser_;
     bool sensing_ = false;
     uint64_t lastByte_ = 0;

@@ -180,7 +180,7 @@ class OpenDevice final : public TimedSource {
         }
         return next;
     }
-    int wakeFd() const override { return midi_->inputFd(); }
+    int wakeFd() const override { return midi_->wakeFd(); }
     void service(uint64_t now) override;
 
   private:

@@ -9,6 +9,7 @@
 #include "guest/frame/frame.h"
 #include "machine/host/console.h"
 #include "midi/smf_length.h"
+#include "text/shown_text.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ constexpr const char* Help =
     "  SKQ_DRIVER_CONFIG  the driver's device file\n"
     "  SKQ_STATE          the file of the preference levels\n"
     "  SKQ_LOCK_DIR       the folder of the device locks\n"
-    "  SKQ_DOS_MEMORY     DOS memory in KiB (default 512)\n"
+    "  SKQ_DOS_MEMORY     DOS memory in KiB (default 640)\n"
     "  SKQ_DRIVE_C        the host folder of drive C: (default: the data folder);\n"
     "                     SKQ_DRIVE_D, SKQ_DRIVE_E, ... further drives\n"
     "  SKQ_DOS_PATH       the DOS PATH, searched for patch libraries (default: PATH, with ;)\n"
@@ -111,7 +112,8 @@ int SayLength(int argc, char** argv) {
     }
     const skq::midi::SongLength song = skq::midi::songFileLength(argv[2]);
     if (song.verdict == skq::midi::SongVerdict::Refused) {
-        std::fprintf(stderr, "tuneplay: %s: %s\n", argv[2], song.why.c_str());
+        std::fprintf(stderr, "tuneplay: %s: %s\n",
+                     skq::shownText(argv[2], std::string::npos).c_str(), song.why.c_str());
         return 1;
     }
     const long whole = long(song.seconds + 0.5);

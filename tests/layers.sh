@@ -5,12 +5,13 @@
 #              machine with them)
 #   machine/   nothing of the layers above it
 #   records/   only machine/far_ptr.h, machine/memory.h and records/
+#   text/      only text/: every layer may include it
 # Quoted includes are named from the source root. One line per offending include,
 # "file:line: the include: the rule"; the status is 1 when there is one, 0 when there is none.
 set -u
 src=${1:?usage: layers.sh SOURCE_DIR}
 cd "$src" || exit 2
-for dir in guest devices machine records; do
+for dir in guest devices machine records text; do
     [ -d "$dir" ] || { echo "layers.sh: no $dir/ under $src" >&2; exit 2; }
 done
 
@@ -51,6 +52,10 @@ broken() {
             [[ $header =~ ^(records/|machine/far_ptr\.h$|machine/memory\.h$) ]] ||
                 rule="records include only machine/far_ptr.h, machine/memory.h and records/"
             ;;
+        text/*)
+            [ "$quote" = '"' ] || return
+            [[ $header == text/* ]] || rule="text includes only text/"
+            ;;
     esac
 }
 
@@ -65,5 +70,5 @@ while IFS= read -r hit; do
     echo "$file:$n: ${line#"${line%%[![:space:]]*}"}: $rule"
     status=1
 done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
-              "$include_re" guest devices machine records | LC_ALL=C sort -t: -k1,1 -k2,2n)
+              "$include_re" guest devices machine records text | LC_ALL=C sort -t: -k1,1 -k2,2n)
 exit $status

@@ -15,7 +15,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-for dir in guest devices machine records; do cp -r "$src/$dir" "$work/"; done
+for dir in guest devices machine records text; do cp -r "$src/$dir" "$work/"; done
 "$check" "$work" >"$work/clean.txt" || fail "the copied tree breaks the rules: $(cat "$work/clean.txt")"
 
 # file | include; the first group breaks a rule, the second keeps to them.
@@ -27,6 +27,7 @@ planted=(
     'devices/backends.h|#include "records/records.h"'
     'machine/memory.h|#include "devices/backends.h"'
     'records/codes.h|#include "machine/machine.h"'
+    'text/shown_text.h|#include "machine/machine.h"'
 )
 allowed=(
     'guest/devrank/report.cpp|#include "records/services.h"'
@@ -34,6 +35,8 @@ allowed=(
     'devices/backends.h|#include "records/codes.h"'
     'devices/backends.h|#include "files/replace_file.h"'
     'records/codes.h|#include "machine/far_ptr.h"'
+    'devices/backends.h|#include "text/shown_text.h"'
+    'machine/memory.h|#include "text/shown_text.h"'
 )
 expected=()
 for plant in "${planted[@]}" "${allowed[@]}"; do

@@ -25,6 +25,7 @@
 #include "guest/talmo/talmo.h"
 #include "machine/machine.h"
 #include "records/patchlib_format.h"
+#include "text/shown_text.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +75,7 @@ driver::FileReplacement replacement;
 
 [[noreturn]] void fail(const std::string& message) {
     replacement.abandon();
-    machine().printf("mkpatchlib: %s\n", message.c_str());
+    machine().printf("mkpatchlib: %s\n", shownText(message, std::string::npos).c_str());
     machine().exit(1);
 }
 
@@ -319,7 +320,8 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& file, const f
     if (!replacement.commit(error)) fail(error);
 
     const auto read = patchlib::read(image);
-    machine().printf("%s: %d patch%s, %u bytes of patch data, %s\n", output.string().c_str(), count,
+    machine().printf("%s: %d patch%s, %u bytes of patch data, %s\n",
+                     shownText(output.string(), std::string::npos).c_str(), count,
                      count == 1 ? "" : "es", unsigned(read.dataLength),
                      read.inMemory() ? "held in memory" : "read from disk");
     machine().exit(0);

@@ -22,6 +22,7 @@
 #include "devices/audio/fluid_handles.h"
 #include "devices/backend.h"
 #include "files/unique_fd.h"
+#include "text/shown_text.h"
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as they lie");
 
@@ -117,7 +118,8 @@ std::optional<OutputChoice> outputChoice(const std::string& configured, const st
         o.mode = OutputMode::Wav;
         o.wav_path = output.substr(4);
     } else {
-        error = who + ": output \"" + output + "\" is none of auto, audio, wav:PATH, none";
+        error =
+            who + ": output \"" + shownText(output) + "\" is none of auto, audio, wav:PATH, none";
         return std::nullopt;
     }
     return o;
@@ -149,7 +151,8 @@ bool WavFile::open(const std::string& path, uint32_t rate, const std::string& wh
     // rw-r--r-- at most, however lax the umask.
     fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd_) {
-        error = who + ": cannot write " + path + ": " + std::strerror(errno);
+        error = who + ": cannot write " + shownText(path, std::string::npos) + ": " +
+                std::strerror(errno);
         return false;
     }
     rate_ = rate;
@@ -359,6 +362,7 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
     error_ = 0;
     outputFailed_ = false;
     mode_ = choice.mode;
+    chosenNone_ = mode_ == OutputMode::None;
     wavPath_ = choice.wav_path;
     if (mode_ == OutputMode::Auto) {
         if (virtual_clock) {
@@ -382,7 +386,8 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
     }
     if (mode_ == OutputMode::Wav) {
         if (!writableFile(wavPath_)) {
-            error = who_ + ": cannot write " + wavPath_ + ": " + std::strerror(errno);
+            error = who_ + ": cannot write " + shownText(wavPath_, std::string::npos) + ": " +
+                    std::strerror(errno);
             mode_ = OutputMode::None;
             return false;
         }
@@ -456,6 +461,10 @@ void AudioOutput::playLive(const float* interleaved, size_t frames) {
     if (!said_) sayOutput("playing live audio through " + live_->driverName);
 }
 
+void AudioOutput::discard() {
+    if (chosenNone_ && !said_) sayOutput("discarding the audio (output none)");
+}
+
 // Says where the audio goes and what sounds, when the first audio is rendered.
 void AudioOutput::sayOutput(const std::string& where) {
     if (said_) return;
@@ -489,7 +498,7 @@ void AudioOutput::writeWav(const int16_t* interleaved, size_t frames) {
 void AudioOutput::failOutput() {
     if (!outputFailed_) {
         std::fprintf(stderr, "%s: writing %s failed; the rest of the audio is lost\n", who_.c_str(),
-                     wavPath_.c_str());
+                     shownText(wavPath_, std::string::npos).c_str());
         noteFailure();
     }
     wav_.finish();

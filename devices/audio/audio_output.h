@@ -201,6 +201,8 @@ class AudioOutput {
 
     void writeWav(const int16_t* interleaved, size_t frames);
     void playLive(const float* interleaved, size_t frames);
+    // Audio that has nowhere to go: with the output none it is said once, as the others are.
+    void discard();
 
   private:
     struct Live;
@@ -218,7 +220,8 @@ class AudioOutput {
     std::string autoReason_;
     std::string whatSounds_;
     bool wavLazy_ = false;
-    bool said_ = false;  // this open has said where its audio goes
+    bool said_ = false;        // this open has said where its audio goes
+    bool chosenNone_ = false;  // this open's output is none (not none after a failure)
     bool opened_ = false;
     uint16_t error_ = 0;
     bool outputFailed_ = false;  // said on standard error

@@ -48,6 +48,7 @@ void Renderer::renderChunk(size_t n) {
     const OutputMode mode = output_.mode();
     if (mode != OutputMode::Wav && mode != OutputMode::Audio) {
         lastSilent_ = true;
+        output_.discard();
         return;  // no output: nothing is rendered
     }
     if (mode == OutputMode::Audio && engine_.f32) {

@@ -9,6 +9,7 @@
 
 #include "machine/layout.h"
 #include "machine/machine.h"
+#include "text/shown_text.h"
 
 namespace skq {
 
@@ -20,8 +21,11 @@ std::optional<std::string> hostVariable(const char* name) {
     return std::string(v);
 }
 
+// One line naming the variable, its value and why it is refused; both texts with their control
+// bytes escaped, as the reason may quote a part of the value.
 [[noreturn]] void badSetting(const char* name, const std::string& value, const std::string& why) {
-    std::fprintf(stderr, "%s=\"%s\": %s\n", name, value.c_str(), why.c_str());
+    std::fprintf(stderr, "%s=\"%s\": %s\n", name, shownText(value).c_str(),
+                 shownText(why, std::string::npos).c_str());
     std::exit(1);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,58 @@ TEST(MidiService, HandsOnRawCallsThenTheirMessagesAtTheCallTime) {
     ASSERT_EQ(log.messages.size(), 2u);
     EXPECT_EQ(log.messages[0], (std::pair<uint64_t, Bytes>{200, {0x90, 0x3C, 0x64}}));
     EXPECT_EQ(log.messages[1], (std::pair<uint64_t, Bytes>{200, {0x90, 0x3E, 0x64}}));
+}
+
+// A flood of input is taken at a bounded rate, so that the song keeps time: a stream (here
+// /dev/zero) is read on and what does not fit is dropped and counted, and it does not wake the
+// idle machine while bytes wait; a plain file waits to be read and loses nothing.
+TEST(MidiServiceInput, AFloodIsTakenAtABoundedRateAndAFileWhole) {
+    const std::string file = ::testing::TempDir() + "midi_input_test.bin";
+    Bytes written(10000);
+    for (size_t i = 0; i < written.size(); ++i) written[i] = uint8_t(i * 7);
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(written.data(), 1, written.size(), f), written.size());
+        std::fclose(f);
+    }
+    struct Case {
+        const char* input;
+        bool stream;
+    };
+    for (const Case& c : {Case{"/dev/zero", true}, Case{file.c_str(), false}}) {
+        SCOPED_TRACE(c.input);
+        RecordingBackend::Log log;
+        MidiService service(std::make_unique<RecordingBackend>(log), c.input);
+        std::string error;
+        ASSERT_TRUE(service.open(error)) << error;
+        Bytes taken;
+        uint64_t now = 0, checks = 0;
+        while (now <= 1000 * Ms) {
+            const Bytes bytes = service.receive();
+            service.poll(now);
+            ++checks;
+            ASSERT_LE(bytes.size(), InputBytesPerCheck);
+            taken.insert(taken.end(), bytes.begin(), bytes.end());
+            const auto next = service.nextEventCounts();
+            if (!next && !c.stream) break;  // the file is read and handed on
+            ASSERT_TRUE(next);
+            ASSERT_EQ(*next, now + InputCheckCounts);
+            if (c.stream) {
+                EXPECT_EQ(service.wakeFd(), -1);
+            }
+            now = *next;
+        }
+        if (c.stream) {
+            EXPECT_EQ(taken.size(), checks * InputBytesPerCheck);
+            EXPECT_GT(service.droppedBytes(), 0u);
+        } else {
+            EXPECT_EQ(taken, written);
+            EXPECT_EQ(service.droppedBytes(), 0u);
+        }
+        service.close();
+    }
+    std::remove(file.c_str());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/machine.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 
@@ -225,6 +226,10 @@ TEST(LinuxOptions, HelpKeepsUpWithTheManualPage) {
          {"  A, A+, A-", "  Cfile", "  F ", "  H ", "  I ", "  K[+|-][n]", "  L ", "  Mfile",
           "  Pn", "  R[+|-][n]", "  S[n]", "  T[+|-][n]", "  V[n]", "  --length SONG"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
+    // The defaults it gives are the machine's.
+    const std::string memory = "  SKQ_DOS_MEMORY     DOS memory in KiB (default " +
+                               std::to_string(skq::MachineConfig{}.dos_memory_kib) + ")\n";
+    EXPECT_NE(help.find(memory), std::string::npos) << memory;
 }
 
 TEST(LinuxOptions, LengthIsThePlayingTimeAtTheTempoOfEveryTrack) {
@@ -287,6 +292,7 @@ TEST(SoundGoes, OneLineNamesTheCaptureFileOrThePortAndADeviceLookSaysNothing) {
     EXPECT_FALSE(fs::exists(take));
 }
 
+// Output none says so in the same one line, where the audio would have gone.
 TEST(SoundGoes, TheSynthNamesItsWavAndTheSoundFontBehindALink) {
     const fs::path soundfont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
     if (!fs::exists(soundfont)) GTEST_SKIP() << "needs timgm6mb-soundfont";
@@ -295,13 +301,20 @@ TEST(SoundGoes, TheSynthNamesItsWavAndTheSoundFontBehindALink) {
     skq::test::SmfBuilder smf;
     smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
     const auto song = dir.write("song.mid", smf.bytes());
-    skq::test::RunOptions options;
-    options.cwd = dir.path();
-    options.env = {{"SKQ_OUTPUT", "wav:out.wav"}, {"SKQ_SOUNDFONT", "link.sf2"}};
-    RunResult r = skq::test::run("tuneplay", {song.string()}, options);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "synth: writing the audio to " + (dir / "out.wav").string() + ", SoundFont " +
-                         soundfont.string() + " (SKQ_SOUNDFONT, through link.sf2)\n");
+    const std::pair<std::string, std::string> outputs[] = {
+        {"wav:out.wav", "writing the audio to " + (dir / "out.wav").string()},
+        {"none", "discarding the audio (output none)"},
+    };
+    for (const auto& [output, where] : outputs) {
+        SCOPED_TRACE(output);
+        skq::test::RunOptions options;
+        options.cwd = dir.path();
+        options.env = {{"SKQ_OUTPUT", output}, {"SKQ_SOUNDFONT", "link.sf2"}};
+        RunResult r = skq::test::run("tuneplay", {song.string()}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "synth: " + where + ", SoundFont " + soundfont.string() +
+                             " (SKQ_SOUNDFONT, through link.sf2)\n");
+    }
 }
 
 TEST(SoundGoes, TheFmDeviceNamesItsWavAndItsPatchLibrary) {
@@ -309,14 +322,20 @@ TEST(SoundGoes, TheFmDeviceNamesItsWavAndItsPatchLibrary) {
     skq::test::SmfBuilder smf;
     smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
     const auto song = dir.write("song.mid", smf.bytes());
-    skq::test::RunOptions options;
-    options.cwd = dir.path();
-    options.env = {{"SKQ_OUTPUT", "wav:out.wav"},
-                   {"SKQ_DRIVE_C", (skq::test::buildDir() / "data").string()}};
-    RunResult r = skq::test::run("tuneplay", {song.string(), "-P2"}, options);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "fm: writing the audio to " + (dir / "out.wav").string() +
-                         ", patch library GENMIDI.KRL\n");
+    const std::pair<std::string, std::string> outputs[] = {
+        {"wav:out.wav", "writing the audio to " + (dir / "out.wav").string()},
+        {"none", "discarding the audio (output none)"},
+    };
+    for (const auto& [output, where] : outputs) {
+        SCOPED_TRACE(output);
+        skq::test::RunOptions options;
+        options.cwd = dir.path();
+        options.env = {{"SKQ_OUTPUT", output},
+                       {"SKQ_DRIVE_C", (skq::test::buildDir() / "data").string()}};
+        RunResult r = skq::test::run("tuneplay", {song.string(), "-P2"}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "fm: " + where + ", patch library GENMIDI.KRL\n");
+    }
 }
 
 }  // namespace

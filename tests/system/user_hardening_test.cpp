@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -350,6 +351,73 @@ TEST(UserHardeningCommandLine, EchoedNamesAndOptionsShowNoControlBytes) {
         const auto r = runWith(dir, c.program, c.args, "backend = \"null\"");
         EXPECT_THAT(r.out, HasSubstr(c.line));
         for (char ch : r.out) EXPECT_FALSE((uint8_t(ch) < 0x20 && ch != '\n') || ch == 0x7F);
+    }
+}
+
+// The host's own lines escape the names and settings they echo as the DOS programs do: a
+// newline cannot split a line, an escape sequence cannot act on the terminal.
+TEST(UserHardeningCommandLine, HostLinesShowNoControlBytes) {
+    const std::string clear = "\x1b]0;owned\x07\x1b[2J";
+    const std::string shown = "\\x1B]0;owned\\x07\\x1B[2J";
+    struct Case {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string line;  // on standard output or standard error
+    };
+    const std::string synth = "backend = \"synth\"\nsoundfont = \"" + SoundFont + "\"";
+    const Case cases[] = {
+        {"--length", "tuneplay", {"--length", clear + ".mid"}, {}, "tuneplay: " + shown + ".mid: "},
+        {"unknown -- option",
+         "tuneplay",
+         {"--x" + clear},
+         {},
+         "tuneplay: unknown option --x" + shown + " ("},
+        {"SKQ_CLOCK",
+         "tuneplay",
+         {"song.mid"},
+         {{"SKQ_CLOCK", clear}},
+         "SKQ_CLOCK=\"" + shown + "\": must be real or virtual\n"},
+        {"SKQ_DOS_MEMORY",
+         "tuneplay",
+         {"song.mid"},
+         {{"SKQ_DOS_MEMORY", "64\n0"}},
+         "SKQ_DOS_MEMORY=\"64\\x0A0\": not a number of KiB\n"},
+        {"SKQ_KEYS",
+         "tuneplay",
+         {"song.mid"},
+         {{"SKQ_KEYS", "1:" + clear}},
+         "SKQ_KEYS=\"1:" + shown + "\": "},
+        {"SKQ_OUTPUT",
+         "tuneplay",
+         {"song.mid"},
+         {{"SKQ_OUTPUT", "wav:a" + clear + ".wav"}},
+         "/a" + shown + ".wav, SoundFont "},
+        {"mkpatchlib",
+         "mkpatchlib",
+         {"lib.txt", "a" + clear + ".krl"},
+         {},
+         "a" + shown + ".krl: 1 patch, "},
+        {"skq-render",
+         "skq-render",
+         {"-d", "out", "a\nb" + clear + ".mid"},
+         {},
+         "out/a\\x0Ab" + shown + ".wav: rendered, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("song.mid", twoSecondSong());
+        dir.write("a\nb" + clear + ".mid", twoSecondSong());
+        dir.write("lib.txt", "patch 0 hex 01 02\n");
+        const auto r = runWith(dir, c.program, c.args, synth, c.env);
+        const std::string said = r.out + r.err;
+        EXPECT_THAT(said, HasSubstr(c.line));
+        EXPECT_EQ(
+            std::count_if(said.begin(), said.end(),
+                          [](char ch) { return (uint8_t(ch) < 0x20 && ch != '\n') || ch == 0x7F; }),
+            0);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "tools/render/options.h"
+#include "tools/render/song_claim.h"
 #include "tools/render/wav_check.h"
 
 namespace {
@@ -113,6 +114,10 @@ TEST(SkqRenderOptions, RefusedWithOneLineNamingTheOption) {
         {{"--shard=4/4", "a.mid"}, "--shard"},
         {{"--shard=1", "a.mid"}, "--shard"},
         {{"-o", "x.wav", "-d", "out", "a.mid"}, "exclude"},
+        {{"--force=1", "a.mid"}, "option --force takes no value"},
+        {{"--quiet=yes", "a.mid"}, "option --quiet takes no value"},
+        {{"-x.mid"}, "unknown option -x (a song whose name begins with - goes after --)"},
+        {{"-o", "-", "a.mid"}, "standard output"},
     };
     for (const auto& [args, what] : cases) {
         std::string error;
@@ -309,6 +314,59 @@ TEST(SkqRenderProgram, AWavIsOnTheDiskBeforeItIsRenamed) {
     };
     EXPECT_TRUE(fsyncOf(temp, renamed, true)) << temp << "\n" << calls;
     EXPECT_TRUE(fsyncOf(tmp.path().string(), renamed, false)) << calls;
+}
+
+// A folder that takes no file is said once, before any song; a song whose name begins with "-"
+// is not taken for options, and renders after "--".
+TEST(SkqRenderProgram, TheOutputFolderAndDashNamesAreRefusedBeforeAnySong) {
+    TempDir tmp;
+    for (int i = 0; i < 3; ++i) tmp.write("s" + std::to_string(i) + ".mid", shortSong(i));
+    fs::create_directory(tmp / "ro");
+    ::chmod((tmp / "ro").c_str(), 0555);
+    // Permissions do not hold back root: then a folder no file can be made in.
+    const std::string ro = ::geteuid() == 0 ? "/proc" : "ro";
+    auto r = render({"-d", ro, "s0.mid", "s1.mid", "s2.mid"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("skq-render: " + ro + ": no file can be made in it: "));
+    EXPECT_EQ(countLines(r.err, "\n"), 1u) << r.err;
+    ::chmod((tmp / "ro").c_str(), 0755);
+
+    tmp.write("-dash.mid", shortSong(3));
+    r = render({"-dash.mid", "s0.mid"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("goes after --: skq-render [OPTION]... -- -dash.mid\n"));
+    EXPECT_FALSE(fs::exists(tmp / "ash.mid"));
+    r = render({"-d", "out", "--", "-dash.mid"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(wavIsWhole((tmp / "out" / "-dash.wav").string()));
+}
+
+// A song that another run renders into the same folder is waited for and then skipped, not
+// rendered twice; the claims leave no file behind.
+TEST(SkqRenderProgram, ASongClaimedByAnotherRunIsWaitedForAndSkipped) {
+    TempDir tmp;
+    for (int i = 0; i < 3; ++i) tmp.write("s" + std::to_string(i) + ".mid", shortSong(i));
+    fs::create_directory(tmp / "out");
+    const fs::path claimed = tmp / "out" / "s0.wav";
+    std::string error;
+    auto claim = SongClaim::take(claimed.string(), error);
+    ASSERT_TRUE(claim) << error;
+    std::string otherRun;  // the WAV the other run writes while it holds the song
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        otherRun = wav(4410, 4410);
+        tmp.write("out/s0.wav", otherRun);
+        claim.reset();
+    });
+    auto r = render({"-j1", "-d", "out", "s0.mid", "s1.mid", "s2.mid"}, tmp.path());
+    other.join();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("out/s0.wav: skipped, whole\n"));
+    EXPECT_THAT(r.out, HasSubstr("2 rendered, 1 skipped, 0 failed"));
+    EXPECT_EQ(readFile(claimed), otherRun);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "out")) ++entries;
+    EXPECT_EQ(entries, 3u);
 }
 
 TEST(SkqRenderProgram, FourShardsRenderEachSongOnce) {

@@ -1,5 +1,6 @@
 // skq-render: renders Standard MIDI Files to WAV through tuneplay on the virtual clock, a
 // child process per song and several at a time, each with a device of its own.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,15 +14,18 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "files/replace_file.h"
 #include "machine/host/console.h"
 #include "midi/smf_length.h"
+#include "text/shown_text.h"
 #include "tools/render/device_file.h"
 #include "tools/render/options.h"
 #include "tools/render/progress.h"
 #include "tools/render/render_job.h"
+#include "tools/render/song_claim.h"
 #include "tools/render/wav_check.h"
 
 #ifndef SKQ_VERSION
@@ -41,12 +45,12 @@ constexpr int ExitFailed = 1, ExitUsage = 2;
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "skq-render: %s\nTry 'skq-render --help' for more information.\n",
-                 what.c_str());
+                 skq::shownText(what, std::string::npos).c_str());
     return ExitUsage;
 }
 
 int setupError(const std::string& what) {
-    std::fprintf(stderr, "skq-render: %s\n", what.c_str());
+    std::fprintf(stderr, "skq-render: %s\n", skq::shownText(what, std::string::npos).c_str());
     return ExitUsage;
 }
 
@@ -55,6 +59,16 @@ std::string tuneplayBeside() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ((ec ? fs::path(".") : exe.parent_path()) / "tuneplay").string();
+}
+
+// Why no file can be made in dir, or nothing when one can: a file is made and removed.
+std::optional<std::string> unwritable(const fs::path& dir) {
+    const fs::path probe = dir / (".skq-render." + std::to_string(getpid()) + ".probe");
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string(std::strerror(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
 }
 
 std::string seconds1(double s) {
@@ -99,6 +113,9 @@ int render(int argc, char** argv) {
     fs::create_directories(out_dir, ec);
     if (ec || !fs::is_directory(out_dir, ec))
         return setupError(out_dir.string() + ": cannot be made a folder");
+    // Said once, before any song, rather than once for each.
+    if (auto why = unwritable(out_dir))
+        return setupError(out_dir.string() + ": no file can be made in it: " + *why);
     auto work = WorkFolder::make(error);
     if (!work) return setupError(error);
 
@@ -180,16 +197,41 @@ int render(int argc, char** argv) {
     });
 
     std::vector<RenderJob> running;
+    // A song that another run renders into the same folder waits for it, and is then skipped
+    // when that run made it whole.
+    std::deque<RenderJob> waiting;
+    std::set<std::string> waiting_said;       // the outputs said to wait
+    std::map<std::string, SongClaim> claims;  // output -> this run's claim on it
     int stop_signal = 0;
     const timespec tick{0, 100'000'000};
-    while ((!queue.empty() || !running.empty()) && stop_signal == 0) {
+    while ((!queue.empty() || !running.empty() || !waiting.empty()) && stop_signal == 0) {
+        for (auto& job : waiting) queue.push_back(std::move(job));
+        waiting.clear();
         while (!queue.empty() && running.size() < options.jobs) {
             RenderJob job = std::move(queue.front());
             queue.pop_front();
+            auto claim = SongClaim::take(job.output, error);
+            if (!claim && !error.empty()) {
+                fail(job.song, error);
+                error.clear();
+                continue;
+            }
+            if (!claim) {
+                if (waiting_said.insert(job.output).second)
+                    progress.note(job.output + ": waiting, another run renders it");
+                waiting.push_back(std::move(job));
+                continue;
+            }
+            if (waiting_said.count(job.output) && !options.force && wavIsWhole(job.output)) {
+                progress.note(job.output + ": skipped, whole");
+                ++skipped;
+                continue;
+            }
             if (!startRender(tuneplay, device, job, error)) {
                 fail(job.song, error);
                 continue;
             }
+            claims.emplace(job.output, std::move(*claim));
             running.push_back(std::move(job));
         }
         std::vector<BarState> bars;
@@ -216,6 +258,7 @@ int render(int argc, char** argv) {
                 progress.note(it->output + ": rendered, " +
                               clockText(wavSecondsWritten(it->output)));
             }
+            claims.erase(it->output);
             std::error_code rm;
             fs::remove_all(it->folder, rm);
             it = running.erase(it);
@@ -224,7 +267,8 @@ int render(int argc, char** argv) {
     if (stop_signal != 0) {
         for (auto& j : running) abandonRender(j);
         progress.failure(std::string("skq-render: stopped by ") + strsignal(stop_signal) + "; " +
-                         std::to_string(running.size() + queue.size()) + " song(s) not rendered");
+                         std::to_string(running.size() + queue.size() + waiting.size()) +
+                         " song(s) not rendered");
         return 128 + stop_signal;
     }
 

@@ -152,6 +152,8 @@ const option LongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+constexpr const char* DashHint = " (a song whose name begins with - goes after --)";
+
 // A whole decimal number from lo to hi.
 std::optional<unsigned long> whole(const std::string& s, unsigned long lo, unsigned long hi) {
     if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -184,6 +186,18 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     int c;
     while ((c = getopt_long(argc, argv, "+:o:d:j:qfhV", LongOptions, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
+        // A song whose name begins with "-" read as a short option with its value glued on
+        // (-dash.mid as -d ash.mid).
+        if (const char* whole = argv[optind - 1]; optarg && whole[0] == '-' && whole[1] != '-' &&
+                                                  optarg > whole &&
+                                                  optarg < whole + std::strlen(whole)) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(whole, ec))
+                return bad(std::string(whole) +
+                           " is read as options; a song whose name begins with - goes after "
+                           "--: skq-render [OPTION]... -- " +
+                           whole);
+        }
         switch (c) {
             case 'o':
                 o.output_file = arg;
@@ -258,10 +272,17 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
             case ':':
                 return bad(std::string("option ") + argv[optind - 1] + " needs a value");
             default:
-                if (optopt != 0) return bad(std::string("unknown option -") + char(optopt));
+                // A known option here is a long one given a value it does not take.
+                for (const option* l = LongOptions; l->name; ++l)
+                    if (optopt != 0 && l->val == optopt)
+                        return bad(std::string("option --") + l->name + " takes no value");
+                if (optopt != 0)
+                    return bad(std::string("unknown option -") + char(optopt) + DashHint);
                 return bad(std::string("unknown option ") + argv[optind - 1]);
         }
     }
+    if (o.output_file == "-")
+        return bad("--output: - would be standard output, which takes no WAV; name a file");
     for (int i = optind; i < argc; ++i) o.songs.emplace_back(argv[i]);
     if (o.jobs == 0) {
         const long cores = sysconf(_SC_NPROCESSORS_ONLN);

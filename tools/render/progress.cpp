@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "text/shown_text.h"
+
 namespace skq::render {
 
 namespace {
@@ -44,7 +46,7 @@ void Progress::draw(const std::vector<BarState>& bars) {
     for (const auto& b : bars) {
         const std::string times = clockText(b.position_s) + " / " + clockText(b.length_s);
         const int name_width = std::min<int>(28, columns / 3);
-        std::string name = b.name;
+        std::string name = shownText(b.name, std::string::npos);
         if (int(name.size()) > name_width) name = name.substr(0, size_t(name_width - 1)) + "~";
         const int bar_width = std::max(10, columns - name_width - int(times.size()) - 8);
         const double part = b.length_s > 0 ? std::clamp(b.position_s / b.length_s, 0.0, 1.0) : 0;
@@ -60,14 +62,14 @@ void Progress::draw(const std::vector<BarState>& bars) {
 void Progress::note(const std::string& line) {
     if (quiet_) return;
     clear();
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", shownText(line, std::string::npos).c_str());
     std::fflush(stdout);
 }
 
 void Progress::failure(const std::string& line) {
     clear();
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", shownText(line, std::string::npos).c_str());
     std::fflush(stderr);
 }
 

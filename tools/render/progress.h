@@ -23,7 +23,8 @@ class Progress {
     bool terminal() const { return terminal_ && !quiet_; }
     // Draws the bars anew in place of the last ones (a terminal only).
     void draw(const std::vector<BarState>& bars);
-    // A line that stays: on standard output, or on standard error for a failure.
+    // A line that stays: on standard output, or on standard error for a failure. Control bytes
+    // in the names it holds are shown escaped, so that a name cannot split or paint the line.
     void note(const std::string& line);
     void failure(const std::string& line);
 

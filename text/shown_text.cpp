@@ -1,4 +1,4 @@
-#include "machine/shown_text.h"
+#include "text/shown_text.h"
 
 namespace skq {
 

@@ -1,0 +1,71 @@
+#include "tools/render/song_claim.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "text/shown_text.h"
+
+namespace skq::render {
+
+std::string claimPath(const std::string& output) {
+    const std::filesystem::path out(output);
+    return (out.parent_path() / ("." + out.filename().string() + ".lock")).string();
+}
+
+std::optional<SongClaim> SongClaim::take(const std::string& output, std::string& error) {
+    const std::string path = claimPath(output);
+    // The holder removes the file before it lets the lock go: a lock taken on a file that is
+    // no longer at the path is taken again on the one there now.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        driver::UniqueFd fd(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (!fd) {
+            error = "cannot make the lock file " + shownText(path, std::string::npos) + ": " +
+                    std::strerror(errno);
+            return std::nullopt;
+        }
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
+            error = "the lock file " + shownText(path, std::string::npos) + " is not a plain file";
+            return std::nullopt;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                error = "cannot lock " + shownText(path, std::string::npos) + ": " +
+                        std::strerror(errno);
+            return std::nullopt;
+        }
+        struct stat there {};
+        if (::lstat(path.c_str(), &there) == 0 && there.st_dev == held.st_dev &&
+            there.st_ino == held.st_ino)
+            return SongClaim(path, std::move(fd));
+    }
+    return std::nullopt;  // taken and let go by others all along: busy
+}
+
+SongClaim::SongClaim(SongClaim&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+
+SongClaim& SongClaim::operator=(SongClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::exchange(other.path_, {});
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+void SongClaim::release() {
+    if (!fd_) return;
+    ::unlink(path_.c_str());
+    fd_.reset();
+}
+
+}  // namespace skq::render

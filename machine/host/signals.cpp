@@ -70,6 +70,11 @@ Signals::Signals() {
     for (int i = 0; i < HandledCount; ++i) {
         sigaction(Handled[i], nullptr, &saved_[i]);
         if (saved_[i].sa_handler == SIG_IGN) continue;  // keep a signal the parent ignores
+        // A signal that a host of the machine already handles for itself (a fuzzer's timer)
+        // stays its own; a program started afresh has none.
+        const bool hostOwn =
+            Handled[i] == SIGUSR1 || Handled[i] == SIGUSR2 || Handled[i] == SIGALRM;
+        if (hostOwn && saved_[i].sa_handler != SIG_DFL) continue;
         sigaction(Handled[i], &sa, nullptr);
         installed_[i] = true;
     }

@@ -308,7 +308,9 @@ TEST(SkqRenderProgram, AWavIsOnTheDiskBeforeItIsRenamed) {
              at = before ? (at == 0 ? std::string::npos : calls.rfind(call, at - 1))
                          : calls.find(call, at + 1)) {
             const size_t start = calls.rfind('\n', at) + 1;
-            if (calls.compare(calls.find(' ', start) + 1, 6, "fsync(") == 0) return true;
+            // strace pads the pid with blanks to its width: the call follows the last of them.
+            const size_t call_at = calls.find_first_not_of(' ', calls.find(' ', start));
+            if (calls.compare(call_at, 6, "fsync(") == 0) return true;
         }
         return false;
     };

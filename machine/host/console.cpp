@@ -76,8 +76,18 @@ StatusRegion::~StatusRegion() {
 }
 
 void StatusRegion::takeDown() {
+    if (!up_) return;
+    up_ = false;
     teardownLength = 0;
     emit(teardown());
+}
+
+void StatusRegion::lift() {
+    if (!up_) return;
+    up_ = false;
+    teardownLength = 0;
+    emit(std::string(SaveCursor) + WholeScrollRegion + RestoreCursor + DefaultColours +
+         EraseScreenBelow);
 }
 
 std::string StatusRegion::teardown() const {
@@ -114,6 +124,7 @@ void StatusRegion::makeRoom(std::string& out, int grow) const {
 void StatusRegion::setRows(std::vector<int> rows, const Memory& memory) {
     const int before = shownRows();
     rows_ = std::move(rows);
+    if (!up_) return;
     std::string text;
     if (shownRows() != before) makeRoom(text, shownRows() - before);
     paintAll(text, memory);
@@ -123,6 +134,7 @@ void StatusRegion::setRows(std::vector<int> rows, const Memory& memory) {
 
 void StatusRegion::resize(TerminalSize size, const Memory& memory) {
     size_ = size;
+    up_ = true;
     // What was shown before lies below the cursor, wherever the terminal moved it.
     std::string text = EraseScreenBelow;
     makeRoom(text, shownRows());
@@ -159,6 +171,7 @@ void StatusRegion::paintAll(std::string& out, const Memory& memory) const {
 }
 
 void StatusRegion::paint(const std::vector<int>& cells, const Memory& memory) {
+    if (!up_) return;
     const int shown = shownRows();
     const int columns = std::min(Columns, size_.columns);
     std::string out;
@@ -207,6 +220,7 @@ Console::Console(bool interactive, bool paint) : interactive_(interactive), pain
 }
 
 int Console::vprintf(const char* format, va_list args) {
+    noticeResize();
     const int n = std::vfprintf(stdout, format, args);
     if (interactive_) std::fflush(stdout);
     checkWritten();
@@ -214,6 +228,7 @@ int Console::vprintf(const char* format, va_list args) {
 }
 
 void Console::put(const std::string& text) {
+    noticeResize();
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (interactive_) std::fflush(stdout);
     checkWritten();
@@ -257,6 +272,14 @@ void Console::resume(const Memory& memory) {
     if (region_) region_->resize(terminalSize(), memory);
 }
 
+void Console::noticeResize() {
+    if (!region_ || !Signals::process().takeResize()) return;
+    std::fflush(stdout);
+    region_->lift();
+    settling_ = true;
+    settledAt_ = HostClock::now() + ResizeSettle;
+}
+
 void Console::paint(Memory& memory) {
     const std::vector<int> cells = memory.takeDirtyCells();
     bool newRows = false;
@@ -265,23 +288,24 @@ void Console::paint(Memory& memory) {
         newRows = newRows || !w;
         w = true;
     }
-    Signals& signals = Signals::process();
-    const bool resized = signals.takeResize();
     if (!newRows && !region_) return;
     std::vector<int> rows;
     for (int r = 0; r < layout::ScreenRows; ++r) {
         if (written_[size_t(r)]) rows.push_back(r);
     }
     if (!region_) {
-        signals.watchResize();
+        Signals::process().watchResize();
         std::fflush(stdout);
         region_ = std::make_unique<StatusRegion>(stdout, terminalSize(), std::move(rows), memory);
         return;
     }
-    if (resized) region_->resize(terminalSize(), memory);
-    if (newRows) {
-        region_->setRows(std::move(rows), memory);
-    } else if (!resized) {
+    noticeResize();
+    if (newRows) region_->setRows(std::move(rows), memory);
+    if (settling_) {
+        if (HostClock::now() < settledAt_) return;
+        settling_ = false;
+        region_->resize(terminalSize(), memory);
+    } else if (!newRows) {
         region_->paint(cells, memory);
     }
 }

@@ -49,6 +49,11 @@ class StatusRegion {
     void paint(const std::vector<int>& cells, const Memory& memory);
     // Take the region down for a while (the program is stopped); resize() puts it back.
     void takeDown();
+    // Take the region down when the terminal's size is no longer known: the scroll region whole
+    // and everything below the cursor erased, which holds whatever size the terminal has now.
+    // resize() puts it back.
+    void lift();
+    bool up() const { return up_; }
 
   private:
     int shownRows() const;
@@ -66,6 +71,7 @@ class StatusRegion {
     std::FILE* out_;
     TerminalSize size_;
     std::vector<int> rows_;
+    bool up_ = true;
 };
 
 // Take the status region down from a signal handler, when the process must end at once.
@@ -75,6 +81,9 @@ void tearDownStatusRegionNow();
 class Console {
   public:
     static constexpr auto PaintInterval = std::chrono::milliseconds(20);
+    // After a new size the region stays down until the size has held this long: a window being
+    // dragged sends sizes faster than the terminal shows what was painted for each.
+    static constexpr auto ResizeSettle = std::chrono::milliseconds(100);
 
     // interactive: standard output is a terminal; text is then flushed as it is written, so
     // that it and the painted cells arrive in order. paint: show the status rows on it.
@@ -102,6 +111,9 @@ class Console {
   private:
     void paint(Memory& memory);
     void checkWritten();
+    // A new size since the last look: the region comes down at once, before any more text can
+    // scroll rows painted for the old size into it.
+    void noticeResize();
 
     bool interactive_;
     bool paint_;
@@ -109,6 +121,8 @@ class Console {
     HostClock::time_point lastPaint_;
     std::array<bool, layout::ScreenRows> written_{};  // rows that a program ever wrote
     std::unique_ptr<StatusRegion> region_;
+    bool settling_ = false;
+    HostClock::time_point settledAt_;
 };
 
 // Standard output flushed and checked: false when a write to it failed since the last check (a

@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run.h"
@@ -300,6 +301,8 @@ struct PtyChild {
     pid_t pid = -1;
     int master = -1;
     Vt* vt = nullptr;
+    // Read what the program writes, as the terminal does, for this long.
+    std::function<void(std::chrono::milliseconds)> pump;
 
     void resize(int columns, int rows) const {
         struct winsize ws {};
@@ -360,7 +363,21 @@ PtyRun runOnPty(Vt& vt, const TempDir& dir, const std::vector<std::string>& args
         execve(path.c_str(), av.data(), ev.data());
         _exit(127);
     }
-    PtyChild child{pid, master, &vt};
+    // A terminal busy with its own new size: it reads the program's text only after the span,
+    // all at once, so text written for the size before meets the size after.
+    auto pump = [&](std::chrono::milliseconds span) {
+        std::this_thread::sleep_for(span);
+        for (;;) {
+            pollfd fd{master, POLLIN, 0};
+            if (poll(&fd, 1, 0) <= 0 || !(fd.revents & POLLIN)) return;
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) return;
+            run.output.append(buf, size_t(n));
+            vt.feed(std::string(buf, size_t(n)));
+        }
+    };
+    PtyChild child{pid, master, &vt, pump};
     size_t matchedAt = 0;
     int status = 0;
     bool exited = false;
@@ -580,6 +597,42 @@ TEST(TerminalRegion, SetUpAgainOnANewSize) {
     const PtyRun run = runOnPty(vt, dir, {song, "-A-", "-S1"}, env, steps);
     EXPECT_EQ(run.exit_code, 128 + SIGTERM);
     ASSERT_EQ(run.stepsDone, 4) << run.output;
+    expectRegionAtBottom(vt, Screen::parse(skq::test::readFile(dir / "screen.txt")),
+                         {1, 5, 6, 7, 8});
+    expectTerminalPutBack(vt, run);
+}
+
+// A window dragged to a new size: sizes in pairs 3 ms apart, fifty pairs a second, while the
+// program prints; the terminal reads its text only between them. No status row may be left
+// behind in the text or the scrollback.
+TEST(TerminalRegion, ResizedInBurstsWhileTheTextScrolls) {
+    TempDir dir;
+    const std::string song = dir.write("song.mid", lastsADay().bytes()).string();
+    const std::map<std::string, std::string> env{{"SKQ_DRIVER_CONFIG", driverConfig(dir)},
+                                                 {"SKQ_SCREEN", (dir / "screen.txt").string()},
+                                                 {"TERM", "xterm"}};
+    Vt vt(100, 30);
+    const std::vector<Step> steps{
+        {"\033[1;25r",
+         [](const PtyChild& p) {
+             // Pausing and going on print lines: first enough to reach the status rows.
+             for (int i = 0; i < 16; ++i) {
+                 p.type(" ");
+                 p.pump(std::chrono::milliseconds(20));
+             }
+             const int sizes[][2] = {{70, 22}, {120, 34}, {60, 16}, {100, 30}};
+             for (int i = 0; i < 60; ++i) {
+                 p.resize(sizes[i % 4][0], sizes[i % 4][1]);
+                 p.type(" ");
+                 p.pump(std::chrono::milliseconds(i % 2 ? 17 : 3));
+             }
+             p.resize(90, 40);
+         }},
+        {"\033[1;35r", [](const PtyChild& p) { kill(p.pid, SIGTERM); }},
+    };
+    const PtyRun run = runOnPty(vt, dir, {song, "-A-", "-S1"}, env, steps);
+    EXPECT_EQ(run.exit_code, 128 + SIGTERM);
+    ASSERT_EQ(run.stepsDone, 2) << run.output;
     expectRegionAtBottom(vt, Screen::parse(skq::test::readFile(dir / "screen.txt")),
                          {1, 5, 6, 7, 8});
     expectTerminalPutBack(vt, run);

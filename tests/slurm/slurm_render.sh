@@ -13,9 +13,10 @@ src=$(cd "${1:?source folder}" && pwd)
 build=$(cd "${2:?build folder}" && pwd)
 openmsx=/usr/share/games/openttd/baseset/openmsx
 here=$(cd "$(dirname "$0")" && pwd)
-# Waits for the cluster and for each job, long enough for a busy machine, never for ever.
+# Waits long enough for a busy machine, never for ever: each start of a daemon has its own
+# bound, and the whole run one (within the test's time-out, so that the cluster is stopped).
 start_limit_s=120
-job_limit_s=900
+run_limit_s=1200
 
 skip() {
     echo "SKIP: $*"
@@ -187,6 +188,8 @@ start_slurm() {
 }
 
 t0=$(date +%s)
+deadline=$((t0 + run_limit_s))
+late() { [ "$(date +%s)" -gt "$deadline" ]; }
 start_munge
 for try in 1 2 3; do
     start_slurm && break
@@ -204,7 +207,7 @@ note "cluster up: node skqnode, $node_cpus CPUs, in $(($(date +%s) - t0)) s"
 mkdir -p "$run/$corpus"
 cp "$openmsx"/*.mid "$run/$corpus/"
 t=$(date +%s)
-(cd "$run" && ls "$corpus"/*.mid | xargs -P 4 -n 1 sh -c \
+(cd "$run" && ls "$corpus"/*.mid | timeout $((deadline - $(date +%s))) xargs -P 4 -n 1 sh -c \
     'n=${1##*/}; exec skq-render -q -o "$0/${n%.mid}.wav" "$1"' "$tmp/alone") ||
     fatal "skq-render did not render every song alone"
 song_count=$(ls "$run/$corpus"/*.mid | wc -l)
@@ -225,13 +228,16 @@ task_states() {
         sed -nE 's/.* ArrayTaskId=([0-9-]+) .* JobState=([A-Z_]+) .* ExitCode=([0-9:]+) .*/\1 \2 \3/p' |
         sort -n
 }
-# Waits until no task of the job is queued or running.
+# Waits until every task of the job has ended.
 wait_job() {
-    local job=$1 deadline=$(($(date +%s) + job_limit_s))
-    while task_states "$job" | grep -qE ' (PENDING|CONFIGURING|RUNNING|COMPLETING|SUSPENDED|REQUEUED|RESIZING|REQUEUE_HOLD|REQUEUE_FED|SIGNALING|STAGE_OUT)'; do
-        if [ "$(date +%s)" -gt "$deadline" ]; then
+    local job=$1 states
+    for (( ; ; )); do
+        states=$(task_states "$job")
+        [ -n "$states" ] && ! grep -qvE ' (COMPLETED|FAILED|CANCELLED|TIMEOUT|NODE_FAIL|PREEMPTED|BOOT_FAIL|DEADLINE|OUT_OF_MEMORY) ' <<<"$states" &&
+            return 0
+        if late; then
             squeue
-            fatal "job $job has not ended after $job_limit_s s"
+            fatal "job $job has not ended within the test's $run_limit_s s"
         fi
         sleep 0.5
     done
@@ -248,9 +254,8 @@ job=$(submitted_job "$tmp/submit.out")
 [ -n "$job" ] || fatal "sbatch said no job id: $(cat "$tmp/submit.out")"
 note "job array $job submitted: tasks 0-$last"
 mapfile -t cut_songs < <(shard_songs "$rerun_index")
-deadline=$(($(date +%s) + job_limit_s))
 cancelled=0
-while [ "$(date +%s)" -le "$deadline" ]; do
+until late; do
     for name in "${cut_songs[@]}"; do
         if compgen -G "$run/$folder/.$name.wav.*.part" >/dev/null; then
             scancel "${job}_$rerun_index" && cancelled=1

@@ -2,7 +2,8 @@
 # The Slurm recipe of the README's "Rendering many songs": the indented block that lists the
 # songs and submits the job array, and the block that reruns one task. Checks that the two agree
 # (the shard count is the array's size, each task renders with as many jobs as it has cores, the
-# rerun is the same submission for one index of the array) and, given a folder, writes there
+# rerun is the same submission for one index of the array), that the examples of skq-render(1)
+# (man/skq-render.1 beside the README) are the same commands, and, given a folder, writes there
 # submit.sh, rerun.sh and recipe.env (the names and numbers that the commands use).
 # Usage: readme_recipe.sh README [FOLDER]. Exit 0 when the recipe is whole and consistent.
 set -u
@@ -76,6 +77,21 @@ fi
 for script in "$submit" "$rerun"; do
     bash -n <<<"$script" 2>/dev/null || fail "not a shell command: $script"
 done
+
+# The manual's example blocks that run sbatch, unescaped, in the same form.
+page=$(dirname "$readme")/man/skq-render.1
+if [ -f "$page" ]; then
+    examples=$(awk '
+        /^\.EX/ { inside = 1; block = ""; next }
+        /^\.EE/ { if (block ~ /sbatch /) printf "%s--\n", block; inside = 0; next }
+        inside { block = block $0 "\n" }
+    ' "$page" | sed -e 's/\\-/-/g' -e 's/\\(aq/'"'"'/g' -e 's/\\e/\\/g' |
+        sed -e ':a' -e '/\\$/N; s/\\\n *//; ta')
+    [ "$examples" = "$blocks" ] ||
+        fail "the Slurm examples of skq-render.1 are not the README's:"$'\n'"$(diff <(echo "$blocks") <(echo "$examples"))"
+else
+    fail "no $page beside the README"
+fi
 
 [ "$failures" = 0 ] || exit 1
 if [ -n "$out" ]; then

@@ -90,7 +90,7 @@ finish() {
     if [ "${KEEP:-0}" = 1 ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
 }
 trap finish EXIT
-trap 'exit 1' INT TERM HUP
+trap 'echo "FAIL: stopped by a signal"; exit 1' INT TERM HUP
 
 # The README's commands, and their names and numbers ($corpus, $list, $folder, $last, $cpus,
 # $shards, $rerun_index).

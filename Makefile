@@ -2,7 +2,8 @@
 #   make demo   installs what is missing, builds, and plays a song on the default devices
 #   make test   installs what is missing, builds, and runs the tests (also under the sanitizers)
 #   make test-fast   builds and runs the tests but those labelled slow (the whole song sets, live
-#               audio), without the sanitizers
+#               audio, the Slurm cluster), without the sanitizers
+#   make test-slurm   builds and runs the README's Slurm job array on a one-node cluster of its own
 #   make install [PREFIX=/usr/local]   installs the programs, their data folder and manuals
 #   make fuzz [FUZZ_SECONDS=600]   builds the libFuzzer targets with clang and runs each for that
 #               long, all at once, one core each (new inputs in build-fuzz/corpus, findings in
@@ -12,7 +13,7 @@
 
 PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev \
             libtomlplusplus-dev libfluidsynth-dev fluidsynth timgm6mb-soundfont openttd-openmsx \
-            libadplug-dev groff-base man-db pulseaudio pulseaudio-utils strace
+            libadplug-dev groff-base man-db pulseaudio pulseaudio-utils strace slurm-wlm munge
 # What only `make deb` needs: the package tools and the package checker.
 DEB_PACKAGES := dpkg-dev file binutils lintian
 # What only `make fuzz` needs: clang and its libFuzzer and sanitizer run times.
@@ -23,7 +24,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 DEMO_SONG ?= /usr/share/games/openttd/baseset/openmsx/busy_schedule.mid
 
-.PHONY: all deps build build-asan build-fuzz test test-fast demo bench clean install deb fuzz
+.PHONY: all deps build build-asan build-fuzz test test-fast test-slurm demo bench clean install deb fuzz
 
 all: build
 
@@ -51,6 +52,9 @@ build-asan: deps
 
 test-fast: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) -LE slow
+
+test-slurm: build
+	ctest --test-dir build --output-on-failure -L slurm
 
 test: build build-asan
 	ctest --test-dir build --output-on-failure -j $(JOBS)

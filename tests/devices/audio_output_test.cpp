@@ -194,6 +194,13 @@ TEST(SoundFile, WhatIsWrittenReadsBackInEveryFormatIntoAFileOrAStream) {
             ASSERT_EQ(bytes.size(), 44 + samples.size() * 2) << name;
             EXPECT_EQ(le32(bytes, 40), fifo ? WavStreamDataBytes : samples.size() * 2) << name;
             EXPECT_EQ(le32(bytes, 4), le32(bytes, 40) + 36) << name;
+            // The canonical 44-byte PCM header, byte for byte as the kit has always written it.
+            const std::string format(
+                "fmt \x10\0\0\0\x01\0\x02\0\x44\xac\0\0\x10\xb1\x02\0\x04\0\x10\0", 24);
+            EXPECT_EQ(bytes.substr(0, 4), "RIFF") << name;
+            EXPECT_EQ(bytes.substr(8, 4), "WAVE") << name;
+            EXPECT_EQ(bytes.substr(12, 24), format) << name;
+            EXPECT_EQ(bytes.substr(36, 4), "data") << name;
         }
     }
 }

@@ -233,10 +233,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (isAssignment(line)) {
             const size_t eq = line.find('=');
             const std::string value = line.substr(eq + 1);
-            // Nothing is written at the root, nor to the fuzzer's own standard output.
+            // Nothing is written at the root, nor audio to the fuzzer's own standard output.
             const size_t colon = value.find(':');
             const std::string path = colon == std::string::npos ? value : value.substr(colon + 1);
-            if (value.rfind("/", 0) == 0 || path.rfind("/", 0) == 0 || path == "-") return -1;
+            if (value.rfind("/", 0) == 0 || path.rfind("/", 0) == 0) return -1;
+            if (line.rfind("SKQ_OUTPUT=", 0) == 0 && path == "-") return -1;
             vars.emplace_back(line.substr(0, eq), value);
         } else {
             args.push_back(line);

@@ -183,8 +183,13 @@ bool SoundFile::open(const std::string& path, SoundFormat format, uint32_t rate,
     if (path == StandardOutputPath) {
         sink->fd = audioStandardOutput();
     } else {
-        // rw-r--r-- at most, however lax the umask.
-        sink->owned.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // rw-r--r-- at most, however lax the umask. Opening a FIFO waits for its reader, and a
+        // signal meanwhile is no reason to give up.
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        } while (fd < 0 && errno == EINTR);
+        sink->owned.reset(fd);
         if (!sink->owned) {
             error = who + ": cannot write " + shownText(path, std::string::npos) + ": " +
                     std::strerror(errno);

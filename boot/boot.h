@@ -42,7 +42,9 @@ std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc,
 
 // The resident driver from the environment's configuration installed into machine, with the
 // exit policy: a good end (0) of a program whose device could not write its output ends with 1.
-// A bad configuration ends the run with its one line and exit code 1.
+// A bad configuration ends the run with its one line and exit code 1. When a rendering device
+// writes its audio to standard output, the text that the program writes there goes to standard
+// error from now on.
 void InstallDriver(Machine& machine);
 
 // The whole of a program's main: the "--" arguments are taken (TakeCommandOptions), then the

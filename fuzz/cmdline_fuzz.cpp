@@ -38,7 +38,7 @@
 #include "tools/mkpatchlib.h"
 #include "tools/render/device_file.h"
 #include "tools/render/options.h"
-#include "tools/render/wav_check.h"
+#include "tools/render/sound_check.h"
 
 namespace fs = std::filesystem;
 using namespace skq;
@@ -183,7 +183,7 @@ int runRender(const std::vector<std::string>& args) {
     const auto songs = render::selectSongs(*options, error);
     if (!songs) return 2;
     for (const auto& song : *songs) {
-        render::wavIsWhole(render::outputPath(*options, song));
+        render::soundIsWhole(render::outputPath(*options, song), options->format);
         midi::songFileLength(song);
     }
     return render::driverRefuses(render::deviceFile(*options)) ? 2 : 0;
@@ -233,7 +233,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (isAssignment(line)) {
             const size_t eq = line.find('=');
             const std::string value = line.substr(eq + 1);
-            if (value.rfind("/", 0) == 0 || value.rfind("wav:/", 0) == 0) return -1;
+            // Nothing is written at the root, nor audio to the fuzzer's own standard output.
+            const size_t colon = value.find(':');
+            const std::string path = colon == std::string::npos ? value : value.substr(colon + 1);
+            if (value.rfind("/", 0) == 0 || path.rfind("/", 0) == 0) return -1;
+            if (line.rfind("SKQ_OUTPUT=", 0) == 0 && path == "-") return -1;
             vars.emplace_back(line.substr(0, eq), value);
         } else {
             args.push_back(line);

@@ -31,7 +31,7 @@ broken() {
             if [ "$quote" = '"' ]; then
                 [[ $header =~ ^(guest|machine|records)/ ]] ||
                     rule="guest code includes only guest/, machine/ and records/"
-            elif [[ $header =~ ^(toml\+\+/|fluidsynth\.h$|fluidsynth/|adplug/) ]]; then
+            elif [[ $header =~ ^(toml\+\+/|fluidsynth\.h$|fluidsynth/|adplug/|sndfile\.h) ]]; then
                 rule="guest code includes no host-only library"
             fi
             ;;

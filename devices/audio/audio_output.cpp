@@ -21,10 +21,9 @@
 
 #include "devices/audio/fluid_handles.h"
 #include "devices/backend.h"
+#include "files/audio_stdout.h"
 #include "files/unique_fd.h"
 #include "text/shown_text.h"
-
-static_assert(std::endian::native == std::endian::little, "WAV samples are written as they lie");
 
 namespace skq::driver {
 
@@ -43,7 +42,6 @@ constexpr size_t RingFrames = 1 << 16;  // live audio: about 1.5 s
 constexpr int AudioPeriodFrames = 1024;
 constexpr int AudioPeriods = 2;
 static_assert(size_t(AudioPeriodFrames) * AudioPeriods < LivePrebufferFrames);
-constexpr uint64_t MaxWavDataBytes = 0xFFFFFFFFull - 64;
 
 std::mutex logMutex;
 std::string lastFluidError;
@@ -103,28 +101,6 @@ class QuietStderr {
 
 }  // namespace
 
-std::optional<OutputChoice> outputChoice(const std::string& configured, const std::string& who,
-                                         std::string& error) {
-    OutputChoice o;
-    std::string output = configured;
-    if (const char* env = std::getenv("SKQ_OUTPUT"); env && *env) output = env;
-    if (output.empty() || output == "auto") {
-        o.mode = OutputMode::Auto;
-    } else if (output == "audio") {
-        o.mode = OutputMode::Audio;
-    } else if (output == "none") {
-        o.mode = OutputMode::None;
-    } else if (output.rfind("wav:", 0) == 0 && output.size() > 4) {
-        o.mode = OutputMode::Wav;
-        o.wav_path = output.substr(4);
-    } else {
-        error =
-            who + ": output \"" + shownText(output) + "\" is none of auto, audio, wav:PATH, none";
-        return std::nullopt;
-    }
-    return o;
-}
-
 void routeFluidLog() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -141,117 +117,6 @@ std::string takeFluidError() {
     std::string e;
     e.swap(lastFluidError);
     return e;
-}
-
-// ---- WAV file ----
-
-bool WavFile::open(const std::string& path, uint32_t rate, const std::string& who,
-                   std::string& error) {
-    finish();
-    // rw-r--r-- at most, however lax the umask.
-    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd_) {
-        error = who + ": cannot write " + shownText(path, std::string::npos) + ": " +
-                std::strerror(errno);
-        return false;
-    }
-    rate_ = rate;
-    frames_ = headerFrames_ = 0;
-    failed_ = false;
-    // A header that cannot be written fails the first write of audio, as any write does.
-    const auto header = headerBytes();
-    failed_ = writeAll(header.data(), header.size()) != header.size();
-    return true;
-}
-
-size_t WavFile::writeAll(const void* data, size_t size) {
-    auto p = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd_.get(), p + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A descriptor that does not wait (a pipe made non-blocking): wait here.
-            pollfd ready{fd_.get(), POLLOUT, 0};
-            ::poll(&ready, 1, -1);
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            break;
-        }
-        done += size_t(n);
-    }
-    return done;
-}
-
-bool WavFile::write(const int16_t* interleaved, size_t frames) {
-    if (!fd_ || failed_) return false;
-    if ((frames_ + frames) * FrameBytes > MaxWavDataBytes) return false;
-    // The host is little-endian, as a WAV file is.
-    const size_t bytes = frames * FrameBytes;
-    const size_t written = writeAll(interleaved, bytes);
-    frames_ += written / FrameBytes;
-    if (written < bytes) {
-        // The header counts only the whole frames that are in the file, and a frame cut short
-        // is taken off again where the file system lets it.
-        failed_ = true;
-        const int saved = errno;
-        if (written % FrameBytes != 0) {
-            (void)::ftruncate(fd_.get(), off_t(HeaderBytes + frames_ * FrameBytes));
-        }
-        (void)updateHeader();  // the failure is what the caller hears of
-        errno = saved;
-        return false;
-    }
-    if (frames_ - headerFrames_ >= rate_) return updateHeader();
-    return true;
-}
-
-bool WavFile::finish() {
-    if (!fd_) return true;
-    bool ok = !failed_ && updateHeader();
-    ok = fd_.close() && ok;
-    return ok;
-}
-
-std::array<uint8_t, WavFile::HeaderBytes> WavFile::headerBytes() const {
-    const uint32_t data = uint32_t(frames_ * FrameBytes);
-    std::array<uint8_t, HeaderBytes> h{};
-    size_t at = 0;
-    auto text = [&](const char* four) {
-        std::memcpy(h.data() + at, four, 4);
-        at += 4;
-    };
-    auto le = [&](uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) h[at++] = uint8_t((v >> (8 * i)) & 0xFF);
-    };
-    text("RIFF");
-    le(36 + data, 4);
-    text("WAVE");
-    text("fmt ");
-    le(16, 4);
-    le(1, 2);  // PCM
-    le(2, 2);  // stereo
-    le(rate_, 4);
-    le(rate_ * FrameBytes, 4);
-    le(FrameBytes, 2);  // bytes per frame
-    le(16, 2);          // bits per sample
-    text("data");
-    le(data, 4);
-    return h;
-}
-
-bool WavFile::updateHeader() {
-    headerFrames_ = frames_;
-    const auto header = headerBytes();
-    for (;;) {
-        const ssize_t n = ::pwrite(fd_.get(), header.data(), header.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        // A stream (a pipe) keeps the header it began with.
-        if (n < 0 && errno == ESPIPE) return true;
-        return n == ssize_t(header.size());
-    }
 }
 
 // ---- Ring and clock ----
@@ -364,6 +229,7 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
     mode_ = choice.mode;
     chosenNone_ = mode_ == OutputMode::None;
     wavPath_ = choice.wav_path;
+    format_ = choice.format;
     if (mode_ == OutputMode::Auto) {
         if (virtual_clock) {
             // Live audio cannot keep pace with a virtual clock: the music goes to a file.
@@ -376,6 +242,7 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
         if (mode_ == OutputMode::Auto) {
             mode_ = OutputMode::Wav;
             wavPath_ = autoWavName_;
+            format_ = SoundFormat::Wav;
         }
     } else if (mode_ == OutputMode::Audio) {
         if (!openLive()) {
@@ -384,7 +251,15 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
             return false;
         }
     }
-    if (mode_ == OutputMode::Wav) {
+    if (mode_ == OutputMode::Wav && wavPath_ == StandardOutputPath) {
+        if (::isatty(audioStandardOutput())) {
+            error = who_ + ": standard output is a terminal, which takes no " +
+                    soundFormatName(format_).title + " audio; send it into a pipe or a file";
+            mode_ = OutputMode::None;
+            return false;
+        }
+        wavLazy_ = true;
+    } else if (mode_ == OutputMode::Wav) {
         if (!writableFile(wavPath_)) {
             error = who_ + ": cannot write " + shownText(wavPath_, std::string::npos) + ": " +
                     std::strerror(errno);
@@ -400,7 +275,8 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
 void AudioOutput::close() {
     if (opened_) {
         if (mode_ == OutputMode::Audio && live_) live_->drain();
-        if (!wav_.finish()) failOutput();
+        const bool stream = wav_.isStream();
+        if (!wav_.finish()) failOutput(stream);
     }
     opened_ = false;
     if (live_) {
@@ -481,7 +357,7 @@ void AudioOutput::writeWav(const int16_t* interleaved, size_t frames) {
     if (wavLazy_) {
         wavLazy_ = false;
         std::string error;
-        if (!wav_.open(wavPath_, rate_, who_, error)) {
+        if (!wav_.open(wavPath_, format_, rate_, who_, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             noteFailure();
             mode_ = OutputMode::None;
@@ -489,20 +365,34 @@ void AudioOutput::writeWav(const int16_t* interleaved, size_t frames) {
         }
     }
     if (!said_ && wav_.isOpen()) {
-        std::string where = "writing the audio to " + absolutePath(wavPath_);
+        std::string where = "writing the audio to " +
+                            (wavPath_ == StandardOutputPath ? shownPath() : absolutePath(wavPath_));
         sayOutput(autoReason_.empty() ? where : autoReason_ + ", " + where);
     }
-    if (wav_.isOpen() && !wav_.write(interleaved, frames)) failOutput();
+    if (wav_.isOpen() && !wav_.write(interleaved, frames)) failOutput(wav_.isStream());
 }
 
-void AudioOutput::failOutput() {
+void AudioOutput::failOutput(bool stream) {
+    const int why = errno;
     if (!outputFailed_) {
-        std::fprintf(stderr, "%s: writing %s failed; the rest of the audio is lost\n", who_.c_str(),
-                     shownText(wavPath_, std::string::npos).c_str());
+        if (why == EPIPE && stream) {
+            std::fprintf(stderr, "%s: %s was closed by its reader; the rest of the audio is lost\n",
+                         who_.c_str(), shownPath().c_str());
+        } else {
+            std::fprintf(stderr, "%s: writing %s failed; the rest of the audio is lost\n",
+                         who_.c_str(), shownPath().c_str());
+        }
         noteFailure();
     }
     wav_.finish();
     mode_ = OutputMode::None;
+}
+
+// The sound file as the lines name it: standard output, or its path as given.
+std::string AudioOutput::shownPath() const {
+    if (wavPath_ == StandardOutputPath)
+        return std::string("standard output (") + soundFormatName(format_).title + ")";
+    return shownText(wavPath_, std::string::npos);
 }
 
 // A failure said on standard error: the error is set and the run ends with 1.

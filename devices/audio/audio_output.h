@@ -1,7 +1,8 @@
 // Where a rendering backend's audio goes: live through the system's audio (FluidSynth's audio
-// drivers, fed from a ring that the machine thread fills), into a 16-bit stereo WAV file, or
-// nowhere; and the clock that tells a backend how many frames are due at a machine time. The
-// software synthesizer and the FM synthesizer share all of it.
+// drivers, fed from a ring that the machine thread fills), into a 16-bit stereo sound file (WAV,
+// FLAC or Ogg Vorbis; a stream on standard output), or nowhere; and the clock that tells a backend
+// how many frames are due at a machine time. The software synthesizer and the FM synthesizer share
+// all of it.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/audio/output_choice.h"
+#include "devices/audio/sound_file.h"
 #include "files/unique_fd.h"
 
 namespace skq::driver {
@@ -27,60 +30,13 @@ constexpr float SilentFloat = 4.0f / 32768.0f;
 constexpr size_t LivePrebufferFrames = OutputSampleRate * 80 / 1000;
 // The same at another rate, and never less than the audio driver's buffer and a period more.
 size_t livePrebufferFrames(uint32_t rate);
-// lastError of a backend whose WAV could not be written.
+// lastError of a backend whose sound file could not be written.
 constexpr uint16_t ErrorOutputFailed = 1;
-
-enum class OutputMode { Auto, Audio, Wav, None };
-
-struct OutputChoice {
-    OutputMode mode = OutputMode::Auto;
-    std::string wav_path;  // Wav: the file named by wav:PATH
-};
-
-// The `output` setting (auto, audio, wav:PATH, none; empty is auto), overridden by SKQ_OUTPUT.
-// Nothing, with one line in error that begins with who, when it is none of them.
-std::optional<OutputChoice> outputChoice(const std::string& configured, const std::string& who,
-                                         std::string& error);
 
 // FluidSynth reports through a global log: its errors are kept for our own one-line messages,
 // everything else is dropped.
 void routeFluidLog();
 std::string takeFluidError();
-
-// A 16-bit stereo WAV file whose header is rewritten after every second of audio written, so
-// that a run that is killed still leaves a playable file with everything up to the last update.
-// Writes are retried when a signal interrupts them; after a write fails (a full disk) the
-// header counts the frames that are in the file, and nothing more is written.
-class WavFile {
-  public:
-    WavFile() = default;
-    ~WavFile() { finish(); }
-    WavFile(const WavFile&) = delete;
-    WavFile& operator=(const WavFile&) = delete;
-
-    [[nodiscard]] bool open(const std::string& path, uint32_t rate, const std::string& who,
-                            std::string& error);
-    bool isOpen() const { return bool(fd_); }
-    // All the frames, or false (errno says why).
-    [[nodiscard]] bool write(const int16_t* interleaved, size_t frames);
-    // The header brought up to date and the file closed; false when anything went wrong.
-    bool finish();
-
-  private:
-    static constexpr size_t HeaderBytes = 44;
-    static constexpr size_t FrameBytes = 4;
-
-    std::array<uint8_t, HeaderBytes> headerBytes() const;
-    [[nodiscard]] bool updateHeader();
-    // The bytes written before a write failed (all of them when none did).
-    size_t writeAll(const void* data, size_t size);
-
-    driver::UniqueFd fd_;
-    uint32_t rate_ = OutputSampleRate;
-    uint64_t frames_ = 0;  // whole frames in the file
-    uint64_t headerFrames_ = 0;
-    bool failed_ = false;
-};
 
 // Rendered stereo frames from the machine thread (the only writer) to the audio thread (the
 // only reader).
@@ -174,23 +130,23 @@ std::string absolutePath(const std::string& path);
 // open, one line on standard error says where it goes and what sounds.
 class AudioOutput {
   public:
-    // who begins every message ("synth", "fm"); auto_wav_name is the file that `auto` writes in
-    // the current folder when there is no live audio; rate is the frames per second of both the
-    // WAV and live audio.
+    // who begins every message ("synth", "fm"); auto_wav_name is the WAV file that `auto` writes
+    // in the current folder when there is no live audio; rate is the frames per second of both
+    // the sound file and live audio.
     AudioOutput(std::string who, std::string auto_wav_name, uint32_t rate);
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
 
     // Auto goes live unless the clock is virtual or no live audio opens; then to the auto WAV.
-    // A WAV (auto or wav:PATH) is made when the first audio is written, so that a device opened
-    // for a moment (a device report) leaves the file of an earlier run alone; whether it can be
-    // written is checked now, so that it fails the open, not the song. what_sounds ends the
-    // line that says where the sound goes ("SoundFont ...").
+    // A sound file (auto or FORMAT:PATH) is made when the first audio is written, so that a
+    // device opened for a moment (a device report) leaves the file of an earlier run alone;
+    // whether it can be written is checked now, so that it fails the open, not the song.
+    // what_sounds ends the line that says where the sound goes ("SoundFont ...").
     [[nodiscard]] bool open(const OutputChoice& choice, bool virtual_clock,
                             const std::string& what_sounds, std::string& error);
-    // Plays out what is still in the ring, finishes the WAV, lets the audio driver go and says
-    // how often live audio ran dry.
+    // Plays out what is still in the ring, finishes the sound file, lets the audio driver go and
+    // says how often live audio ran dry.
     void close();
 
     OutputMode mode() const { return mode_; }
@@ -209,7 +165,9 @@ class AudioOutput {
 
     bool openLive();
     void sayOutput(const std::string& where);
-    void failOutput();
+    // The sound file failed (errno says why; stream: it was a stream).
+    void failOutput(bool stream);
+    std::string shownPath() const;
     void noteFailure();
 
     std::string who_;
@@ -225,7 +183,8 @@ class AudioOutput {
     bool opened_ = false;
     uint16_t error_ = 0;
     bool outputFailed_ = false;  // said on standard error
-    WavFile wav_;
+    SoundFormat format_ = SoundFormat::Wav;
+    SoundFile wav_;
     std::unique_ptr<Live> live_;
     std::string triedDrivers_;
 };

@@ -86,7 +86,7 @@ class SynthBackend final : public MidiBackend {
             close();
             return false;
         }
-        OutputChoice choice{options_.output, options_.wav_path};
+        OutputChoice choice{options_.output, options_.wav_path, options_.format};
         if (!render_.open(choice, virtualClock_, soundFontSaid(options_), error)) {
             close();
             return false;
@@ -219,6 +219,7 @@ std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::str
     if (!output) return std::nullopt;
     o.output = output->mode;
     o.wav_path = output->wav_path;
+    o.format = output->format;
 
     std::string named = settings.soundfont;
     const char* source = "soundfont";

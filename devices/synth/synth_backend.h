@@ -1,5 +1,5 @@
 // The software synthesizer backend: FluidSynth with a General MIDI SoundFont, rendered in step
-// with the machine clock into live audio or a WAV file.
+// with the machine clock into live audio or a sound file.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -32,7 +32,8 @@ struct SynthOptions {
     std::string soundfont;         // the file to load
     std::string soundfont_source;  // who named it: "soundfont", "SKQ_SOUNDFONT" or "system"
     SynthOutput output = SynthOutput::Auto;
-    std::string wav_path;  // Wav: the file named by wav:PATH
+    std::string wav_path;  // Wav: the sound file named by FORMAT:PATH
+    SoundFormat format = SoundFormat::Wav;
 };
 
 // The synth's settings: `soundfont`, else SKQ_SOUNDFONT, else the first existing of the

@@ -1,19 +1,24 @@
 // The live audio feed shared by the synthesizers: it waits for enough frames before it plays,
-// and counts each time it runs dry while playing (a gap the listener hears). The WAV file: a
-// write that fails leaves a header that counts what the file holds, and one that a signal
-// interrupts goes on.
+// and counts each time it runs dry while playing (a gap the listener hears). The sound file: what
+// is written reads back the same in every format, into a file or a stream; a stream's WAV header
+// gives an unknown length; a write that fails leaves a header that counts what the file holds,
+// and one that a signal interrupts goes on.
 #include "devices/audio/audio_output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +72,139 @@ uint32_t le32(const std::string& b, size_t at) {
     return v;
 }
 
+TEST(OutputChoice, FormatsByPrefixOrByExtension) {
+    const char* set = std::getenv("SKQ_OUTPUT");
+    const std::optional<std::string> saved = set ? std::optional<std::string>(set) : std::nullopt;
+    unsetenv("SKQ_OUTPUT");  // it would decide instead of the setting
+    struct Case {
+        const char* output;
+        std::optional<SoundFormat> format;  // nothing: refused
+        const char* path;
+    };
+    const Case cases[] = {
+        {"wav:a b.wav", SoundFormat::Wav, "a b.wav"},
+        {"flac:out.flac", SoundFormat::Flac, "out.flac"},
+        {"ogg:-", SoundFormat::Ogg, "-"},
+        {"wav:-", SoundFormat::Wav, "-"},
+        {"wav:named.flac", SoundFormat::Wav, "named.flac"},  // the prefix decides
+        {"songs/Song.FLAC", SoundFormat::Flac, "songs/Song.FLAC"},
+        {"song.ogg", SoundFormat::Ogg, "song.ogg"},
+        {"flac:", std::nullopt, ""},
+        {"song.mp3", std::nullopt, ""},
+        {"dir.flac/song", std::nullopt, ""},
+        {"mp3:song.mp3", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto o = outputChoice(c.output, "synth", error);
+        if (!c.format) {
+            EXPECT_FALSE(o) << c.output;
+            EXPECT_EQ(error.rfind("synth: output \"", 0), 0u) << c.output << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(o) << c.output << ": " << error;
+        EXPECT_EQ(o->mode, OutputMode::Wav) << c.output;
+        EXPECT_EQ(o->format, *c.format) << c.output;
+        EXPECT_EQ(o->wav_path, c.path) << c.output;
+        EXPECT_EQ(toStandardOutput(*o), c.path == std::string("-")) << c.output;
+    }
+    if (saved) setenv("SKQ_OUTPUT", saved->c_str(), 1);
+}
+
+// A ramp on the left and its negative on the right: samples that a coder does not get right
+// by chance.
+std::vector<int16_t> ramp(size_t frames) {
+    std::vector<int16_t> s(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+        s[2 * i] = int16_t(int(i * 7 % 20000) - 10000);
+        s[2 * i + 1] = int16_t(-s[2 * i]);
+    }
+    return s;
+}
+
+struct Decoded {
+    int format = 0;  // libsndfile's major format
+    std::vector<int16_t> samples;
+};
+
+Decoded decode(const std::string& path) {
+    Decoded d;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return d;
+    d.format = info.format & SF_FORMAT_TYPEMASK;
+    std::vector<int16_t> block(2 * 4096);
+    sf_count_t n;
+    while ((n = sf_readf_short(f, block.data(), 4096)) > 0)
+        d.samples.insert(d.samples.end(), block.begin(), block.begin() + 2 * n);
+    sf_close(f);
+    return d;
+}
+
+// What a SoundFile writes to path, read from the FIFO there when fifo.
+std::string writeSound(const std::string& path, bool fifo, SoundFormat format,
+                       const std::vector<int16_t>& samples) {
+    std::string got;
+    std::thread reader;
+    if (fifo) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        reader = std::thread([&] {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+            ::close(fd);
+        });
+    }
+    SoundFile file;
+    std::string error;
+    EXPECT_TRUE(file.open(path, format, 44100, "test", error)) << error;
+    EXPECT_EQ(file.isStream(), fifo);
+    // In pieces, as the renderer writes, past the WAV header's update after a second.
+    for (size_t at = 0; at < samples.size(); at += 2 * 1024)
+        EXPECT_TRUE(
+            file.write(samples.data() + at, std::min<size_t>(1024, (samples.size() - at) / 2)));
+    EXPECT_TRUE(file.finish());
+    if (!fifo) return test::readFile(path);
+    reader.join();
+    return got;
+}
+
+TEST(SoundFile, WhatIsWrittenReadsBackInEveryFormatIntoAFileOrAStream) {
+    const std::vector<int16_t> samples = ramp(66150);
+    const std::map<SoundFormat, int> major = {
+        {SoundFormat::Wav, SF_FORMAT_WAV},
+        {SoundFormat::Flac, SF_FORMAT_FLAC},
+        {SoundFormat::Ogg, SF_FORMAT_OGG},
+    };
+    for (const auto& f : SoundFormats) {
+        for (bool fifo : {false, true}) {
+            const std::string name = std::string(f.name) + (fifo ? " stream" : " file");
+            test::TempDir tmp;
+            const std::string bytes = writeSound((tmp / "out").string(), fifo, f.format, samples);
+            const std::string copy = tmp.write("copy", bytes).string();
+            const Decoded d = decode(copy);
+            EXPECT_EQ(d.format, major.at(f.format)) << name;
+            ASSERT_EQ(d.samples.size(), samples.size()) << name;
+            if (f.format != SoundFormat::Ogg) {
+                EXPECT_EQ(d.samples, samples) << name;
+            }
+            if (f.format != SoundFormat::Wav) continue;
+            // The samples right after the header, once: nothing of a header update in a stream.
+            ASSERT_EQ(bytes.size(), 44 + samples.size() * 2) << name;
+            EXPECT_EQ(le32(bytes, 40), fifo ? WavStreamDataBytes : samples.size() * 2) << name;
+            EXPECT_EQ(le32(bytes, 4), le32(bytes, 40) + 36) << name;
+            // The canonical 44-byte PCM header, byte for byte as the kit has always written it.
+            const std::string format(
+                "fmt \x10\0\0\0\x01\0\x02\0\x44\xac\0\0\x10\xb1\x02\0\x04\0\x10\0", 24);
+            EXPECT_EQ(bytes.substr(0, 4), "RIFF") << name;
+            EXPECT_EQ(bytes.substr(8, 4), "WAVE") << name;
+            EXPECT_EQ(bytes.substr(12, 24), format) << name;
+            EXPECT_EQ(bytes.substr(36, 4), "data") << name;
+        }
+    }
+}
+
 // The file size limit of the process (RLIMIT_FSIZE) for as long as it lives: a write past it
 // fails as on a full disk, for any user.
 class FileSizeLimit {
@@ -88,15 +226,15 @@ class FileSizeLimit {
     void (*oldHandler_)(int) = SIG_DFL;
 };
 
-TEST(WavFile, AfterAFailedWriteTheHeaderCountsOnlyTheFramesInTheFile) {
+TEST(SoundFile, AfterAFailedWriteTheWavHeaderCountsOnlyTheFramesInTheFile) {
     test::TempDir tmp;
     const std::string path = (tmp / "out.wav").string();
     const std::vector<int16_t> samples(2 * 3000, 0x1234);
     // A limit inside the 1001st frame: a thousand whole frames fit, half of the next.
     for (size_t limit : {size_t(44 + 1000 * 4), size_t(44 + 1000 * 4 + 2)}) {
-        WavFile wav;
+        SoundFile wav;
         std::string error;
-        ASSERT_TRUE(wav.open(path, 44100, "test", error)) << error;
+        ASSERT_TRUE(wav.open(path, SoundFormat::Wav, 44100, "test", error)) << error;
         {
             FileSizeLimit fsize(limit);
             EXPECT_FALSE(wav.write(samples.data(), 3000));
@@ -112,7 +250,7 @@ TEST(WavFile, AfterAFailedWriteTheHeaderCountsOnlyTheFramesInTheFile) {
 
 void onAlarm(int) {}
 
-TEST(WavFile, AWriteThatASignalInterruptsGoesOn) {
+TEST(SoundFile, AWriteThatASignalInterruptsGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     // Under the sanitizers the FIFO reader and the timer signal can miss each other and the write
     // waits for ever (seen once in 600 s); the normal build keeps the check.
@@ -146,9 +284,9 @@ TEST(WavFile, AWriteThatASignalInterruptsGoesOn) {
     setitimer(ITIMER_REAL, &every, nullptr);
 
     const std::vector<int16_t> samples(2 * 40000, 0x0102);
-    WavFile wav;
+    SoundFile wav;
     std::string error;
-    const bool opened = wav.open(fifo, 44100, "test", error);
+    const bool opened = wav.open(fifo, SoundFormat::Wav, 44100, "test", error);
     const bool written = opened && wav.write(samples.data(), 40000);
     const bool finished = wav.finish();
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     // Output goes to files, so a chatty child never blocks on a full pipe.
     TempDir io;
     auto out_path = io / "out", err_path = io / "err";
+    int piped[2] = {-1, -1};
+    if (options.stdout_to == StdoutTo::Pipe && pipe2(piped, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -90,6 +94,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
             if (pipe(ends) != 0) _exit(126);
             close(ends[0]);
             out = ends[1];
+        } else if (options.stdout_to == StdoutTo::Pipe) {
+            out = piped[1];
         } else {
             out = open(options.stdout_to == StdoutTo::FullDisk ? "/dev/full" : out_path.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -106,6 +112,19 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         _exit(127);
     }
     RunResult r;
+    std::thread reader;
+    if (options.stdout_to == StdoutTo::Pipe) {
+        close(piped[1]);
+        reader = std::thread([&r, fd = piped[0]] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) != 0) {
+                if (n > 0) r.out.append(buf, size_t(n));
+                if (n < 0 && errno != EINTR) break;
+            }
+            close(fd);
+        });
+    }
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(int64_t(options.timeout_s * 1000));
@@ -120,7 +139,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFile(out_path);
+    if (reader.joinable()) {
+        reader.join();
+    } else {
+        r.out = readFile(out_path);
+    }
     r.err = readFile(err_path);
     return r;
 }

@@ -38,6 +38,7 @@ enum class StdoutTo {
     Captured,    // a file, read into RunResult::out
     ClosedPipe,  // a pipe whose read end is closed before the child starts
     FullDisk,    // /dev/full
+    Pipe,        // a pipe read to its end into RunResult::out (a stream: no seeking back)
 };
 
 struct RunOptions {

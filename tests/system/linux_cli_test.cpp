@@ -1,7 +1,9 @@
 // The programs as Linux commands: the arguments that begin with "--" are theirs and are taken
 // before anything else happens, and the one line on standard error that says where the sound
 // goes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using skq::test::RunResult;
 using skq::test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A capture device and a port that is a plain file, one folder holding the configuration, the
 // preference state, the locks and whatever a run leaves in its current folder.
@@ -336,6 +340,61 @@ TEST(SoundGoes, TheFmDeviceNamesItsWavAndItsPatchLibrary) {
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_EQ(r.err, "fm: " + where + ", patch library GENMIDI.KRL\n");
     }
+}
+
+// The samples of a sound file held in bytes, through libsndfile; nothing when it reads none.
+std::vector<int16_t> samplesOf(const TempDir& dir, const std::string& bytes) {
+    const auto path = dir.write("decoded", bytes);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<int16_t> all;
+    if (!f) return all;
+    std::vector<int16_t> block(size_t(4096 * info.channels));
+    sf_count_t n;
+    while ((n = sf_readf_short(f, block.data(), 4096)) > 0)
+        all.insert(all.end(), block.begin(), block.begin() + n * info.channels);
+    sf_close(f);
+    return all;
+}
+
+// Audio on standard output: only the audio goes there, the program's own text goes to standard
+// error, the samples are those of the same render into a file, and a reader that goes away ends
+// it with one line and status 1.
+TEST(SoundGoes, ToStandardOutputAsAStreamWithTheTextOnStandardError) {
+    TempDir dir;
+    skq::test::SmfBuilder smf;
+    smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(192, {0x80, 60, 0}).end(96);
+    const auto song = dir.write("song.mid", smf.bytes());
+    auto render = [&](const std::string& output, skq::test::StdoutTo to) {
+        skq::test::RunOptions options;
+        options.cwd = dir.path();
+        options.stdout_to = to;
+        options.env = {{"SKQ_OUTPUT", output},
+                       {"SKQ_DRIVE_C", (skq::test::buildDir() / "data").string()}};
+        return skq::test::run("tuneplay", {song.string(), "-P2"}, options);
+    };
+    RunResult r = render("wav:file.wav", skq::test::StdoutTo::Captured);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<int16_t> file = samplesOf(dir, skq::test::readFile(dir / "file.wav"));
+    ASSERT_GT(file.size(), 44100u);
+
+    const std::pair<const char*, const char*> streams[] = {{"wav:-", "RIFF"}, {"flac:-", "fLaC"}};
+    for (const auto& [output, magic] : streams) {
+        SCOPED_TRACE(output);
+        r = render(output, skq::test::StdoutTo::Pipe);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, 4), magic);
+        EXPECT_THAT(r.err, HasSubstr("TALMO SKQ MIDI Output Test Program"));
+        EXPECT_THAT(r.err, HasSubstr("fm: writing the audio to standard output ("));
+        EXPECT_EQ(r.out.find("TALMO SKQ"), std::string::npos);
+        EXPECT_TRUE(samplesOf(dir, r.out) == file) << "the samples of the file render";
+    }
+
+    r = render("wav:-", skq::test::StdoutTo::ClosedPipe);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("fm: standard output (WAV) was closed by its reader; the rest of "
+                                 "the audio is lost\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("cannot write to standard output")));
 }
 
 }  // namespace

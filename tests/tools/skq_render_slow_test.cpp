@@ -11,7 +11,7 @@
 
 #include "midi/smf_length.h"
 #include "support/run.h"
-#include "tools/render/wav_check.h"
+#include "tools/render/sound_check.h"
 
 namespace {
 
@@ -21,6 +21,14 @@ using skq::test::run;
 using skq::test::RunResult;
 using skq::test::TempDir;
 using ::testing::HasSubstr;
+
+// The WAV checks of skq-render, as its runs use them.
+bool wavIsWhole(const std::string& path) {
+    return soundIsWhole(path, skq::driver::SoundFormat::Wav);
+}
+double wavSeconds(const std::string& path) {
+    return soundSeconds(path).value_or(0);
+}
 
 const fs::path OpenMsxFolder = "/usr/share/games/openttd/baseset/openmsx";
 
@@ -55,7 +63,7 @@ TEST(SkqRenderSlow, TheOpenMsxSetInParallelAndARerunThatSkipsIt) {
         ASSERT_TRUE(wavIsWhole(wav.string())) << wav;
         // The song's length as its tempo map gives it (some renders stop up to 30 ms short of
         // it), and at most the 2 s release tail more: never a song cut short.
-        const double seconds = wavSecondsWritten(wav.string()), length = songSeconds(s);
+        const double seconds = wavSeconds(wav.string()), length = songSeconds(s);
         EXPECT_GE(seconds, length - 0.1) << s;
         EXPECT_LE(seconds, length + 2.1) << s;
     }

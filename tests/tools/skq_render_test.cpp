@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,24 +17,34 @@
 #include <thread>
 #include <vector>
 
+#include "devices/audio/sound_file.h"
 #include "midi/smf_length.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "tools/render/options.h"
 #include "tools/render/song_claim.h"
-#include "tools/render/wav_check.h"
+#include "tools/render/sound_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace skq::render;
 using namespace skq::midi;
+using skq::driver::SoundFormat;
 using skq::test::readFile;
 using skq::test::run;
 using skq::test::RunResult;
 using skq::test::SmfBuilder;
 using skq::test::TempDir;
 using ::testing::HasSubstr;
+
+// The WAV checks of skq-render, as its runs use them.
+bool wavIsWhole(const std::string& path) {
+    return soundIsWhole(path, skq::driver::SoundFormat::Wav);
+}
+double wavSeconds(const std::string& path) {
+    return soundSeconds(path).value_or(0);
+}
 
 const fs::path OpenMsxFolder = "/usr/share/games/openttd/baseset/openmsx";
 
@@ -88,7 +99,34 @@ TEST(SkqRenderWavCheck, WholeOnlyWhenTheHeaderSizesMatchTheFile) {
         EXPECT_EQ(wavIsWhole(path.string()), c.whole) << c.name;
     }
     EXPECT_FALSE(wavIsWhole((tmp / "missing.wav").string()));
-    EXPECT_NEAR(wavSecondsWritten(tmp.write("grow.wav", wav(66150, 44100)).string()), 1.5, 1e-9);
+    // A file still being written holds the audio up to its header's last update.
+    EXPECT_NEAR(wavSeconds(tmp.write("grow.wav", wav(66150, 44100)).string()), 1.0, 1e-9);
+}
+
+// A FLAC or Ogg Vorbis file is whole once finished and uncut, and only as its own format.
+TEST(SkqRenderSoundCheck, AFlacOrOggFileIsWholeOnceFinishedAndUncut) {
+    TempDir tmp;
+    std::vector<int16_t> samples(2 * 22050);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(i * 13 % 8000 - 4000);
+    for (SoundFormat format : {SoundFormat::Flac, SoundFormat::Ogg}) {
+        const char* name = skq::driver::soundFormatName(format).name;
+        const std::string path = (tmp / (std::string("whole.") + name)).string();
+        skq::driver::SoundFile file;
+        std::string error;
+        ASSERT_TRUE(file.open(path, format, 44100, "test", error)) << error;
+        ASSERT_TRUE(file.write(samples.data(), samples.size() / 2));
+        const std::string unfinished = readFile(path);
+        ASSERT_TRUE(file.finish());
+        const std::string whole = readFile(path);
+        EXPECT_TRUE(soundIsWhole(path, format)) << name;
+        EXPECT_NEAR(wavSeconds(path), 0.5, 1e-9) << name;
+        EXPECT_FALSE(soundIsWhole(path, SoundFormat::Wav)) << name << " as a WAV";
+        EXPECT_FALSE(soundIsWhole(tmp.write("unfinished", unfinished).string(), format)) << name;
+        for (size_t cut : {whole.size() / 2, whole.size() - 100}) {
+            EXPECT_FALSE(soundIsWhole(tmp.write("cut", whole.substr(0, cut)).string(), format))
+                << name << " cut at " << cut;
+        }
+    }
 }
 
 // ---- Command line and shards ----
@@ -117,7 +155,9 @@ TEST(SkqRenderOptions, RefusedWithOneLineNamingTheOption) {
         {{"--force=1", "a.mid"}, "option --force takes no value"},
         {{"--quiet=yes", "a.mid"}, "option --quiet takes no value"},
         {{"-x.mid"}, "unknown option -x (a song whose name begins with - goes after --)"},
-        {{"-o", "-", "a.mid"}, "standard output"},
+        {{"--format=mp3", "a.mid"}, "--format: \"mp3\" is none of wav, flac, ogg"},
+        {{"-o", "x.ogg", "--format=flac", "a.mid"},
+         "--output x.ogg: the extension names Ogg Vorbis, --format flac"},
     };
     for (const auto& [args, what] : cases) {
         std::string error;
@@ -144,6 +184,25 @@ TEST(SkqRenderOptions, LongAndShortFormsAndTheOutputName) {
     ASSERT_TRUE(d);
     EXPECT_GE(d->jobs, 1u);  // one per core
     EXPECT_EQ(outputPath(*d, "x/a.mid"), "./a.wav");
+    // The format: --format, else the extension of --output, else WAV; the names follow it.
+    const std::vector<std::pair<std::vector<std::string>, SoundFormat>> formats = {
+        {{"--format=flac", "-d", "out"}, SoundFormat::Flac},
+        {{"--format", "ogg", "-o", "x.ogg"}, SoundFormat::Ogg},
+        {{"-o", "x.FLAC"}, SoundFormat::Flac},
+        {{"-o", "x.raw"}, SoundFormat::Wav},
+        {{"--format=flac", "-o", "-"}, SoundFormat::Flac},
+    };
+    for (auto [args, format] : formats) {
+        args.push_back("a.mid");
+        auto f = parse(args, error);
+        ASSERT_TRUE(f) << args[1] << ": " << error;
+        EXPECT_EQ(f->format, format) << args[1];
+    }
+    auto flac = parse({"--format=flac", "-d", "out", "a.mid"}, error);
+    EXPECT_EQ(outputPath(*flac, "songs/a.mid"), "out/a.flac");
+    auto stream = parse({"-o", "-", "a.mid"}, error);
+    ASSERT_TRUE(stream) << error;
+    EXPECT_TRUE(toStandardOutput(*stream));
 }
 
 // A list is read with bounds: a line is a path and a list a million lines at most, so /dev/zero
@@ -412,14 +471,30 @@ TEST(SkqRenderProgram, TheDeviceIsRefusedInOneLineOrRenders) {
     EXPECT_EQ(r.err, "skq-render: --soundfont none.sf2: cannot be read\n");
 }
 
-// The highest sample of a 16-bit WAV.
-int peakOf(const fs::path& wav) {
-    const auto format = readWavFormat(wav.string());
-    const std::string bytes = readFile(wav);
+// A sound file as libsndfile reads it: its rate and its samples.
+struct Sound {
+    int rate_hz = 0;
+    std::vector<int16_t> samples;
+};
+
+Sound readSound(const fs::path& path) {
+    Sound sound;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return sound;
+    sound.rate_hz = info.samplerate;
+    std::vector<int16_t> block(size_t(4096 * info.channels));
+    sf_count_t n;
+    while ((n = sf_readf_short(f, block.data(), 4096)) > 0)
+        sound.samples.insert(sound.samples.end(), block.begin(), block.begin() + n * info.channels);
+    sf_close(f);
+    return sound;
+}
+
+// The highest sample of a sound file.
+int peakOf(const fs::path& path) {
     int peak = 0;
-    for (size_t at = format ? size_t(format->data_offset) : bytes.size(); at + 1 < bytes.size();
-         at += 2)
-        peak = std::max(peak, std::abs(int(int16_t(uint8_t(bytes[at]) | bytes[at + 1] << 8))));
+    for (int16_t v : readSound(path).samples) peak = std::max(peak, std::abs(int(v)));
     return peak;
 }
 
@@ -449,15 +524,12 @@ TEST(SkqRenderProgram, RateAndGainReachTheWavOfEitherDevice) {
         r = render({device, "-o", usual, "s.mid"}, tmp.path());
         ASSERT_EQ(r.exit_code, 0) << c.device << r.out << r.err;
 
-        const auto format = readWavFormat((tmp / wav).string());
-        ASSERT_TRUE(format) << c.device;
-        EXPECT_EQ(format->rate_hz, 48000u) << c.device;
-        const double seconds = wavSecondsWritten((tmp / wav).string());
+        EXPECT_EQ(readSound(tmp / wav).rate_hz, 48000) << c.device;
+        const double seconds = wavSeconds((tmp / wav).string());
         EXPECT_GE(seconds, length) << c.device;
         EXPECT_LE(seconds, length + 2.1) << c.device;
-        EXPECT_EQ(readWavFormat((tmp / usual).string())->rate_hz, 44100u) << c.device;
-        EXPECT_NEAR(wavSecondsWritten((tmp / plain).string()),
-                    wavSecondsWritten((tmp / usual).string()), 0.011)
+        EXPECT_EQ(readSound(tmp / usual).rate_hz, 44100) << c.device;
+        EXPECT_NEAR(wavSeconds((tmp / plain).string()), wavSeconds((tmp / usual).string()), 0.011)
             << c.device << ": the same song, the same time";
 
         const int loud = peakOf(tmp / wav), quiet = peakOf(tmp / plain);
@@ -629,6 +701,59 @@ TEST(SkqRenderProgram, AKilledRunEndsItsRendersAndARerunRemovesItsParts) {
     EXPECT_TRUE(fs::exists(running)) << "the part of a process that runs";
     EXPECT_TRUE(fs::exists(other)) << "the part of a song not rendered now";
     EXPECT_TRUE(wavIsWhole((tmp / "out" / "song.wav").string()));
+}
+
+// FLAC and Ogg Vorbis renders are whole and named by their format; a FLAC decodes (by flac too)
+// to exactly the WAV's samples. One song goes to standard output as a stream with the notes on
+// standard error, its samples the file render's, through sox as well; a reader that goes away
+// fails it in one line.
+TEST(SkqRenderProgram, FlacAndOggFilesAndTheStreamOnStandardOutput) {
+    TempDir tmp;
+    tmp.write("s.mid", shortSong(4));
+    for (const char* format : {"wav", "flac", "ogg"}) {
+        auto r = render({std::string("--format=") + format, "-d", "out", "s.mid"}, tmp.path());
+        ASSERT_EQ(r.exit_code, 0) << format << r.out << r.err;
+    }
+    const Sound wav = readSound(tmp / "out" / "s.wav");
+    ASSERT_GT(wav.samples.size(), 44100u);
+    EXPECT_TRUE(soundIsWhole((tmp / "out" / "s.flac").string(), SoundFormat::Flac));
+    EXPECT_TRUE(soundIsWhole((tmp / "out" / "s.ogg").string(), SoundFormat::Ogg));
+    EXPECT_TRUE(readSound(tmp / "out" / "s.flac").samples == wav.samples);
+    EXPECT_EQ(readSound(tmp / "out" / "s.ogg").samples.size(), wav.samples.size());
+    if (fs::exists("/usr/bin/flac")) {
+        EXPECT_EQ(run("/usr/bin/flac", {"-s", "-t", (tmp / "out" / "s.flac").string()}).exit_code,
+                  0);
+    }
+    // A rerun skips each whole file of its own format.
+    auto r = render({"--format=flac", "-d", "out", "s.mid"}, tmp.path());
+    EXPECT_THAT(r.out, HasSubstr("0 rendered, 1 skipped, 0 failed"));
+
+    for (const char* format : {"wav", "flac"}) {
+        skq::test::RunOptions o;
+        o.cwd = tmp.path();
+        o.stdout_to = skq::test::StdoutTo::Pipe;
+        r = run("skq-render", {std::string("--format=") + format, "-o", "-", "s.mid"}, o);
+        ASSERT_EQ(r.exit_code, 0) << format << r.err;
+        EXPECT_EQ(r.out.substr(0, 4), std::string(format) == "wav" ? "RIFF" : "fLaC");
+        EXPECT_TRUE(readSound(tmp.write("stream", r.out)).samples == wav.samples) << format;
+        EXPECT_THAT(r.err, HasSubstr("standard output: rendered")) << format;
+    }
+    if (fs::exists("/usr/bin/sox")) {
+        r = run("/bin/sh",
+                {"-c", (skq::test::buildDir() / "skq-render").string() +
+                           " -q -o - s.mid | sox -t wav - -n stat 2>&1"},
+                {.env = {}, .cwd = tmp.path()});
+        EXPECT_THAT(r.out, ::testing::ContainsRegex("Samples read: +" +
+                                                    std::to_string(wav.samples.size()) + "\n"));
+    }
+
+    skq::test::RunOptions closed;
+    closed.cwd = tmp.path();
+    closed.stdout_to = skq::test::StdoutTo::ClosedPipe;
+    r = run("skq-render", {"-o", "-", "s.mid"}, closed);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("skq-render: s.mid: standard output was closed by its reader; the "
+                                 "rest of the audio is lost (exit status 1)\n"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// skq-render: renders Standard MIDI Files to WAV through tuneplay on the virtual clock, a
-// child process per song and several at a time, each with a device of its own.
+// skq-render: renders Standard MIDI Files to WAV, FLAC or Ogg Vorbis files (or one song to
+// standard output as a stream) through tuneplay on the virtual clock, a child process per song
+// and several at a time, each with a device of its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "files/audio_stdout.h"
 #include "files/replace_file.h"
 #include "machine/host/console.h"
 #include "midi/smf_length.h"
@@ -26,7 +28,7 @@
 #include "tools/render/progress.h"
 #include "tools/render/render_job.h"
 #include "tools/render/song_claim.h"
-#include "tools/render/wav_check.h"
+#include "tools/render/sound_check.h"
 
 #ifndef SKQ_VERSION
 #define SKQ_VERSION "unknown"
@@ -93,6 +95,15 @@ int render(int argc, char** argv) {
     }
     auto songs = selectSongs(options, error);
     if (!songs) return usageError(error);
+    // The one song to standard output: the audio alone goes there, the notes to standard error.
+    const bool stream = toStandardOutput(options);
+    if (stream && isatty(STDOUT_FILENO))
+        return setupError(
+            "--output -: standard output is a terminal, which takes no audio; send "
+            "it into a pipe or a file");
+    if (stream && !skq::driver::setStandardOutputAsideForAudio())
+        return setupError(std::string("standard output cannot be kept for the audio: ") +
+                          std::strerror(errno));
 
     const std::string tuneplay = tuneplayBeside();
     if (::access(tuneplay.c_str(), X_OK) != 0)
@@ -110,12 +121,14 @@ int render(int argc, char** argv) {
     const fs::path out_dir = options.output_file.empty()
                                  ? fs::path(options.output_dir.empty() ? "." : options.output_dir)
                                  : fs::absolute(options.output_file, ec).parent_path();
-    fs::create_directories(out_dir, ec);
-    if (ec || !fs::is_directory(out_dir, ec))
-        return setupError(out_dir.string() + ": cannot be made a folder");
-    // Said once, before any song, rather than once for each.
-    if (auto why = unwritable(out_dir))
-        return setupError(out_dir.string() + ": no file can be made in it: " + *why);
+    if (!stream) {
+        fs::create_directories(out_dir, ec);
+        if (ec || !fs::is_directory(out_dir, ec))
+            return setupError(out_dir.string() + ": cannot be made a folder");
+        // Said once, before any song, rather than once for each.
+        if (auto why = unwritable(out_dir))
+            return setupError(out_dir.string() + ": no file can be made in it: " + *why);
+    }
     auto work = WorkFolder::make(error);
     if (!work) return setupError(error);
 
@@ -126,7 +139,8 @@ int render(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &waited, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Progress progress(isatty(STDOUT_FILENO) != 0, options.quiet);
+    // A stream's progress cannot be seen: no bars for it.
+    Progress progress(!stream && isatty(STDOUT_FILENO) != 0, options.quiet);
     const auto start = std::chrono::steady_clock::now();
     int rendered = 0, skipped = 0, failed = 0;
     auto fail = [&](const std::string& song, const std::string& why) {
@@ -134,7 +148,7 @@ int render(int argc, char** argv) {
         ++failed;
     };
 
-    // The songs by the file they are, so that no WAV is written over one of them (by its own
+    // The songs by the file they are, so that no output is written over one of them (by its own
     // name, through a link or a second name of the same file).
     std::map<FileId, std::string> inputs;
     for (const std::string& song : *songs) {
@@ -142,7 +156,7 @@ int render(int argc, char** argv) {
         if (::stat(song.c_str(), &st) == 0) inputs.emplace(FileId{st.st_dev, st.st_ino}, song);
     }
 
-    // The queue: each song once per output file, a whole WAV skipped unless --force. Only a
+    // The queue: each song once per output file, a whole one skipped unless --force. Only a
     // plain file or nothing is replaced (a link is followed): never a device or a FIFO.
     std::deque<RenderJob> queue;
     std::map<std::string, std::string> outputs;  // the file replaced -> song
@@ -151,6 +165,19 @@ int render(int argc, char** argv) {
         RenderJob job;
         job.song = song;
         job.output = outputPath(options, song);
+        job.format = options.format;
+        if (stream) {
+            const SongLength length = songFileLength(song);
+            if (length.verdict == SongVerdict::Refused) {
+                fail(song, length.why);
+                continue;
+            }
+            job.length_s = length.seconds;
+            job.temp = job.output;
+            job.folder = work->path() + "/" + std::to_string(i);
+            queue.push_back(std::move(job));
+            continue;
+        }
         const auto target = skq::driver::replacementTarget(job.output, error);
         if (!target) {
             fail(song, error);
@@ -169,7 +196,7 @@ int render(int argc, char** argv) {
             fail(song, "would be written to " + job.output + " as " + at->second + " is");
             continue;
         }
-        if (!options.force && wavIsWhole(job.output)) {
+        if (!options.force && soundIsWhole(job.output, job.format)) {
             progress.note(job.output + ": skipped, whole");
             ++skipped;
             continue;
@@ -186,7 +213,7 @@ int render(int argc, char** argv) {
         queue.push_back(std::move(job));
     }
 
-    // What an earlier run that was killed left of these songs' WAVs.
+    // What an earlier run that was killed left of these songs' files.
     std::vector<std::string> named;
     for (const auto& [output, song] : outputs) named.push_back(output);
     removeStaleParts(named);
@@ -210,19 +237,21 @@ int render(int argc, char** argv) {
         while (!queue.empty() && running.size() < options.jobs) {
             RenderJob job = std::move(queue.front());
             queue.pop_front();
-            auto claim = SongClaim::take(job.output, error);
-            if (!claim && !error.empty()) {
+            // A stream has no file for another run to render: nothing to claim.
+            auto claim = stream ? std::nullopt : SongClaim::take(job.output, error);
+            if (!stream && !claim && !error.empty()) {
                 fail(job.song, error);
                 error.clear();
                 continue;
             }
-            if (!claim) {
+            if (!stream && !claim) {
                 if (waiting_said.insert(job.output).second)
                     progress.note(job.output + ": waiting, another run renders it");
                 waiting.push_back(std::move(job));
                 continue;
             }
-            if (waiting_said.count(job.output) && !options.force && wavIsWhole(job.output)) {
+            if (waiting_said.count(job.output) && !options.force &&
+                soundIsWhole(job.output, job.format)) {
                 progress.note(job.output + ": skipped, whole");
                 ++skipped;
                 continue;
@@ -231,14 +260,14 @@ int render(int argc, char** argv) {
                 fail(job.song, error);
                 continue;
             }
-            claims.emplace(job.output, std::move(*claim));
+            if (claim) claims.emplace(job.output, std::move(*claim));
             running.push_back(std::move(job));
         }
         std::vector<BarState> bars;
         if (progress.terminal()) {
             for (const auto& j : running)
                 bars.push_back(
-                    {fs::path(j.song).filename().string(), wavSecondsWritten(j.temp), j.length_s});
+                    {fs::path(j.song).filename().string(), soundSeconds(j.temp), j.length_s});
             progress.draw(bars);
         }
         const int sig = sigtimedwait(&waited, nullptr, &tick);
@@ -255,8 +284,9 @@ int render(int argc, char** argv) {
                 fail(it->song, *why);
             } else {
                 ++rendered;
-                progress.note(it->output + ": rendered, " +
-                              clockText(wavSecondsWritten(it->output)));
+                const auto seconds = stream ? std::nullopt : soundSeconds(it->output);
+                progress.note((stream ? std::string("standard output") : it->output) +
+                              ": rendered" + (seconds ? ", " + clockText(*seconds) : ""));
             }
             claims.erase(it->output);
             std::error_code rm;

@@ -100,11 +100,16 @@ bool readList(const std::string& path, std::vector<std::string>& songs, std::str
 const std::string& usageText() {
     static const std::string text =
         "Usage: skq-render [OPTION]... SONG...\n"
-        "Render Standard MIDI Files to WAV through the SKQ player on the virtual clock,\n"
-        "several at a time.\n"
+        "Render Standard MIDI Files to WAV, FLAC or Ogg Vorbis through the SKQ player on the\n"
+        "virtual clock, several at a time.\n"
         "\n"
-        "  -o, --output=FILE      write the one SONG to FILE\n"
-        "  -d, --directory=DIR    write each SONG to DIR/NAME.wav (default: the current folder)\n"
+        "  -o, --output=FILE      write the one SONG to FILE (-: standard output, as a stream)\n"
+        "  -d, --directory=DIR    write each SONG to DIR/NAME.wav, .flac or .ogg (default: the\n"
+        "                         current folder)\n"
+        "      --format=FORMAT    the sound file format: " +
+        driver::soundFormatList("|") +
+        " (default: what the\n"
+        "                         extension of --output names, else wav)\n"
         "      --device=KIND      the device to render with: synth (default) or fm\n"
         "      --soundfont=FILE   the SoundFont of the synth device\n"
         "      --rate=HZ          the sample rate of the device (" +
@@ -122,10 +127,11 @@ const std::string& usageText() {
         "  -q, --quiet            print only what failed\n"
         "      --shard=K/N        render every N-th song of the sorted list, from the K-th on\n"
         "      --from-list=FILE   read more songs from FILE, one a line (-: standard input)\n"
-        "  -f, --force            render again a song whose WAV is already whole\n"
+        "  -f, --force            render again a song whose file is already whole\n"
         "  -h, --help             show this help and exit\n"
         "  -V, --version          show the version and exit\n"
         "\n"
+        "With -o - the notes go to standard error.\n"
         "The exit status is 0 when every song was rendered or skipped, 1 when one failed,\n"
         "2 when the command line or the device is wrong.\n";
     return text;
@@ -133,11 +139,12 @@ const std::string& usageText() {
 
 namespace {
 
-enum LongOnly { OptDevice = 256, OptSoundfont, OptRate, OptGain, OptShard, OptFromList };
+enum LongOnly { OptDevice = 256, OptSoundfont, OptRate, OptGain, OptShard, OptFromList, OptFormat };
 
 const option LongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"directory", required_argument, nullptr, 'd'},
+    {"format", required_argument, nullptr, OptFormat},
     {"device", required_argument, nullptr, OptDevice},
     {"soundfont", required_argument, nullptr, OptSoundfont},
     {"rate", required_argument, nullptr, OptRate},
@@ -177,6 +184,7 @@ std::optional<double> decimal(const std::string& s) {
 
 std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     Options o;
+    std::optional<driver::SoundFormat> given_format;
     auto bad = [&](const std::string& what) {
         error = what;
         return std::nullopt;
@@ -214,6 +222,11 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                     o.device = DeviceKind::Fm;
                 else
                     return bad("--device: \"" + arg + "\" is neither synth nor fm");
+                break;
+            case OptFormat:
+                given_format = driver::soundFormatNamed(arg);
+                if (!given_format)
+                    return bad("--format: \"" + arg + "\" is none of " + driver::soundFormatList());
                 break;
             case OptSoundfont:
                 if (arg.empty()) return bad("--soundfont: the file name is empty");
@@ -281,8 +294,14 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                 return bad(std::string("unknown option ") + argv[optind - 1]);
         }
     }
-    if (o.output_file == "-")
-        return bad("--output: - would be standard output, which takes no WAV; name a file");
+    // The format: as given, else as the output's extension names it; the two agree.
+    const auto named =
+        toStandardOutput(o) ? std::nullopt : driver::soundFormatOfPath(o.output_file);
+    if (given_format && named && *given_format != *named)
+        return bad("--output " + o.output_file + ": the extension names " +
+                   driver::soundFormatName(*named).title + ", --format " +
+                   driver::soundFormatName(*given_format).name);
+    o.format = given_format ? *given_format : named ? *named : driver::SoundFormat::Wav;
     for (int i = optind; i < argc; ++i) o.songs.emplace_back(argv[i]);
     if (o.jobs == 0) {
         const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -323,7 +342,7 @@ std::optional<std::vector<std::string>> selectSongs(const Options& options, std:
 std::string outputPath(const Options& options, const std::string& song) {
     if (!options.output_file.empty()) return options.output_file;
     std::filesystem::path name = std::filesystem::path(song).filename();
-    name.replace_extension(".wav");
+    name.replace_extension(driver::soundFormatName(options.format).extension);
     const std::filesystem::path dir = options.output_dir.empty() ? "." : options.output_dir;
     return (dir / name).string();
 }

@@ -5,14 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "devices/audio/sound_format.h"
+
 namespace skq::render {
 
 enum class DeviceKind { Synth, Fm };
 
 struct Options {
-    std::string output_file;  // -o: the one song's WAV
-    std::string output_dir;   // -d: a WAV per song, named after it; neither: the current folder
-    std::string soundfont;    // --soundfont; empty: the synth's own choice
+    std::string output_file;  // -o: the one song's sound file; "-": standard output
+    std::string output_dir;   // -d: a file per song, named after it; neither: the current folder
+    // --format, else what the extension of -o names, else WAV.
+    driver::SoundFormat format = driver::SoundFormat::Wav;
+    std::string soundfont;  // --soundfont; empty: the synth's own choice
     DeviceKind device = DeviceKind::Synth;
     std::optional<uint32_t> rate_hz;  // --rate
     std::optional<double> gain;       // --gain
@@ -26,6 +30,11 @@ struct Options {
     std::vector<std::string> songs;  // the operands
 };
 
+// Whether the one song goes to standard output (-o -).
+inline bool toStandardOutput(const Options& options) {
+    return options.output_file == driver::StandardOutputPath;
+}
+
 // The options of argv; nothing, and one line in error, when they are wrong.
 std::optional<Options> parseOptions(int argc, char** argv, std::string& error);
 
@@ -34,7 +43,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error);
 // cannot be read or names no song at all.
 std::optional<std::vector<std::string>> selectSongs(const Options& options, std::string& error);
 
-// The WAV of song: -o, else DIR/NAME.wav with the song's name less its extension.
+// The sound file of song: -o, else DIR/NAME.EXT with the song's name less its extension and the
+// format's extension.
 std::string outputPath(const Options& options, const std::string& song);
 
 // The --help text; its ranges and defaults are those of the rendering backends.

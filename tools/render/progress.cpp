@@ -44,12 +44,14 @@ void Progress::draw(const std::vector<BarState>& bars) {
     clear();
     const int columns = terminalColumns();
     for (const auto& b : bars) {
-        const std::string times = clockText(b.position_s) + " / " + clockText(b.length_s);
+        const std::string times =
+            (b.position_s ? clockText(*b.position_s) : "-:--") + " / " + clockText(b.length_s);
         const int name_width = std::min<int>(28, columns / 3);
         std::string name = shownText(b.name, std::string::npos);
         if (int(name.size()) > name_width) name = name.substr(0, size_t(name_width - 1)) + "~";
         const int bar_width = std::max(10, columns - name_width - int(times.size()) - 8);
-        const double part = b.length_s > 0 ? std::clamp(b.position_s / b.length_s, 0.0, 1.0) : 0;
+        const double position = b.position_s.value_or(0);
+        const double part = b.length_s > 0 ? std::clamp(position / b.length_s, 0.0, 1.0) : 0;
         const int filled = int(part * bar_width);
         std::printf("%-*s [%s%s] %s\n", name_width, name.c_str(),
                     std::string(size_t(filled), '#').c_str(),

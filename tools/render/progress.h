@@ -1,6 +1,7 @@
 // What skq-render shows while it works: on a terminal a bar for each running render (song
 // position of song length) under the lines of the songs done; elsewhere plain lines only.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,7 @@ namespace skq::render {
 
 struct BarState {
     std::string name;
-    double position_s = 0;
+    std::optional<double> position_s;  // nothing: the file does not tell yet (FLAC)
     double length_s = 0;
 };
 

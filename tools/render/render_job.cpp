@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,7 +18,8 @@
 #include <set>
 #include <vector>
 
-#include "tools/render/wav_check.h"
+#include "files/audio_stdout.h"
+#include "tools/render/sound_check.h"
 
 extern char** environ;
 
@@ -44,7 +46,8 @@ std::vector<std::string> childEnvironment(const RenderJob& job) {
     }
     const std::string& f = job.folder;
     env.push_back("SKQ_CLOCK=virtual");
-    env.push_back("SKQ_OUTPUT=wav:" + job.temp);
+    env.push_back(std::string("SKQ_OUTPUT=") + driver::soundFormatName(job.format).name + ":" +
+                  job.temp);
     env.push_back("SKQ_DRIVER_CONFIG=" + f + "/driver.toml");
     env.push_back("SKQ_STATE=" + f + "/preferences");
     env.push_back("SKQ_LOCK_DIR=" + f + "/locks");
@@ -153,6 +156,9 @@ bool startRender(const std::string& tuneplay, const std::string& device_text, Re
 
     const std::string out = job.folder + "/stdout.txt", err = job.folder + "/stderr.txt";
     const pid_t parent = ::getpid();
+    // A stream goes to skq-render's own standard output, which tuneplay then keeps for the audio.
+    const bool stream = job.temp == driver::StandardOutputPath;
+    const int audio = driver::audioStandardOutput();
     // The child tells why it could not start through a pipe that its exec closes.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -178,7 +184,8 @@ bool startRender(const std::string& tuneplay, const std::string& device_text, Re
         };
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) failure = ESRCH;
         if (failure == 0) on("/dev/null", O_RDONLY, STDIN_FILENO);
-        if (failure == 0) on(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
+        if (failure == 0 && stream && ::dup2(audio, STDOUT_FILENO) < 0) failure = errno;
+        if (failure == 0 && !stream) on(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
         if (failure == 0) on(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
         if (failure == 0 && ::chdir(job.folder.c_str()) != 0) failure = errno;
         if (failure == 0) {
@@ -226,30 +233,45 @@ bool flushToDisk(const fs::path& path) {
     return r == 0;
 }
 
+// Whether the pipe that fd writes into has no reader any more.
+bool readerGone(int fd) {
+    pollfd out{fd, 0, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR);
+}
+
 }  // namespace
 
 std::optional<std::string> finishRender(const RenderJob& job, int status) {
     std::error_code ec;
+    const bool stream = job.temp == driver::StandardOutputPath;
     auto failed = [&](std::string why) -> std::optional<std::string> {
-        fs::remove(job.temp, ec);
+        if (!stream) fs::remove(job.temp, ec);
         return why;
     };
     if (WIFSIGNALED(status))
         return failed(std::string("tuneplay was ended by signal ") + strsignal(WTERMSIG(status)));
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The stream's reader went away: said so, rather than the last of the program's text.
+    if (code != 0 && stream && readerGone(driver::audioStandardOutput()))
+        return failed(
+            "standard output was closed by its reader; the rest of the audio is lost "
+            "(exit status " +
+            std::to_string(code) + ")");
     if (code != 0) {
         std::string why = lastLine(job.folder + "/stderr.txt");
         if (why.empty()) why = lastLine(job.folder + "/stdout.txt");
         if (why.empty()) why = "tuneplay failed";
         return failed(why + " (exit status " + std::to_string(code) + ")");
     }
+    if (stream) return std::nullopt;  // gone out as it was written
     if (!fs::exists(job.temp, ec)) {
         std::string why = lastLine(job.folder + "/stderr.txt");
         return failed(why.empty() ? "tuneplay wrote no audio" : why);
     }
-    if (!wavIsWhole(job.temp)) {
+    if (!soundIsWhole(job.temp, job.format)) {
         std::string why = lastLine(job.folder + "/stderr.txt");
-        return failed("the WAV is not whole" + (why.empty() ? "" : ": " + why));
+        return failed(std::string("the ") + driver::soundFormatName(job.format).title +
+                      " file is not whole" + (why.empty() ? "" : ": " + why));
     }
     // On the disk before it takes its final name, so that a crash after the rename never
     // leaves a WAV there that is not whole.
@@ -274,7 +296,7 @@ void abandonRender(RenderJob& job) {
         job.pid = -1;
     }
     std::error_code ec;
-    fs::remove(job.temp, ec);
+    if (job.temp != driver::StandardOutputPath) fs::remove(job.temp, ec);
 }
 
 }  // namespace skq::render

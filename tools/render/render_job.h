@@ -1,11 +1,13 @@
-// One song's render: tuneplay in a child process on the virtual clock, writing the song's WAV
-// through a device of its own, in a private folder.
+// One song's render: tuneplay in a child process on the virtual clock, writing the song's sound
+// file (or the stream on standard output) through a device of its own, in a private folder.
 #pragma once
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "devices/audio/sound_format.h"
 
 namespace skq::render {
 
@@ -35,9 +37,10 @@ void removeStaleParts(const std::vector<std::string>& outputs);
 
 struct RenderJob {
     std::string song;    // as the user named it
-    std::string output;  // the WAV at its final name
-    std::string target;  // the file the WAV replaces: output, or where its links lead
-    std::string temp;    // where tuneplay writes it, beside the target
+    std::string output;  // the sound file at its final name; "-": standard output
+    driver::SoundFormat format = driver::SoundFormat::Wav;
+    std::string target;  // the file the output replaces: output, or where its links lead
+    std::string temp;    // where tuneplay writes it, beside the target; "-" for standard output
     std::string folder;  // the render's own folder: device file, state, locks, output logs
     double length_s = 0;
     pid_t pid = -1;
@@ -48,11 +51,11 @@ struct RenderJob {
 [[nodiscard]] bool startRender(const std::string& tuneplay, const std::string& device_text,
                                RenderJob& job, std::string& error);
 
-// After the child ended with wait status: moves the WAV to its target when the render
-// succeeded and the file is whole. Nothing on success, else the reason it failed.
+// After the child ended with wait status: moves the sound file to its target when the render
+// succeeded and libsndfile reads it whole. Nothing on success, else the reason it failed.
 std::optional<std::string> finishRender(const RenderJob& job, int status);
 
-// Stops a running render and removes its temporary WAV.
+// Stops a running render and removes its temporary file.
 void abandonRender(RenderJob& job);
 
 }  // namespace skq::render

@@ -222,9 +222,9 @@ TEST(FmSynthPitch, TheSecondVoiceIsDetunedInSixtyFourthsOfASemitone) {
 }
 
 TEST(FmSynthPitch, EveryKeySoundsAsTheBanksOwnPlayerHasIt) {
-    // Hz of each key of the bank's church organ (program 19, note offset -12) as the music
-    // player the bank was voiced for plays it, measured from its renders (the lowest keys rise
-    // by octaves into its range, the highest fall).
+    // Hz of each key of the bank's church organ (program 19, note offset -12) as the OPL music
+    // of DOOM engines plays it, measured from chocolate-doom's renders (the lowest keys rise by
+    // octaves into its range, the highest fall). A sine with the same note offset sounds here.
     static constexpr double Measured[128] = {
         16.32,   17.24,   18.32,   19.46,   20.54,   21.75,   23.02,   24.52,    // keys 0 to 7
         25.88,   27.46,   29.13,   30.85,   16.31,   17.24,   18.32,   19.46,    // keys 8 to 15
@@ -277,27 +277,29 @@ TEST(FmSynthLevels, PanPicksTheOutputs) {
 }
 
 TEST(FmSynthLevels, VelocityAndVolumeFollowTheBanksOwnPlayer) {
-    // dB below velocity and volume 127, as the music player the bank was voiced for plays its
-    // church organ (the carrier alone sounds, from its loudest level), measured from its renders.
+    // dB below velocity and volume 127 of the bank's church organ (program 19), as the OPL music
+    // of DOOM engines plays it, measured from chocolate-doom's renders.
     struct Case {
         uint8_t velocity, volume;
         double measured_db;
     };
+    // (Below velocity or volume 8 the figures measured hold the tails of earlier notes.)
     static constexpr Case cases[] = {
         {120, 127, -1.44}, {110, 127, -2.99}, {96, 127, -5.96},  {80, 127, -9.72},
         {64, 127, -14.24}, {48, 127, -20.26}, {32, 127, -28.53}, {16, 127, -37.40},
-        {8, 127, -41.44},  {1, 127, -44.89},  {127, 120, 0.07},  {127, 110, -2.23},
-        {127, 100, -3.69}, {127, 90, -6.01},  {127, 80, -8.96},  {127, 64, -13.47},
-        {127, 48, -19.50}, {127, 32, -27.77}, {127, 16, -37.40}, {127, 8, -41.42},
-        {127, 1, -44.86},  {96, 100, -8.95},  {96, 64, -17.23},  {64, 64, -23.27},
-        {32, 64, -33.92},  {32, 32, -39.65},
+        {8, 127, -41.44},  {127, 120, 0.07},  {127, 110, -2.23}, {127, 100, -3.69},
+        {127, 90, -6.01},  {127, 80, -8.96},  {127, 64, -13.47}, {127, 48, -19.50},
+        {127, 32, -27.77}, {127, 16, -37.40}, {127, 8, -41.42},  {96, 100, -8.95},
+        {96, 64, -17.23},  {64, 64, -23.27},  {32, 64, -33.92},  {32, 32, -39.65},
     };
-    const auto level = [](uint8_t velocity, uint8_t volume) {
+    const FmPatch organ = genmidi().patches[19];
+    const auto level = [&](uint8_t velocity, uint8_t volume) {
         Rig rig;
-        rig.synth.setPatch(0, sinePatch());
+        rig.synth.setPatch(0, organ);
         EXPECT_TRUE(rig.synth.message(std::vector<uint8_t>{0xB0, 7, volume}));
         EXPECT_TRUE(rig.synth.message(std::vector<uint8_t>{0x90, 69, velocity}));
-        return energy(rig.render(0.3), 0, 2000);
+        rig.render(0.15);  // past its attack
+        return energy(rig.render(0.2), 0);
     };
     const double full = level(127, 127);
     EXPECT_GT(full, 1e9);

@@ -3,7 +3,7 @@
 
   doom_lumps.py extract WAD LUMP OUT        copies one lump out of a WAD file
   doom_lumps.py pwad LUMP IN OUT.wad        a PWAD holding IN as the one lump LUMP
-  doom_lumps.py probe KIND OUT.mid          a probe song (see PROBES); prints its plan
+  doom_lumps.py probe KIND OUT.mid          a probe song (see probe_notes); prints its plan
 
 A probe is a row of single notes, one a second, each held for HOLD_S (the pitch probe longer, so
 that the lowest notes hold enough periods): the plan line names what each note varies so that
@@ -71,6 +71,14 @@ def probe_notes(kind):
     if kind == "quiet":  # the quietest notes, each after full level
         return "vel/vol", [n for v, c in ((1, 127), (127, 1), (4, 127), (8, 127))
                            for n in (full[0], (19, 69, v, c, f"{v}/{c}"))]
+    if kind == "changes":  # pitch bend before a note, a volume change during one
+        return "change", full + [(19, 69, 127, 127, "bend+", (0xE0, 0x7F, 0x7F)),
+                                 (19, 69, 127, 127, "bend-", (0xE0, 0x00, 0x00)),
+                                 (19, 69, 127, 127, "bend0", (0xE0, 0x00, 0x40)),
+                                 (19, 69, 127, 127, "vol32", None, (0xB0, 7, 32))]
+    if kind == "pan":
+        return "pan", full + [(19, 69, 127, 127, p, (0xB0, 10, p))
+                              for p in (0, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 127)]
     if kind == "additive":  # both operators sound: program 38 (synth bass 1)
         return "velocity", [(38, 45, v, 127, v) for v in (127, 96, 64, 32)]
     if kind == "levels":  # velocity and volume together
@@ -85,12 +93,17 @@ def probe(kind, out):
     step, hold = round(STEP_S * TICKS_PER_S), round(hold_s * TICKS_PER_S)
     lead = round(0.1 * TICKS_PER_S)
     events = []
-    for i, (program, key, vel, vol, _) in enumerate(notes):
+    for i, (program, key, vel, vol, _, *more) in enumerate(notes):
         t = i * step
         events += [(max(0, t - lead), bytes([0xC0, program])),
                    (max(0, t - lead), bytes([0xB0, 7, vol])),
                    (t, bytes([0x90, key, vel])), (t + hold, bytes([0x80, key, 0]))]
-    events.sort(key=lambda e: e[0])
+        # A message just before the note, and one 0.1 s into it.
+        if more and more[0]:
+            events.append((max(0, t - lead), bytes(more[0])))
+        if len(more) > 1:
+            events.append((t + lead, bytes(more[1])))
+    events.sort(key=lambda e: e[0])  # stable: a note's messages keep their order
     open(out, "wb").write(smf(events))
     print(varies, STEP_S, hold_s, " ".join(str(n[4]) for n in notes))
 

@@ -8,6 +8,7 @@
 #   bench/fm_reference.sh SONG.mid ...     these songs (60 s each) instead of MAP01's music
 #   BUILD=dir   the build folder (default build); it needs tuneplay and bench/fm_compare
 #   SECONDS_OF_MUSIC=n   how much of each song (default 60)
+#   PROBES="pitch velocity volume levels"   the probes to run (also quiet, additive; " " none)
 #   KEEP=dir    leaves the MIDI files, PWADs and renders in dir (default: a temporary folder)
 #
 # Both sides play the same MIDI file at 44100 Hz, 16-bit stereo:
@@ -117,7 +118,7 @@ if [ $# -eq 0 ]; then
     reference "$tmp/$kind.raw" "$(awk -v n="$n" -v s="$step" 'BEGIN { print int(n * s) + 1 }')" \
       "$tmp/$kind.wad"
     ours "$tmp/$kind.mid" "$tmp/$kind.wav"
-    echo "== probe: $kind (program 19; dB from the first note)"
+    echo "== probe: $kind (dB from the first note)"
     # shellcheck disable=SC2086
     "$build/bench/fm_compare" probe "$tmp/$kind.wav" "$tmp/$kind.raw" "$varies" "$step" \
       "$hold" $values

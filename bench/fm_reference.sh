@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Renders music on our FM device and on chocolate-doom's OPL3 music (the engine the GENMIDI bank
-# was voiced for, the same Nuked OPL3 emulator) and prints how they differ: the pitch and level
-# of single notes (probes of every key, of velocity and of channel volume) and, for songs, the
-# octave bands and the loudness envelope.
+# Renders music on our FM device and on chocolate-doom's OPL3 music (DOOM engines' music, which
+# the GENMIDI bank was voiced for, on its own OPL3 emulation) and prints how they differ: the
+# pitch and level of single notes (probes of every key, of velocity and of channel volume) and,
+# for songs, the octave bands and the loudness envelope. Both are summed to mono, so a channel
+# panned to one side in one and to both in the other differs by 6 dB.
 #
 #   bench/fm_reference.sh                  the probes and MAP01's music (D_RUNNIN, 60 s)
 #   bench/fm_reference.sh SONG.mid ...     these songs (60 s each) instead of MAP01's music
 #   BUILD=dir   the build folder (default build); it needs tuneplay and bench/fm_compare
 #   SECONDS_OF_MUSIC=n   how much of each song (default 60)
-#   PROBES="pitch velocity volume levels"   the probes to run (also quiet, additive; " " none)
+#   PROBES="pitch velocity volume levels"   the probes to run (also quiet, additive, changes,
+#               pan; " " for none)
 #   KEEP=dir    leaves the MIDI files, PWADs and renders in dir (default: a temporary folder)
 #
 # Both sides play the same MIDI file at 44100 Hz, 16-bit stereo:

@@ -29,6 +29,7 @@ namespace {
 
 struct Audio {
     std::vector<double> mono;  // -1 to 1, left plus right halved
+    std::vector<double> side;  // left minus right halved: left is mono + side, right mono - side
     double rate = 44100;
 };
 
@@ -60,10 +61,12 @@ bool load(const std::string& path, Audio& audio) {
         if (!data) return false;
     }
     audio.mono.resize(bytes / 4);
+    audio.side.resize(bytes / 4);
     for (size_t i = 0; i < audio.mono.size(); ++i) {
         const auto l = int16_t(data[4 * i] | data[4 * i + 1] << 8);
         const auto r = int16_t(data[4 * i + 2] | data[4 * i + 3] << 8);
         audio.mono[i] = (l + r) / 65536.0;
+        audio.side[i] = (l - r) / 65536.0;
     }
     return true;
 }
@@ -271,9 +274,23 @@ int probe(const Audio& ours, const Audio& ref, const std::string& varies, double
             first_a = da, first_b = db;
             std::printf("first note: ours %.2f dBFS, reference %.2f dBFS\n", da, db);
         }
-        std::printf("%-9s %10.2f %10.2f %+8.1f %8.2f %8.2f %+8.2f\n", values[i].c_str(), fa, fb,
+        std::printf("%-9s %10.2f %10.2f %+8.1f %8.2f %8.2f %+8.2f", values[i].c_str(), fa, fb,
                     1200 * std::log2(fa / fb), da - first_a, db - first_b,
                     (da - first_a) - (db - first_b));
+        if (varies == "pan") {
+            // Left over right in dB, from mono and side: l = m + s, r = m - s.
+            const auto balance = [&](const Audio& au, size_t at) {
+                double l = 0, r = 0;
+                for (size_t k = at; k < at + len && k < au.mono.size(); ++k) {
+                    l += (au.mono[k] + au.side[k]) * (au.mono[k] + au.side[k]);
+                    r += (au.mono[k] - au.side[k]) * (au.mono[k] - au.side[k]);
+                }
+                return 10 * std::log10((l + 1e-12) / (r + 1e-12));
+            };
+            std::printf("  left/right ours %+6.1f ref %+6.1f dB", balance(ours, la),
+                        balance(ref, lb));
+        }
+        std::printf("\n");
     }
     return 0;
 }

@@ -12,7 +12,9 @@
 //   fm_compare probe OURS REF VARIES STEP_S HOLD_S VALUE...
 //       one note every STEP_S seconds, each VALUE naming what its note varies: the pitch of
 //       each note (Hz, from 0.1 s into it to its end) and its level (RMS from 0.15 s to 0.02 s
-//       before its end) in dB from the first note's, in both renders.
+//       before its end) in dB from the first note's, in both renders. Above about 3.5 kHz the
+//       pitch read from the church organ is not to be trusted: at 44.1 kHz its partials fold
+//       back near the fundamental.
 #include <algorithm>
 #include <cmath>
 #include <complex>

@@ -51,7 +51,7 @@ def doubled_bank(fine_tune=128, silent_first=False):
     return bytes(bank)
 
 
-def render(work, name, events, bank, seconds=4):
+def render(work, name, events, bank, seconds=10):
     song = doom_lumps.smf(sorted(events, key=lambda e: e[0]))
     lumps = [(b"D_RUNNIN", song), (b"GENMIDI", bank)]
     data, entries, at = b"", b"", 12
@@ -70,15 +70,18 @@ def render(work, name, events, bank, seconds=4):
     open(extra, "w").write('snd_dmxoption "-opl3"\nsnd_samplerate 44100\n')
     env = dict(os.environ, HOME=home, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="disk",
                SDL_DISKAUDIOFILE=raw, SDL_DISKAUDIODELAY="0")
-    # Start-up takes a few seconds of audio; then it runs far faster than real time.
+    # Start-up takes a few seconds of audio (more on a busy machine); then it runs far faster
+    # than real time.
     subprocess.run(["timeout", str(seconds), DOOM, "-config", cfg, "-extraconfig", extra,
                     "-iwad", IWAD, "-file", wad, "-nosfx", "-warp", "1"], env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     d = open(raw, "rb").read()
-    n = min(len(d) // 4, RATE * 20)
+    n = min(len(d) // 4, RATE * 60)
     x = [(struct.unpack_from("<h", d, 4 * i)[0] + struct.unpack_from("<h", d, 4 * i + 2)[0]) /
          65536 for i in range(n)]
-    onset = next(i for i, v in enumerate(x) if abs(v) > 0.003)
+    onset = next((i for i, v in enumerate(x) if abs(v) > 0.003), None)
+    if onset is None or len(x) - onset < 3 * RATE:
+        raise SystemExit(f"{name}: chocolate-doom gave less than 3 s of music in {seconds} s")
     return x[onset:]
 
 
@@ -117,9 +120,9 @@ def voices(work):
         events += [(140, bytes([0xC0 | ch, program])), (140, bytes([0x90 | ch, key, 127]))]
         events += [(420, bytes([0xB0 | ch, 123, 0])) for ch in range(4)]
         x = render(work, f"voices{i}", events, doubled_bank())
-        changes = " ".join(
-            f"{'d' if p == 0 else 's'}{k} {amplitude_db(x, key_hz(k), 1.4, 1.9) - amplitude_db(x, key_hz(k), 0.4, 0.9):+.1f}"
-            for _, p, k in notes)
+        def change(key):
+            return amplitude_db(x, key_hz(key), 1.4, 1.9) - amplitude_db(x, key_hz(key), 0.4, 0.9)
+        changes = " ".join(f"{'d' if p == 0 else 's'}{k} {change(k):+.1f}" for _, p, k in notes)
         print(f"voices, {name}: {changes}")
 
 

@@ -58,8 +58,9 @@ def smf(events, division=70, tempo_us=500000):
             struct.pack(">i", len(track)) + bytes(track))
 
 
-# Probe songs: each a list of notes (program, key, velocity, volume, what it varies). The first
-# note is at full level; each later one has its channel volume set 0.1 s before it.
+# Probe songs: each a list of notes (program, key, velocity, volume, what it varies, and
+# optionally a message sent 0.1 s before the note and one 0.1 s into it). The first note is at
+# full level; each later one has its program and channel volume set 0.1 s before it.
 def probe_notes(kind):
     full = [(19, 69, 127, 127, "full")]
     if kind == "pitch":  # every key of program 19 (church organ), full level
@@ -78,7 +79,7 @@ def probe_notes(kind):
                                  (19, 69, 127, 127, "vol32", None, (0xB0, 7, 32))]
     if kind == "pan":
         return "pan", full + [(19, 69, 127, 127, p, (0xB0, 10, p))
-                              for p in (0, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 127)]
+                              for p in list(range(0, 128, 8)) + [127] if p != 8]
     if kind == "additive":  # both operators sound: program 38 (synth bass 1)
         return "velocity", [(38, 45, v, 127, v) for v in (127, 96, 64, 32)]
     if kind == "levels":  # velocity and volume together

@@ -79,7 +79,10 @@ reference() {
   pid=$!
   pids+=("$pid")
   start=
-  while kill -0 "$pid" 2>/dev/null; do
+  # At most 5 minutes, however slow the machine.
+  local waited=0
+  while kill -0 "$pid" 2>/dev/null && [ $waited -lt 600 ]; do
+    waited=$((waited + 1))
     sleep 0.5
     size=$(stat -c %s "$out" 2>/dev/null || echo 0)
     [ -n "$start" ] || start=$("$build/bench/fm_compare" onset "$out" 2>/dev/null || true)
@@ -88,8 +91,9 @@ reference() {
   done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  if [ -z "$start" ]; then
-    echo "chocolate-doom stopped before any sound: $(tail -1 "$dir/log")" >&2
+  if [ -z "$start" ] ||
+     [ "$(stat -c %s "$out")" -lt "$(awk -v s="$start" -v n="$2" 'BEGIN { printf "%d", (s + n) * 44100 * 4 }')" ]; then
+    echo "chocolate-doom gave less than $2 s of music: $(tail -1 "$dir/log")" >&2
     return 1
   fi
 }

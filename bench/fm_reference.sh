@@ -91,8 +91,9 @@ reference() {
   done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  size=$(stat -c %s "$out" 2>/dev/null || echo 0)
   if [ -z "$start" ] ||
-     [ "$(stat -c %s "$out")" -lt "$(awk -v s="$start" -v n="$2" 'BEGIN { printf "%d", (s + n) * 44100 * 4 }')" ]; then
+     ! awk -v s="$start" -v n="$2" -v b="$size" 'BEGIN { exit !(b >= (s + n) * 44100 * 4) }'; then
     echo "chocolate-doom gave less than $2 s of music: $(tail -1 "$dir/log")" >&2
     return 1
   fi

@@ -5,7 +5,7 @@
 //   2   1  version, 1
 //   3   1  flags: bit 0 fixed pitch, bit 1 two voices; the other bits are zero
 //   4   1  the note a fixed-pitch instrument plays (0 to 127)
-//   5   1  detune of the second voice, signed, in 1/32 semitone steps
+//   5   1  detune of the second voice, signed, in 1/64 semitone steps
 //   6  13  voice 1
 //  19  13  voice 2 (sounds only with the two-voice flag)
 //
@@ -49,7 +49,7 @@ struct FmVoice {
 struct FmPatch {
     uint8_t flags = 0;
     uint8_t fixed_note = 60;
-    int8_t detune = 0;  // of voice 2, 1/32 semitone steps
+    int8_t detune = 0;  // of voice 2, 1/64 semitone steps
     std::array<FmVoice, 2> voices{};
 
     bool fixedPitch() const { return flags & FlagFixedPitch; }

@@ -25,7 +25,6 @@ constexpr uint8_t VibratoBit = 0x40;   // 20h
 constexpr uint8_t LeftOutput = 0x10;   // C0h
 constexpr uint8_t RightOutput = 0x20;  // C0h
 constexpr uint8_t MaxLevel = 0x3F;     // 40h: the most attenuation, 47.25 dB
-constexpr double DbPerLevelStep = 0.75;
 
 // A carrier envelope this far down (in 0.1875 dB steps) is taken as silent.
 constexpr int16_t SilentEnvelope = 0x1C0;
@@ -53,11 +52,44 @@ using midi::CcRpnMsb;
 using midi::CcSustain;
 using midi::CcVolume;
 
-// Attenuation in dB of a 0 to 127 controller or velocity, as General MIDI levels go:
-// 40 log10(value / 127).
-double levelDb(uint8_t value) {
-    return 40.0 * std::log10(double(value) / 127.0);
-}
+// Loudness (0 to 127) of a velocity and of a channel volume or expression: the curves the
+// GENMIDI bank was voiced for, as the OPL music of DOOM engines plays it (measured from
+// chocolate-doom's renders). A note's loudness is the product of its velocity's, its channel
+// volume's and its expression's, and it takes 63 - 63 * loudness / 128 steps of 0.75 dB off
+// the output level (one step at full loudness). Velocity 96, 64 and 32 sound 6.0, 14.3 and
+// 28.5 dB below 127; volume 100, 64 and 32 sound 3.8, 13.5 and 27.8 dB below 127.
+// clang-format off
+constexpr std::array<uint8_t, 128> VelocityLoudness = {
+      0,   3,   5,   7,   7,   9,  11,  13,  15,  15,  17,  17,  19,  19,  21,  23,
+     25,  25,  27,  29,  29,  31,  34,  34,  36,  38,  40,  42,  42,  44,  46,  48,
+     50,  52,  54,  54,  56,  58,  60,  60,  62,  64,  66,  66,  68,  68,  70,  72,
+     72,  74,  74,  76,  76,  78,  80,  80,  82,  82,  84,  84,  84,  84,  86,  86,
+     88,  88,  90,  90,  90,  92,  92,  94,  94,  94,  97,  97,  99,  99,  99, 101,
+    101, 101, 103, 103, 103, 105, 105, 105, 107, 107, 107, 109, 109, 109, 109, 111,
+    111, 111, 113, 113, 113, 113, 115, 115, 115, 117, 117, 117, 117, 119, 119, 119,
+    119, 121, 121, 121, 121, 123, 123, 123, 123, 123, 125, 125, 125, 125, 127, 127,
+};
+constexpr std::array<uint8_t, 128> VolumeLoudness = {
+      0,   3,   5,   7,   7,  11,  13,  13,  15,  17,  17,  19,  19,  21,  23,  23,
+     25,  27,  27,  29,  31,  34,  34,  36,  38,  38,  40,  42,  44,  46,  48,  50,
+     52,  54,  56,  56,  58,  60,  62,  62,  64,  66,  68,  68,  70,  70,  72,  74,
+     74,  76,  76,  78,  78,  80,  82,  82,  84,  84,  86,  86,  86,  88,  88,  90,
+     90,  92,  92,  94,  94,  94,  97,  97,  99,  99,  99, 101, 101, 101, 103, 103,
+    103, 105, 105, 105, 107, 107, 107, 109, 109, 109, 111, 111, 111, 113, 113, 113,
+    115, 115, 115, 115, 117, 117, 117, 117, 119, 119, 119, 121, 121, 121, 121, 123,
+    123, 123, 123, 125, 125, 125, 125, 125, 127, 127, 127, 127, 127, 127, 127, 127,
+};
+// clang-format on
+constexpr int FullLoudness = 127;
+
+// As in those engines, the bank's notes sound an octave above standard pitch (its usual note
+// offset of -12 brings them back), and a note (key plus offset) outside 0 to 95 is moved by
+// octaves into that range.
+constexpr int BankOctaveUp = 12;
+constexpr int HighestNote = 95;
+
+// Steps of the second voice's detune: 1/64 semitone (the bank's fine tune minus 128).
+constexpr double DetuneStepsPerSemitone = 64.0;
 
 }  // namespace
 
@@ -168,7 +200,8 @@ void FmSynth::noteOn(int ch, uint8_t key, uint8_t velocity) {
     const FmPatch& patch = *patches_[index];
     int taken = -1;
     for (int part = 0; part < (patch.twoVoices() ? 2 : 1); ++part) {
-        const int v = allocate(taken);
+        const int v = allocate(taken, part == 1);
+        if (v < 0) break;  // no second voice to spare: the note sounds with one
         Voice& voice = voices_[v];
         const bool damping = voice.start_in > 0;
         voice.channel = ch;
@@ -320,22 +353,29 @@ bool FmSynth::silent(int v) const {
            (!additive || c.slots[0]->eg_rout >= SilentEnvelope);
 }
 
-int FmSynth::allocate(int avoid) {
-    // A free voice, else the oldest released, else the oldest sounding.
+int FmSynth::allocate(int avoid, bool second) {
+    // A free voice, else the oldest released, else the oldest second voice of a two-voice note,
+    // else (for a note's first voice only) the oldest sounding. A doubled note gives up its
+    // second voice before any note falls silent.
+    enum Rank { Free, Released, SecondOfTwo, Sounding, None };
     int best = -1;
-    int best_rank = 3;
+    int best_rank = None;
     for (int v = 0; v < VoiceCount; ++v) {
         if (v == avoid) continue;
         const Voice& voice = voices_[v];
         const bool busy = voice.keyed || voice.sustained || voice.start_in > 0;
-        const int rank = voice.channel < 0 ? 0 : busy ? 2 : silent(v) ? 0 : 1;
+        const int rank = voice.channel < 0 ? Free
+                         : !busy           ? (silent(v) ? Free : Released)
+                         : voice.part == 1 ? SecondOfTwo
+                                           : Sounding;
         if (rank < best_rank || (rank == best_rank && voice.stamp < voices_[best].stamp)) {
             best = v;
             best_rank = rank;
         }
     }
+    if (best < 0 || (second && best_rank == Sounding)) return -1;
     Voice& voice = voices_[best];
-    if (best_rank > 0) {
+    if (best_rank > Free) {
         ++counters_.stolen_voices;
         if (voice.start_in == 0) {
             for (bool carrier : {false, true}) {
@@ -388,10 +428,12 @@ void FmSynth::writeLevels(int v) {
     const Voice& voice = voices_[v];
     const Channel& c = channels_[voice.channel];
     const FmVoice& regs = voice.patch.voices[voice.part];
+    // Volume or expression 0 puts the channel at the chip's lowest level.
     int steps = MaxLevel;
     if (voice.velocity > 0 && c.volume > 0 && c.expression > 0) {
-        const double db = levelDb(voice.velocity) + levelDb(c.volume) + levelDb(c.expression);
-        steps = std::min<int>(MaxLevel, int(std::lround(-db / DbPerLevelStep)));
+        const int loudness = VelocityLoudness[voice.velocity] * VolumeLoudness[c.volume] /
+                             FullLoudness * VolumeLoudness[c.expression] / FullLoudness;
+        steps = MaxLevel - MaxLevel * loudness / 128;
     }
     const auto level = [&](const FmOperator& op) {
         const int tl = std::min<int>(MaxLevel, (op.ksl_tl & MaxLevel) + steps);
@@ -416,10 +458,12 @@ void FmSynth::writePitch(int v, bool key_on) {
     Voice& voice = voices_[v];
     const Channel& c = channels_[voice.channel];
     const FmVoice& regs = voice.patch.voices[voice.part];
-    double note = voice.patch.fixedPitch() ? voice.patch.fixed_note : voice.key;
-    note += regs.note_offset;
+    int base = (voice.patch.fixedPitch() ? voice.patch.fixed_note : voice.key) + regs.note_offset;
+    if (base < 0) base += (11 - base) / 12 * 12;
+    if (base > HighestNote) base -= (base - HighestNote + 11) / 12 * 12;
+    double note = base + BankOctaveUp;
     note += c.bend * (c.bend_range_cents / 100.0) / 8192.0;
-    if (voice.part == 1) note += voice.patch.detune / 32.0;
+    if (voice.part == 1) note += voice.patch.detune / DetuneStepsPerSemitone;
     const double hz = 440.0 * std::exp2((note - 69.0) / 12.0);
     // F-number = Hz * 2^(20 - block) / 49716, in the lowest block where it fits 10 bits.
     int block = 0;

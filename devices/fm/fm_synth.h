@@ -95,7 +95,7 @@ class FmSynth {
     void allNotesOff(int ch);
     void allSoundOff(int ch);
     void resetControllers(int ch);
-    int allocate(int avoid);
+    int allocate(int avoid, bool second);
     bool silent(int v) const;
     void startVoice(int v);
     void writeRegs(int v);

@@ -18,13 +18,15 @@ namespace {
 using Samples = std::vector<int16_t>;  // interleaved left, right
 
 // One carrier sounding a sine: the modulator is at its lowest level and the carrier holds its
-// level while the key is down.
+// level while the key is down. The note offset is the bank's usual one, so that a key sounds
+// at its standard pitch.
 FmPatch sinePatch(uint8_t attack_decay = 0xF4) {
     FmPatch p;
     FmVoice& v = p.voices[0];
     v.modulator = FmOperator{0x21, 0x3F, 0xF0, 0x0F, 0};
     v.carrier = FmOperator{0x21, 0x00, attack_decay, 0x05, 0};
     v.feedback_connection = 0;
+    v.note_offset = -12;
     p.voices[1] = v;
     return p;
 }
@@ -52,7 +54,16 @@ double db(double a, double b) {
     return 10 * std::log10((a + 1e-9) / (b + 1e-9));
 }
 
-// The strongest frequency of the left channel between 50 and 3000 Hz: a coarse search, then a
+Op2Bank genmidi() {
+    std::ifstream f(std::string(SKQ_SOURCE_DIR) + "/data/fm-bank/GENMIDI.op2", std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                                     std::istreambuf_iterator<char>());
+    const BankRead read = readOp2(bytes);
+    EXPECT_TRUE(read.whole()) << read.error;
+    return read.bank;
+}
+
+// The strongest frequency of the left channel between 50 and 4000 Hz: a coarse search, then a
 // fine one around the best.
 double peakHz(const Samples& s, uint32_t rate) {
     std::vector<double> x;
@@ -72,8 +83,21 @@ double peakHz(const Samples& s, uint32_t rate) {
             if (const double p = power(hz); p > most) most = p, at = hz;
         return at;
     };
-    const double coarse = best(50, 3000, 10);
+    const double coarse = best(50, 4000, 10);
     return best(coarse - 10, coarse + 10, 0.25);
+}
+
+// The frequency of the left channel's sine from its rising zero crossings.
+double sineHz(const Samples& s, uint32_t rate) {
+    double first = -1, last = -1;
+    int periods = -1;
+    for (size_t i = 2; i < s.size(); i += 2)
+        if (s[i - 2] < 0 && s[i] >= 0) {
+            last = double(i / 2 - 1) + double(-s[i - 2]) / (s[i] - s[i - 2]);
+            if (first < 0) first = last;
+            ++periods;
+        }
+    return periods > 0 ? periods * double(rate) / (last - first) : 0;
 }
 
 TEST(FmSynthPitch, NotesSoundAtTheirFrequency) {
@@ -87,39 +111,53 @@ TEST(FmSynthPitch, NotesSoundAtTheirFrequency) {
         double hz;
     };
     const std::vector<Case> cases = {
-        {"A4 at the native rate", NativeRate, {}, 69, 0, false, 440.0},
-        {"A4 resampled to 44100 Hz", 44100, {}, 69, 0, false, 440.0},
-        {"A4 resampled to 48000 Hz", 48000, {}, 69, 0, false, 440.0},
+        {"A4 at the native rate", NativeRate, {}, 69, -12, false, 440.0},
+        {"A4 resampled to 44100 Hz", 44100, {}, 69, -12, false, 440.0},
+        {"A4 resampled to 48000 Hz", 48000, {}, 69, -12, false, 440.0},
         {"full bend up, default range of 2",
          NativeRate,
          {{0xE0, 0x7F, 0x7F}},
          69,
-         0,
+         -12,
          false,
          440.0 * std::exp2(2.0 * 8191 / 8192 / 12)},
         {"full bend down",
          NativeRate,
          {{0xE0, 0x00, 0x00}},
          69,
-         0,
+         -12,
          false,
          440.0 * std::exp2(-2.0 / 12)},
         {"RPN 0 sets 12 semitones",
          NativeRate,
          {{0xB0, 101, 0}, {0xB0, 100, 0}, {0xB0, 6, 12}, {0xB0, 38, 0}, {0xE0, 0x00, 0x00}},
          69,
-         0,
+         -12,
          false,
          220.0},
         {"data entry after an NRPN leaves the range",
          NativeRate,
          {{0xB0, 99, 0}, {0xB0, 98, 0}, {0xB0, 6, 12}, {0xE0, 0x00, 0x00}},
          69,
-         0,
+         -12,
          false,
          440.0 * std::exp2(-2.0 / 12)},
-        {"the instrument's note offset", NativeRate, {}, 69, -12, false, 220.0},
-        {"a fixed-pitch instrument plays its note", NativeRate, {}, 40, 0, true, 440.0},
+        {"no note offset: the bank's octave up", NativeRate, {}, 69, 0, false, 880.0},
+        {"a note below the lowest rises by octaves",
+         NativeRate,
+         {},
+         10,
+         -12,
+         false,
+         440.0 * std::exp2((22 - 69) / 12.0)},  // key 10 - 12 below 0
+        {"a note above the highest falls by octaves",
+         NativeRate,
+         {},
+         110,
+         -12,
+         false,
+         440.0 * std::exp2((98 - 69) / 12.0)},
+        {"a fixed-pitch instrument plays its note", NativeRate, {}, 40, -12, true, 440.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +169,7 @@ TEST(FmSynthPitch, NotesSoundAtTheirFrequency) {
         for (const auto& m : c.before) ASSERT_TRUE(rig.synth.message(m));
         rig.send({0x90, c.key, 100});
         rig.render(0.05);
-        const double hz = peakHz(rig.render(0.5), c.rate);
+        const double hz = sineHz(rig.render(0.5), c.rate);
         EXPECT_NEAR(hz, c.hz, c.hz * 0.01);
     }
 }
@@ -165,19 +203,57 @@ TEST(FmSynthPitch, TheModulationWheelAddsVibrato) {
     EXPECT_GT(vibrato, 0.7);
 }
 
-TEST(FmSynthPitch, TheSecondVoiceIsDetuned) {
-    // Two voices an octave of detune apart (32 steps a semitone): the second adds 880 Hz.
-    Rig rig;
+TEST(FmSynthPitch, TheSecondVoiceIsDetunedInSixtyFourthsOfASemitone) {
+    // The first voice as quiet as it goes, so that the second is heard alone.
+    for (const int detune : {127, 32, -64}) {
+        SCOPED_TRACE(detune);
+        Rig rig;
+        FmPatch p = sinePatch();
+        p.flags = FlagTwoVoices;
+        p.voices[0].carrier.ksl_tl = 0x3F;
+        p.detune = int8_t(detune);
+        rig.synth.setPatch(0, p);
+        rig.send({0x90, 69, 127});
+        rig.render(0.05);
+        const double hz = 440.0 * std::exp2(detune / 64.0 / 12);
+        EXPECT_NEAR(peakHz(rig.render(0.5), NativeRate), hz, hz * 0.002);
+        EXPECT_EQ(rig.synth.soundingVoices(), 2);
+    }
+}
+
+TEST(FmSynthPitch, EveryKeySoundsAsTheBanksOwnPlayerHasIt) {
+    // Hz of each key of the bank's church organ (program 19, note offset -12) as the OPL music
+    // of DOOM engines plays it, measured from chocolate-doom's renders (the lowest keys rise by
+    // octaves into its range, the highest fall). A sine with the same note offset sounds here.
+    static constexpr double Measured[128] = {
+        16.32,   17.24,   18.32,   19.46,   20.54,   21.75,   23.02,   24.52,    // keys 0 to 7
+        25.88,   27.46,   29.13,   30.85,   16.31,   17.24,   18.32,   19.46,    // keys 8 to 15
+        20.54,   21.74,   23.01,   24.52,   25.89,   27.46,   29.13,   30.85,    // keys 16 to 23
+        32.57,   34.63,   36.73,   38.90,   41.14,   43.61,   46.22,   48.93,    // keys 24 to 31
+        51.89,   55.02,   58.24,   61.75,   65.37,   69.24,   73.42,   77.78,    // keys 32 to 39
+        82.44,   87.27,   92.49,   97.89,   103.78,  110.04,  116.49,  123.50,   // keys 40 to 47
+        130.72,  138.49,  146.84,  155.57,  164.87,  174.53,  184.97,  195.79,   // keys 48 to 55
+        207.55,  220.07,  232.96,  247.02,  261.44,  276.99,  293.69,  311.13,   // keys 56 to 63
+        329.73,  349.07,  369.95,  391.58,  415.11,  440.14,  465.95,  494.05,   // keys 64 to 71
+        522.88,  553.97,  587.36,  622.27,  659.47,  698.16,  739.87,  783.16,   // keys 72 to 79
+        830.23,  880.27,  931.95,  988.10,  1045.69, 1107.99, 1174.74, 1244.60,  // keys 80 to 87
+        1318.90, 1396.29, 1479.88, 1566.31, 1660.50, 1760.62, 1863.87, 1976.10,  // keys 88 to 95
+        2091.46, 2215.97, 2349.56, 2489.14, 2637.98, 2792.63, 2959.64, 3132.63,  // keys 96 to 103
+        3320.94, 3521.14, 3727.49, 3952.05, 2091.40, 2215.97, 2349.53, 2489.20,  // 104 to 111
+        2637.77, 2792.64, 2959.73, 3132.80, 3320.94, 3521.37, 3727.79, 3952.18,  // 112 to 119
+        2091.43, 2215.88, 2349.48, 2489.21, 2637.96, 2792.78, 2959.74, 3132.50,  // 120 to 127
+    };
+    const Op2Bank bank = genmidi();
     FmPatch p = sinePatch();
-    p.flags = FlagTwoVoices;
-    p.voices[1].carrier.ksl_tl = 0x00;
-    p.voices[0].carrier.ksl_tl = 0x3F;  // the first voice as quiet as it goes
-    p.detune = 127;                     // just under 4 semitones
-    rig.synth.setPatch(0, p);
-    rig.send({0x90, 69, 127});
-    rig.render(0.05);
-    EXPECT_NEAR(peakHz(rig.render(0.5), NativeRate), 440.0 * std::exp2(127.0 / 32 / 12), 5.0);
-    EXPECT_EQ(rig.synth.soundingVoices(), 2);
+    p.voices[0].note_offset = bank.patches[19].voices[0].note_offset;
+    for (int key = 0; key < 128; ++key) {
+        SCOPED_TRACE(key);
+        Rig rig;
+        rig.synth.setPatch(0, p);
+        rig.send({0x90, uint8_t(key), 127});
+        rig.render(0.05);
+        EXPECT_NEAR(sineHz(rig.render(0.5), NativeRate), Measured[key], Measured[key] * 0.01);
+    }
 }
 
 TEST(FmSynthLevels, PanPicksTheOutputs) {
@@ -200,20 +276,56 @@ TEST(FmSynthLevels, PanPicksTheOutputs) {
     }
 }
 
-TEST(FmSynthLevels, VelocityVolumeAndExpressionLowerTheCarrier) {
-    const auto level = [](std::vector<std::vector<uint8_t>> before, uint8_t velocity) {
+TEST(FmSynthLevels, VelocityAndVolumeFollowTheBanksOwnPlayer) {
+    // dB below velocity and volume 127 of the bank's church organ (program 19), as the OPL music
+    // of DOOM engines plays it, measured from chocolate-doom's renders.
+    struct Case {
+        uint8_t velocity, volume;
+        double measured_db;
+    };
+    // (Below velocity or volume 8 the figures measured hold the tails of earlier notes.)
+    static constexpr Case cases[] = {
+        {120, 127, -1.44}, {110, 127, -2.99}, {96, 127, -5.96},  {80, 127, -9.72},
+        {64, 127, -14.24}, {48, 127, -20.26}, {32, 127, -28.53}, {16, 127, -37.40},
+        {8, 127, -41.44},  {127, 120, 0.07},  {127, 110, -2.23}, {127, 100, -3.69},
+        {127, 90, -6.01},  {127, 80, -8.96},  {127, 64, -13.47}, {127, 48, -19.50},
+        {127, 32, -27.77}, {127, 16, -37.40}, {127, 8, -41.42},  {96, 100, -8.95},
+        {96, 64, -17.23},  {64, 64, -23.27},  {32, 64, -33.92},  {32, 32, -39.65},
+    };
+    const FmPatch organ = genmidi().patches[19];
+    const auto level = [&](uint8_t velocity, uint8_t volume) {
+        Rig rig;
+        rig.synth.setPatch(0, organ);
+        EXPECT_TRUE(rig.synth.message(std::vector<uint8_t>{0xB0, 7, volume}));
+        EXPECT_TRUE(rig.synth.message(std::vector<uint8_t>{0x90, 69, velocity}));
+        rig.render(0.15);  // past its attack
+        return energy(rig.render(0.2), 0);
+    };
+    const double full = level(127, 127);
+    EXPECT_GT(full, 1e9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "velocity " << int(c.velocity) << ", volume " << int(c.volume));
+        EXPECT_NEAR(db(level(c.velocity, c.volume), full), c.measured_db, 1.0);
+    }
+}
+
+TEST(FmSynthLevels, ExpressionAndVolumeChangesReachTheCarrier) {
+    const auto level = [](std::vector<std::vector<uint8_t>> before) {
         Rig rig;
         rig.synth.setPatch(0, sinePatch());
+        rig.send({0xB0, 7, 127});
         for (const auto& m : before) EXPECT_TRUE(rig.synth.message(m));
-        EXPECT_TRUE(rig.synth.message(std::vector<uint8_t>{0x90, 69, velocity}));
-        return energy(rig.render(0.3), 0);
+        EXPECT_TRUE(rig.synth.message(std::vector<uint8_t>{0x90, 69, 127}));
+        return energy(rig.render(0.3), 0, 2000);
     };
-    const double loud = level({}, 127);
-    EXPECT_GT(loud, 1e9);
-    EXPECT_GT(db(loud, level({}, 32)), 6);
-    EXPECT_GT(db(loud, level({{0xB0, 7, 40}}, 127)), 6);
-    EXPECT_GT(db(loud, level({{0xB0, 11, 40}}, 127)), 6);
-    EXPECT_GT(db(loud, level({{0xB0, 7, 0}}, 127)), 40);
+    const double loud = level({});
+    // Expression follows the volume's curve and multiplies with it; 0 of either is the chip's
+    // lowest level.
+    EXPECT_NEAR(db(level({{0xB0, 11, 64}}), loud), db(level({{0xB0, 7, 64}}), loud), 0.1);
+    EXPECT_NEAR(db(level({{0xB0, 7, 64}, {0xB0, 11, 64}}), loud), -23.27, 1.0);
+    EXPECT_GT(db(loud, level({{0xB0, 7, 0}})), 40);
+    EXPECT_GT(db(loud, level({{0xB0, 11, 0}})), 40);
     // A volume change reaches a note already sounding.
     Rig rig;
     rig.synth.setPatch(0, sinePatch());
@@ -244,15 +356,6 @@ TEST(FmSynthPatches, ANoteWithoutItsPatchIsSilentAndCounted) {
     const std::vector<uint8_t> cut(record.begin(), record.begin() + 10);
     EXPECT_EQ(rig.synth.setPatchBytes(6, cut), PatchVerdict::CutShort);
     EXPECT_FALSE(rig.synth.hasPatch(6));
-}
-
-Op2Bank genmidi() {
-    std::ifstream f(std::string(SKQ_SOURCE_DIR) + "/data/fm-bank/GENMIDI.op2", std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
-                                     std::istreambuf_iterator<char>());
-    const BankRead read = readOp2(bytes);
-    EXPECT_TRUE(read.whole()) << read.error;
-    return read.bank;
 }
 
 TEST(FmSynthPatches, PercussionOnTheTenthChannelSoundsFromTheBank) {
@@ -365,6 +468,61 @@ TEST(FmSynthVoices, ANineteenthNoteStealsTheOldestWithoutAClick) {
         // The old note has gone and the new one sounds on its own.
         EXPECT_NEAR(peakHz(Samples(after.begin() + 2000, after.end()), NativeRate),
                     440.0 * std::exp2((50 - 69) / 12.0), 2.0);
+    }
+}
+
+TEST(FmSynthVoices, AFullChipTakesASecondVoiceBeforeANote) {
+    // Program 0 has two voices, program 1 one. The chip is full (18 voices) with the notes
+    // given, the oldest first; then one more note comes. Releasing each earlier note in turn
+    // shows how many voices it still had: 0 would mean the new note silenced it.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint8_t, uint8_t>> notes;  // program, key
+        std::pair<uint8_t, uint8_t> next;
+        std::vector<int> voices_left;  // of each earlier note, after the next one came
+    };
+    std::vector<std::pair<uint8_t, uint8_t>> doubled_then_single = {{1, 40}};
+    for (uint8_t k = 0; k < 8; ++k) doubled_then_single.push_back({0, uint8_t(60 + k)});
+    doubled_then_single.push_back({1, 41});
+    std::vector<std::pair<uint8_t, uint8_t>> singles;
+    for (uint8_t k = 0; k < 18; ++k) singles.push_back({1, uint8_t(40 + k)});
+    std::vector<int> one_each(18, 1);
+    one_each[0] = 0;
+    const std::vector<Case> cases = {
+        {"a note takes the oldest doubled note's second voice",
+         doubled_then_single,
+         {1, 42},
+         {1, 1, 2, 2, 2, 2, 2, 2, 2, 1}},
+        {"a doubled note takes two second voices",
+         doubled_then_single,
+         {0, 42},
+         {1, 1, 1, 2, 2, 2, 2, 2, 2, 1}},
+        {"a doubled note on a chip of single notes sounds with one voice",
+         singles,
+         {0, 70},
+         one_each},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        FmPatch two = sinePatch();
+        two.flags = FlagTwoVoices;
+        rig.synth.setPatch(0, two);
+        rig.synth.setPatch(1, sinePatch());
+        for (const auto& [program, key] : c.notes) {
+            rig.send({0xC0, program});
+            rig.send({0x90, key, 100});
+        }
+        ASSERT_EQ(rig.synth.soundingVoices(), 18);
+        rig.send({0xC0, c.next.first});
+        rig.send({0x90, c.next.second, 100});
+        rig.render(0.01);
+        EXPECT_EQ(rig.synth.soundingVoices(), 18);
+        for (size_t i = 0; i < c.notes.size(); ++i) {
+            const int before = rig.synth.soundingVoices();
+            rig.send({0x80, c.notes[i].second, 0});
+            EXPECT_EQ(before - rig.synth.soundingVoices(), c.voices_left[i]) << "note " << i;
+        }
     }
 }
 

@@ -2,8 +2,9 @@
 # Renders songs to WAV on the FM synthesizer: with tuneplay on the virtual clock through the FM
 # device of the built-in set (-P2, its GENMIDI.KRL patch library) and with adplay's own render
 # (Nuked OPL3 emulator, disk writer), at the same sample rate, 16-bit stereo, and compares the
-# CPU time each needs per second of music. adplay takes format 0 files: both render the song
-# converted to format 0 by bench/smf_format0, so they play the same events.
+# CPU time each needs per second of music and per second of audio written. adplay takes format 0
+# files: both render the song converted to format 0 by bench/smf_format0, so they play the same
+# events.
 #
 #   bench/fm_render.sh [SONG.mid ...]         default: every song of the openmsx set
 #   BUILD=dir          the build folder (default build); it needs tuneplay, bench/wav_length and
@@ -17,8 +18,9 @@
 #   tuneplay's includes the whole player and driver on the model machine, not the engine alone;
 # - the two renders of a song run one right after the other, and the order alternates from song
 #   to song, so that a change in the host's load falls on both alike;
-# - both are measured by the music they rendered: up to the last frame above -60 dBFS
-#   (bench/wav_length). The song's length from its tempo map is shown beside it as a check.
+# - both are measured two ways (bench/wav_length): by the music they rendered, up to the last
+#   frame above -60 dBFS, and by all the audio they wrote. The song's length from its tempo map
+#   is shown beside them as a check.
 # The instruments differ (adplay has its own), so the sound is not compared, only the work.
 set -eu
 cd "$(dirname "$0")/.."
@@ -61,10 +63,18 @@ theirs() {
 }
 
 echo "FM, $rate Hz 16-bit stereo to a file; host load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-24s %6s | %7s %7s %7s %7s | %7s %7s %7s %7s | %5s\n' "" "map" \
-  "ours" "cpu" "wall" "cpu/mus" "adplay" "cpu" "wall" "cpu/mus" "ratio"
-printf '%-24s %6s | %7s %7s %7s %7s | %7s %7s %7s %7s | %5s\n' song "s" \
-  "music s" "s" "s" "" "music s" "s" "s" "" ""
+printf '%-24s %6s | %7s %7s %7s %7s %7s %7s | %7s %7s %7s %7s %7s %7s | %5s %5s\n' "" "map" \
+  "ours" "ours" "cpu" "wall" "cpu/mus" "cpu/wr" "adplay" "adplay" "cpu" "wall" "cpu/mus" "cpu/wr" \
+  "ratio" "ratio"
+printf '%-24s %6s | %7s %7s %7s %7s %7s %7s | %7s %7s %7s %7s %7s %7s | %5s %5s\n' song "s" \
+  "music s" "wrote s" "s" "s" "" "" "music s" "wrote s" "s" "s" "" "" "mus" "wr"
+# One row: "name map music written cpu wall" for ours, then the same four for theirs.
+cat >"$tmp/row.awk" <<'AWK'
+function per(a, b) { return b > 0 ? a / b : 0 }
+{ am = per($5, $3); aw = per($5, $4); bm = per($9, $7); bw = per($9, $8)
+  printf "%-24s %6.1f | %7.1f %7.1f %7.2f %7.2f %7.4f %7.4f | %7.1f %7.1f %7.2f %7.2f %7.4f %7.4f | %5.2f %5.2f\n",
+         $1, $2, $3, $4, $5, $6, am, aw, $7, $8, $9, $10, bm, bw, per(am, bm), per(aw, bw) }
+AWK
 n=0
 : >"$tmp/rows"
 for original in "$@"; do
@@ -82,21 +92,21 @@ for original in "$@"; do
   fi
   map=$(od -An -v -tu1 "$song" | awk -f bench/smf_events.awk | sort -s -k2,2n |
         awk -f bench/ideal_times.awk | tail -1 | cut -d' ' -f1)
-  read -r _ ours_music < <("$build/bench/wav_length" "$tmp/ours.wav")
-  read -r _ theirs_music < <("$build/bench/wav_length" "$tmp/theirs.wav")
+  read -r ours_written ours_music < <("$build/bench/wav_length" "$tmp/ours.wav")
+  read -r theirs_written theirs_music < <("$build/bench/wav_length" "$tmp/theirs.wav")
   read -r ours_cpu ours_wall <"$tmp/t.ours"
   read -r theirs_cpu theirs_wall <"$tmp/t.theirs"
-  echo "$name ${map:-0} $ours_music $ours_cpu $ours_wall $theirs_music $theirs_cpu $theirs_wall" \
-    >>"$tmp/rows"
-  tail -1 "$tmp/rows" | awk '{
-    a = $4 / ($3 > 0 ? $3 : 1); b = $7 / ($6 > 0 ? $6 : 1)
-    printf "%-24s %6.1f | %7.1f %7.2f %7.2f %7.4f | %7.1f %7.2f %7.2f %7.4f | %5.2f\n",
-           $1, $2, $3, $4, $5, a, $6, $7, $8, b, (b > 0 ? a / b : 0) }'
+  echo "$name ${map:-0} $ours_music $ours_written $ours_cpu $ours_wall" \
+    "$theirs_music $theirs_written $theirs_cpu $theirs_wall" >>"$tmp/rows"
+  tail -1 "$tmp/rows" | awk -f "$tmp/row.awk"
 done
-awk '{ m += $2; om += $3; oc += $4; ow += $5; tm += $6; tc += $7; tw += $8 }
+awk '{ for (i = 2; i <= NF; i++) t[i] += $i }
   END { if (!NR) exit
-        a = oc / om; b = tc / tm
-        printf "%-24s %6.1f | %7.1f %7.2f %7.2f %7.4f | %7.1f %7.2f %7.2f %7.4f | %5.2f\n",
-               "total", m, om, oc, ow, a, tm, tc, tw, b, a / b
+        printf "total"; for (i = 2; i <= 10; i++) printf " %s", t[i]; print "" }' "$tmp/rows" |
+  awk -f "$tmp/row.awk"
+awk '{ for (i = 2; i <= NF; i++) t[i] += $i }
+  END { if (!NR) exit
         printf "CPU seconds per second of music: tuneplay %.4f, adplay %.4f (ratio %.2f)\n",
-               a, b, a / b }' "$tmp/rows"
+               t[5] / t[3], t[9] / t[7], (t[5] / t[3]) / (t[9] / t[7])
+        printf "CPU seconds per second of audio written: tuneplay %.4f, adplay %.4f (ratio %.2f)\n",
+               t[5] / t[4], t[9] / t[8], (t[5] / t[4]) / (t[9] / t[8]) }' "$tmp/rows"

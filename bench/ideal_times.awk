@@ -1,5 +1,5 @@
 # Reads the sorted output of smf_events.awk and writes, for every channel event in tick order,
-# its ideal time in seconds twice: "map timer".
+# its ideal time in seconds twice, and its key when smf_events.awk gave one: "map timer [key]".
 #   map:   from the file's tempo map, tick length = tempo / division exactly.
 #   timer: on the song timer's own schedule. The player sets the timer to a whole number of
 #          calls per second, rate = 1000000 / (tempo / division) with both divisions truncating,
@@ -12,5 +12,6 @@ $1 == "D" { division = $3; if (division < 1) division = 1; us = 500000; rate = r
 $1 == "T" { map_ref += ($2 - ref_tick) * us / division / 1e6
             timer_ref += ($2 - ref_tick) * int(1193180 / rate) / 1193180
             ref_tick = $2; us = $3; rate = rate_of(us); next }
-$1 == "E" { printf "%.6f %.6f\n", map_ref + ($2 - ref_tick) * us / division / 1e6,
-                                  timer_ref + ($2 - ref_tick) * int(1193180 / rate) / 1193180 }
+$1 == "E" { printf "%.6f %.6f%s\n", map_ref + ($2 - ref_tick) * us / division / 1e6,
+                                    timer_ref + ($2 - ref_tick) * int(1193180 / rate) / 1193180,
+                                    (NF > 2 ? " " $3 : "") }

@@ -1,7 +1,8 @@
 // Converts a Standard MIDI File to format 0: every track's events merged into one track by
 // absolute tick (events at the same tick keep the order of their tracks), running status
-// written out in full, each track's End of Track dropped and one put at the end. The division
-// and the tempo events stay as they are, so the song's timing does not change.
+// written out in full, each track's End of Track dropped and one put at the tick of the latest
+// of them, so that the wait before an End of Track (a last note's length, a closing rest) stays.
+// The division and the tempo events stay as they are, so the song's timing does not change.
 //   smf_format0 IN.mid OUT.mid
 #include <algorithm>
 #include <cstdint>
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     const uint16_t division = uint16_t(be(f, 12, 2));
 
     std::vector<Event> events;
+    uint64_t endTick = 0;  // the latest End of Track, or the latest event of a track without one
     size_t pos = 8 + headerLength;
     for (int t = 0; t < tracks && pos + 8 <= f.size(); ++t) {
         if (f.compare(pos, 4, "MTrk") != 0) return fail("track " + std::to_string(t) + " missing");
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
         };
         while (p < end) {
             tick += vlq();
+            endTick = std::max(endTick, tick);
             if (p >= end) break;
             uint8_t status = uint8_t(f[p]);
             std::string bytes;
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
         last = e.tick;
         track += e.bytes;
     }
-    track += std::string("\x00\xFF\x2F\x00", 4);
+    putVlq(track, endTick - last);
+    track += std::string("\xFF\x2F\x00", 3);
 
     std::string out = "MThd";
     putBe(out, 6, 4);

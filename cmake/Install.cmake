@@ -105,7 +105,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "timgm6mb-soundfont")
+# FluidSynth is loaded at run time, so the package tools do not see it among the programs'
+# libraries: its package (Debian's name for the library's SONAME) is named here.
+string(REGEX REPLACE "^(lib[A-Za-z0-9_-]+)\\.so\\.([0-9]+)$" "\\1\\2" SKQ_FLUIDSYNTH_PACKAGE
+       "${SKQ_FLUIDSYNTH_SONAME}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "timgm6mb-soundfont, ${SKQ_FLUIDSYNTH_PACKAGE}")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openttd-openmsx")
 # CPack puts the summary first; this is the extended description that follows it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

@@ -71,10 +71,11 @@ constexpr uint64_t VirtualPollCostCounts = 2;
 // (the host suspended, the process stopped) is not hurried through what it missed: it goes on
 // from where it was, as if it had been paused.
 constexpr uint64_t MaxLagCounts = uint64_t(PitInputHz) / 4;
-// Real clock: the host's wake-up granularity (2 ms). Timer interrupts due within it of the one an
-// idle sleep waits for are taken on the same wake-up, one after the other, when nothing else is
-// due sooner: a fast timer does not wake the host for every period.
-constexpr uint64_t WakeGranularityCounts = uint64_t(PitInputHz) / 500;
+// Real clock: the wake-up granularity (1 ms). Timer interrupts due within it of the one an idle
+// sleep waits for are taken on the same wake-up, one after the other, when nothing else is due
+// sooner: a timer faster than 1000 Hz does not wake the host for every period. It bounds how late
+// those interrupts come, so it stays below the lateness a listener may hear of a note.
+constexpr uint64_t WakeGranularityCounts = uint64_t(PitInputHz) / 1000;
 
 class Machine {
   public:

@@ -157,6 +157,7 @@ bool CaptureBackend::open(std::string& error) {
         }
     }
     called_ = false;
+    smfStarted_ = false;
     open_ = true;
     if (hostClock_) openedAt_ = hostClock_();
     return true;
@@ -201,7 +202,11 @@ void CaptureBackend::markUsed() {
         failOutput("capture: cannot empty " + settings_.log_path + ": " + std::strerror(errno));
         logFd_.reset();
     }
-    if (settings_.smf_path.empty()) return;
+}
+
+void CaptureBackend::startMidiFile() {
+    if (smfStarted_ || settings_.smf_path.empty()) return;
+    smfStarted_ = true;
     std::string error;
     if (!smf_.begin(settings_.smf_path, 0644, error)) {
         failOutput("capture: " + error);
@@ -251,6 +256,9 @@ void CaptureBackend::globalReset(uint64_t) {
 
 void CaptureBackend::message(std::span<const uint8_t> msg, uint64_t now_counts) {
     markUsed();
+    // Real-time bytes are not recorded: they alone make no file.
+    if (msg.empty() || msg[0] >= 0xF8 || msg[0] < 0x80) return;
+    startMidiFile();
     if (!smf_.active()) return;
     size_t before = pending_.size();
     putEvent(pending_, lastTick_, stamp(now_counts), msg);

@@ -2,9 +2,10 @@
 // line per msMIDImsg call ("0.125000\t90 3c 40"), and per Note Off or pedal release that the
 // shutdown sends for notes still sounding, each line on disk when the call returns;
 // `smf` is a format-0 Standard MIDI File of the reassembled messages (1 tick = 1 ms), written
-// as they come to a temporary file beside it, which replaces the file at close. Both start
-// afresh only once the device is used (a MIDI message or a reset), so that a look at the device
-// (devrank's report) leaves the files of an earlier run alone.
+// as they come to a temporary file beside it, which replaces the file at close. The log starts
+// afresh once the device is used (a MIDI message or a reset), the MIDI file at the first message
+// it records, so that a look at the device (devrank's report) leaves the files of an earlier run
+// alone and a run that sends nothing (a song refused after the reset) leaves no empty file.
 // Times are what the device sees: given a host clock (the real clock's), host time since the
 // device's open, so the log shows when messages really came; otherwise machine time.
 #pragma once
@@ -52,6 +53,7 @@ class CaptureBackend : public MidiBackend {
 
   private:
     void markUsed();
+    void startMidiFile();
     void flushTrack();
     void failMidiFile(const std::string& why);
     void sayRecording();  // names the files, once the device is first used
@@ -68,7 +70,8 @@ class CaptureBackend : public MidiBackend {
     uint16_t error_ = 0;
     bool failed_ = false;  // an output failure was said on standard error
     bool open_ = false;
-    bool called_ = false;  // the device was used: the log was emptied, the MIDI file is due
+    bool called_ = false;      // the device was used: the log was emptied
+    bool smfStarted_ = false;  // a message came: the MIDI file was begun
     // The MIDI file as it is written: its track so far, what of it still waits in memory, and
     // the tick of its last event.
     FileReplacement smf_;

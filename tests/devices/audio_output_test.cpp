@@ -2,7 +2,7 @@
 // and counts each time it runs dry while playing (a gap the listener hears). The sound file: what
 // is written reads back the same in every format, into a file or a stream; a stream's WAV header
 // gives an unknown length; a write that fails leaves a header that counts what the file holds,
-// and one that a signal interrupts goes on.
+// and one that a signal interrupts goes on. The output none runs no engine.
 #include "devices/audio/audio_output.h"
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/audio/renderer.h"
 #include "support/run.h"
 
 namespace skq::driver {
@@ -298,6 +300,43 @@ TEST(SoundFile, AWriteThatASignalInterruptsGoesOn) {
     EXPECT_TRUE(written) << std::strerror(errno);
     EXPECT_TRUE(finished);
     EXPECT_EQ(got.size(), 44u + 40000 * 4);
+}
+
+// The output none renders nothing: the engine is never asked for a frame and no file is made;
+// a WAV is asked for every frame up to the time reached.
+TEST(Renderer, TheOutputNoneNeverRunsTheEngine) {
+    constexpr uint64_t OneSecondCounts = 1193180;
+    skq::test::TempDir dir;
+    const std::string wav = (dir / "out.wav").string();
+    struct Case {
+        const char* name;
+        OutputChoice choice;
+        bool renders;
+    };
+    const Case cases[] = {{"none", {OutputMode::None, ""}, false},
+                          {"wav", {OutputMode::Wav, wav}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t frames = 0;
+        RenderEngine engine;
+        engine.s16 = [&](int16_t* out, size_t n) {
+            std::fill(out, out + 2 * n, int16_t(0));
+            frames += n;
+        };
+        engine.sounding = [] { return false; };
+        Renderer renderer("test", (dir / "auto.wav").string(), RenderSettings{}, engine);
+        std::string error;
+        ASSERT_TRUE(renderer.open(c.choice, true, "nothing", error)) << error;
+        renderer.renderTo(0);
+        renderer.renderTo(OneSecondCounts);
+        renderer.close();
+        if (c.renders) {
+            EXPECT_GE(frames, 44100u);
+        } else {
+            EXPECT_EQ(frames, 0u);
+        }
+        EXPECT_EQ(std::filesystem::exists(wav), c.renders);
+    }
 }
 
 }  // namespace

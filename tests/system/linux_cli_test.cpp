@@ -397,4 +397,30 @@ TEST(SoundGoes, ToStandardOutputAsAStreamWithTheTextOnStandardError) {
     EXPECT_THAT(r.err, Not(HasSubstr("cannot write to standard output")));
 }
 
+// FluidSynth is loaded when a device first calls it: with a library of its name that cannot be
+// loaded, the FM device renders as ever and the synth's open fails with the reason.
+TEST(SoundGoes, OnlyTheSynthNeedsFluidSynth) {
+    TempDir dir;
+    dir.write(SKQ_FLUIDSYNTH_SONAME, "not a library");
+    skq::test::SmfBuilder smf;
+    smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
+    const auto song = dir.write("song.mid", smf.bytes());
+    skq::test::RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"LD_LIBRARY_PATH", dir.path().string()},
+                   {"SKQ_OUTPUT", "wav:out.wav"},
+                   {"SKQ_DRIVE_C", (skq::test::buildDir() / "data").string()}};
+
+    RunResult fm = skq::test::run("tuneplay", {song.string(), "-P2"}, options);
+    EXPECT_EQ(fm.exit_code, 0) << fm.out << fm.err;
+    EXPECT_TRUE(fs::exists(dir / "out.wav"));
+
+    RunResult synth = skq::test::run("tuneplay", {song.string()}, options);
+    EXPECT_EQ(synth.exit_code, 255) << synth.out << synth.err;
+    EXPECT_NE(synth.err.find("synth: FluidSynth cannot start: cannot load " +
+                             (dir / SKQ_FLUIDSYNTH_SONAME).string()),
+              std::string::npos)
+        << synth.err;
+}
+
 }  // namespace

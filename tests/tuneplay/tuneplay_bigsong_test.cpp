@@ -1,11 +1,12 @@
 // Songs far larger than one segment, end to end on capture devices: a single track of 300 KB,
 // with a system exclusive event longer than a segment in its middle, and 60,000 notes over 8
 // tracks play to their end with every message delivered in order; a song larger than the DOS
-// memory is refused with the memory it needs.
+// memory is refused with the memory it needs and exit status 1, leaving no MIDI file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,13 +101,15 @@ TEST(TuneplayBigSong, SixtyThousandNotesOverEightTracksPlayEveryMessage) {
     }
 }
 
-// 700,000 bytes do not fit into the 640 KiB of a PC, whatever the programs before it take.
+// 700,000 bytes do not fit into the 640 KiB of a PC, whatever the programs before it take. The
+// device was reset but sent nothing: its MIDI file is not made.
 TEST(TuneplayBigSong, ASongLargerThanTheDosMemoryIsRefusedWithWhatItNeeds) {
     SmfBuilder smf;
     smf.format(0).track().tempo(0, 500000).padTo(700000).end();
     const size_t needed = smf.track(0).size();
 
     TuneplayRig rig;
+    rig.addDevice(0, "smf = \"capture.mid\"");
     rig.write("huge.mid", smf.bytes());
     const auto r = rig.play({"huge.mid", "-A-"});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -114,6 +117,7 @@ TEST(TuneplayBigSong, ASongLargerThanTheDosMemoryIsRefusedWithWhatItNeeds) {
                                  " bytes, more than the DOS memory left!\n"));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("MIDI Track 0 length")));
     EXPECT_TRUE(rig.messages().empty());
+    EXPECT_FALSE(std::filesystem::exists(rig.dir() / "capture.mid"));
 }
 
 }  // namespace

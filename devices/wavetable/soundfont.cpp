@@ -374,8 +374,10 @@ class Extract {
         out_.version_minor = from.version_minor;
     }
 
-    // The preset with the zones that keep passes; nothing when no zone plays a sample.
-    std::optional<SoundFont> preset(const Preset& p, std::optional<int> key) {
+    // The preset with its global zone and the zones that sound key (all when there is none);
+    // whether one of them plays a sample.
+    bool add(const Preset& p, std::optional<int> key) {
+        bool plays = false;
         Preset x = p;
         x.zones.clear();
         for (size_t z = 0; z < p.zones.size(); ++z) {
@@ -392,10 +394,16 @@ class Extract {
             for (Generator& g : copy.gens)
                 if (g.oper == GenInstrument) g.amount = *to;
             x.zones.push_back(std::move(copy));
+            plays = true;
         }
-        if (out_.instruments.empty()) return std::nullopt;
-        out_.name = std::string(x.name.data(), strnlen(x.name.data(), x.name.size()));
+        if (out_.presets.empty())
+            out_.name = std::string(x.name.data(), strnlen(x.name.data(), x.name.size()));
         out_.presets.push_back(std::move(x));
+        return plays;
+    }
+
+    // The SoundFont of the presets added, their samples' links within it.
+    SoundFont finish() {
         for (Sample& s : out_.samples) {
             const auto linked = samples_.find(s.link);
             s.link = linked != samples_.end() ? linked->second : 0;
@@ -609,13 +617,18 @@ std::vector<uint8_t> write(const SoundFont& f) {
 std::optional<SoundFont> melodicPatch(const SoundFont& font, int program) {
     const Preset* p = findPreset(font, 0, uint16_t(program));
     if (!p) return std::nullopt;
-    return Extract(font).preset(*p, std::nullopt);
+    Extract x(font);
+    if (!x.add(*p, std::nullopt)) return std::nullopt;
+    return x.finish();
 }
 
 std::optional<SoundFont> percussionPatch(const SoundFont& font, int key) {
-    const Preset* p = findPreset(font, PercussionBank, 0);
-    if (!p) return std::nullopt;
-    return Extract(font).preset(*p, key);
+    Extract x(font);
+    bool plays = false;
+    for (const Preset& p : font.presets)
+        if (p.bank == PercussionBank) plays |= x.add(p, key);
+    if (!plays) return std::nullopt;
+    return x.finish();
 }
 
 }  // namespace skq::sf2

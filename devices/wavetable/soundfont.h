@@ -6,7 +6,7 @@
 //
 // One bounded reader with a graded verdict, one writer, and the split of a General MIDI
 // SoundFont into patches: melodic program n (the preset of bank 0, program n) and the
-// percussion sound of key k (the zones of the drum kit, bank 128 program 0, that sound key k),
+// percussion sound of key k (the zones of the drum kits, bank 128, that sound key k),
 // each a small SoundFont of its own with only the instruments and samples it plays. No I/O.
 #pragma once
 #include <array>
@@ -110,9 +110,11 @@ std::vector<uint8_t> write(const SoundFont& font);
 // Melodic program n: the preset of bank 0, program n, with its instruments and samples; nothing
 // when the SoundFont has no such preset.
 std::optional<SoundFont> melodicPatch(const SoundFont& font, int program);
-// The percussion sound of key k: the preset of bank 128, program 0, with its global zone and
-// the zones that sound k, their instruments cut to their global zone and the zones that sound
-// k, and those zones' samples; nothing when no zone sounds k.
+// The percussion sound of key k: every drum kit (each preset of bank 128, in the SoundFont's
+// order) with its global zone and the zones that sound k, their instruments cut to their global
+// zone and the zones that sound k, and those zones' samples; a kit that does not sound k stays
+// as a preset without zones, so that a player of the patch knows the kit is there. Nothing when
+// no kit sounds k.
 std::optional<SoundFont> percussionPatch(const SoundFont& font, int key);
 
 }  // namespace skq::sf2

@@ -5,7 +5,7 @@
 // length: it is taken once that many bytes have come, and refused when it is cut short (the
 // hand-over ends first, at the next message, reset or preload of another patch), when more
 // bytes come than it says (the patch just taken goes again, before any note could sound it),
-// or when it does not read as a SoundFont of one preset. The device copies each block at once
+// or when it does not read as a SoundFont with a preset. The device copies each block at once
 // and reads no more of it than its length; it keeps at most hold_blocks of them until its next
 // timer tick, when the driver gives them back.
 //
@@ -17,8 +17,8 @@
 // program sends it again (mspatches shows it missing).
 //
 // A melodic channel plays the preset of the patch of its program; the percussion channel plays,
-// for each note, the preset of the patch of the note's key. Program changes on the percussion
-// channel select nothing: the library holds one drum kit.
+// for each note, the patch of the note's key: its preset of the channel's drum kit (the program
+// of the percussion channel), else of the standard kit (program 0), as FluidSynth falls back.
 //
 // Everything runs on the machine thread: before each message and at each timer tick the synth is
 // rendered up to the machine's present time.
@@ -149,7 +149,7 @@ class WavetableBackend final : public MidiBackend {
         voiceSlots_.clear();
         used_ = peak_ = 0;
         refused_ = letGo_ = silent_ = 0;
-        uses_ = 0;
+        uses_ = taken_ = diskBlocks_ = oddBlocks_ = 0;
         const std::string sounds =
             (configured_.library.empty() ? std::string("no patch library")
                                          : "patch library " + configured_.library) +
@@ -163,6 +163,7 @@ class WavetableBackend final : public MidiBackend {
 
     void close() override {
         render_.close();
+        sayWhatItHeld();
         handover_.reset();
         synth_.reset();  // its SoundFonts go with it
         settings_.reset();
@@ -202,10 +203,8 @@ class WavetableBackend final : public MidiBackend {
                     fluid_synth_cc(s, ch, d1, d2);
                     break;
                 case midi::ProgramChange:
-                    if (ch != PercussionChannel) {
-                        program_[size_t(ch)] = d1;
-                        select(ch);
-                    }
+                    program_[size_t(ch)] = d1;
+                    if (ch != PercussionChannel) select(ch);
                     break;
                 case midi::ChannelPressure:
                     fluid_synth_channel_pressure(s, ch, d1);
@@ -321,7 +320,7 @@ class WavetableBackend final : public MidiBackend {
     // A patch in sample memory: its SoundFont in FluidSynth and the preset it holds.
     struct Held {
         int sfont = 0;
-        int bank = 0, program = 0;
+        std::vector<std::pair<int, int>> presets;  // bank and program of each
         uint64_t bytes = 0;
         uint64_t lastUse = 0;
     };
@@ -332,7 +331,8 @@ class WavetableBackend final : public MidiBackend {
         int slot = 0;
         bool blockDue = false;  // a size question was answered: the next block is ours
         std::vector<uint8_t> bytes;
-        bool taken = false;    // it was whole and went into sample memory
+        bool shortBlock = false;  // the last block was shorter than asked for
+        bool taken = false;       // it was whole and went into sample memory
         bool refused = false;  // the rest is ignored
     };
 
@@ -341,6 +341,10 @@ class WavetableBackend final : public MidiBackend {
     PatchAnswer diskBlock(const PatchBlock& block) {
         Handover& h = *handover_;
         h.blockDue = false;
+        ++diskBlocks_;
+        // Every block but a patch's last has the size asked for.
+        if (h.shortBlock || block.length > configured_.block_size) ++oddBlocks_;
+        h.shortBlock = block.length < configured_.block_size;
         if (!h.refused) {
             if (h.taken) {
                 // More than the patch said it was: it goes again.
@@ -386,7 +390,7 @@ class WavetableBackend final : public MidiBackend {
     // The patch into sample memory and FluidSynth; false, counted, when it is refused.
     bool take(int slot, std::span<const uint8_t> bytes) {
         const sf2::ReadResult read = sf2::read(bytes);
-        if (!read.whole() || read.bytes != bytes.size() || read.font.presets.size() != 1 ||
+        if (!read.whole() || read.bytes != bytes.size() || read.font.presets.empty() ||
             bytes.size() > memoryBytes()) {
             ++refused_;
             return false;
@@ -415,10 +419,12 @@ class WavetableBackend final : public MidiBackend {
             ++refused_;
             return false;
         }
-        const sf2::Preset& p = read.font.presets.front();
-        held_[size_t(slot)] = Held{id, p.bank, p.program, bytes.size(), ++uses_};
+        Held h{id, {}, bytes.size(), ++uses_};
+        for (const sf2::Preset& p : read.font.presets) h.presets.push_back({p.bank, p.program});
+        held_[size_t(slot)] = std::move(h);
         used_ += bytes.size();
         peak_ = std::max(peak_, used_);
+        ++taken_;
         loaded_.set(size_t(slot));
         for (int ch = 0; ch < MidiChannels; ++ch)
             if (ch != PercussionChannel && program_[size_t(ch)] == slot) select(ch);
@@ -459,7 +465,8 @@ class WavetableBackend final : public MidiBackend {
     void select(int ch) {
         const auto& h = held_[size_t(program_[size_t(ch)])];
         if (h)
-            fluid_synth_program_select(synth_.get(), ch, h->sfont, h->bank, h->program);
+            fluid_synth_program_select(synth_.get(), ch, h->sfont, h->presets[0].first,
+                                       h->presets[0].second);
         else
             fluid_synth_unset_program(synth_.get(), ch);
     }
@@ -473,15 +480,23 @@ class WavetableBackend final : public MidiBackend {
     void noteOn(int ch, int key, int velocity) {
         const int slot = ch == PercussionChannel ? PercussionSlots + key : program_[size_t(ch)];
         auto& h = held_[size_t(slot)];
-        if (!h) {
+        const std::pair<int, int>* kit = h && ch == PercussionChannel ? drumKit(*h) : nullptr;
+        if (!h || (ch == PercussionChannel && !kit)) {
             ++silent_;
             return;
         }
         h->lastUse = ++uses_;
-        if (ch == PercussionChannel)
-            fluid_synth_program_select(synth_.get(), ch, h->sfont, h->bank, h->program);
+        if (kit) fluid_synth_program_select(synth_.get(), ch, h->sfont, kit->first, kit->second);
         fluid_synth_noteon(synth_.get(), ch, key, velocity);
         noteVoices(slot);
+    }
+
+    // The percussion patch's preset of the percussion channel's kit, else of the standard kit.
+    const std::pair<int, int>* drumKit(const Held& h) const {
+        for (int kit : {program_[PercussionChannel], 0})
+            for (const auto& p : h.presets)
+                if (p.second == kit) return &p;
+        return nullptr;
     }
 
     // The voices playing now by their note's id; those not seen before are the note's just
@@ -514,6 +529,25 @@ class WavetableBackend final : public MidiBackend {
         return out;
     }
 
+    // What the device held, said on standard error at the close of an open that took patches.
+    void sayWhatItHeld() {
+        if (taken_ == 0 && refused_ == 0) return;
+        const uint32_t size = configured_.block_size;
+        std::string blocks = std::to_string(diskBlocks_) + " blocks from disk";
+        if (diskBlocks_ > 0)
+            blocks += oddBlocks_ == 0 ? " (each of the " + std::to_string(size) +
+                                            " bytes asked for but a patch's last)"
+                                      : " (" + std::to_string(oddBlocks_) + " not of the " +
+                                            std::to_string(size) + " bytes asked for)";
+        std::fprintf(stderr,
+                     "wavetable: %llu patches taken, %s, %llu refused, %llu let go, %llu notes "
+                     "silent; sample memory at most %llu of %llu bytes\n",
+                     (unsigned long long)taken_, blocks.c_str(), (unsigned long long)refused_,
+                     (unsigned long long)letGo_, (unsigned long long)silent_,
+                     (unsigned long long)peak_, (unsigned long long)memoryBytes());
+        taken_ = refused_ = 0;
+    }
+
     // FluidSynth renders 16-bit frames (with its dither) for a WAV and float frames for live
     // audio, each with synth.gain applied, as the software synthesizer does.
     RenderEngine engine() {
@@ -543,6 +577,7 @@ class WavetableBackend final : public MidiBackend {
     uint64_t used_ = 0, peak_ = 0;
     uint64_t refused_ = 0, letGo_ = 0, silent_ = 0;
     uint64_t uses_ = 0;  // counts every use, for the least recently used
+    uint64_t taken_ = 0, diskBlocks_ = 0, oddBlocks_ = 0;
 
     std::optional<Handover> handover_;
     size_t heldBlocks_ = 0;  // disk blocks kept until the next timer tick

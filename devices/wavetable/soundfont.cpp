@@ -405,6 +405,7 @@ class Extract {
     // The SoundFont of the presets added, their samples' links within it.
     SoundFont finish() {
         for (Sample& s : out_.samples) {
+            if (s.type == 1) continue;  // mono: its link means nothing
             const auto linked = samples_.find(s.link);
             s.link = linked != samples_.end() ? linked->second : 0;
         }

@@ -348,7 +348,7 @@ class WavetableBackend final : public MidiBackend {
         if (!h.refused) {
             if (h.taken) {
                 // More than the patch said it was: it goes again.
-                letGo(h.slot);
+                release(h.slot);
                 refuse(h);
             } else {
                 h.bytes.insert(h.bytes.end(), block.bytes.begin(), block.bytes.end());

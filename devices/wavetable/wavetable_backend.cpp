@@ -533,16 +533,18 @@ class WavetableBackend final : public MidiBackend {
     void sayWhatItHeld() {
         if (taken_ == 0 && refused_ == 0) return;
         const uint32_t size = configured_.block_size;
-        std::string blocks = std::to_string(diskBlocks_) + " blocks from disk";
+        std::string blocks =
+            std::to_string(diskBlocks_) + (diskBlocks_ == 1 ? " block" : " blocks") + " from disk";
         if (diskBlocks_ > 0)
             blocks += oddBlocks_ == 0 ? " (each of the " + std::to_string(size) +
                                             " bytes asked for but a patch's last)"
                                       : " (" + std::to_string(oddBlocks_) + " not of the " +
                                             std::to_string(size) + " bytes asked for)";
         std::fprintf(stderr,
-                     "wavetable: %llu patches taken, %s, %llu refused, %llu let go, %llu notes "
+                     "wavetable: %llu %s taken, %s, %llu refused, %llu let go, %llu notes "
                      "silent; sample memory at most %llu of %llu bytes\n",
-                     (unsigned long long)taken_, blocks.c_str(), (unsigned long long)refused_,
+                     (unsigned long long)taken_, taken_ == 1 ? "patch" : "patches", blocks.c_str(),
+                     (unsigned long long)refused_,
                      (unsigned long long)letGo_, (unsigned long long)silent_,
                      (unsigned long long)peak_, (unsigned long long)memoryBytes());
         taken_ = refused_ = 0;

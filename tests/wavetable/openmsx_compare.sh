@@ -50,7 +50,7 @@ one_song() {
     name=$(basename "$song" .mid)
     render "$song" 3 "$work/$name-wave.wav" "$work/$name-wave.err" "${config[@]}" ||
         { echo "$name: the wavetable render failed: $(tail -1 "$work/$name-wave.err")"; return 1; }
-    said=$(grep '^wavetable: .* patches taken' "$work/$name-wave.err" || true)
+    said=$(grep -E '^wavetable: [0-9]+ patch(es)? taken' "$work/$name-wave.err" || true)
     if [ -z "$memory" ]; then
         render "$song" 0 "$work/$name-synth.wav" "$work/$name-synth.err" SKQ_SOUNDFONT="$soundfont" ||
             { echo "$name: the synth render failed"; return 1; }

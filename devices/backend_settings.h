@@ -86,9 +86,8 @@ struct WavetableSettings {
 
 // A device's backend and its settings, each alternative named by its Name; the factory in
 // backends.cpp makes each.
-using BackendSettings =
-    std::variant<NullSettings, CaptureSettings, SynthSettings, PortSettings, FmSettings,
-                 WavetableSettings>;
+using BackendSettings = std::variant<NullSettings, CaptureSettings, SynthSettings, PortSettings,
+                                     FmSettings, WavetableSettings>;
 
 // The settings of every backend at once, as a device's table is read: a key of any backend is
 // accepted, and the device keeps those of its own backend.
@@ -100,8 +99,8 @@ struct EveryAlternative<std::variant<S...>> {
 };
 using EveryBackendSettings = EveryAlternative<BackendSettings>::type;
 
-// The backend names ("null", "capture", "synth", "port", "fm", "wavetable"), in the variant's order (the
-// configuration accepts these).
+// The backend names ("null", "capture", "synth", "port", "fm", "wavetable"), in the variant's order
+// (the configuration accepts these).
 inline std::vector<std::string> backendNames() {
     return std::apply([](const auto&... s) { return std::vector<std::string>{s.Name...}; },
                       EveryBackendSettings{});

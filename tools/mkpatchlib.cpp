@@ -1,6 +1,6 @@
 // mkpatchlib: writes a patch library file from a plain text description, from an .op2 FM
-// instrument bank or from a General MIDI SoundFont, then reads it back the way the library's loader does and refuses to leave
-// behind a file that the loader rejects.
+// instrument bank or from a General MIDI SoundFont, then reads it back the way the library's loader
+// does and refuses to leave behind a file that the loader rejects.
 #include "tools/mkpatchlib.h"
 
 #include <algorithm>
@@ -365,8 +365,8 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& file, const f
 }  // namespace
 
 int MkpatchlibMain(int argc, char** argv, bool in_process) {
-    if (auto code = boot::TakeCommandOptionsInProcess(Mkpatchlib, argc, argv, {"--bank", "--soundfont", "--pad"},
-                                                      {"--pad"}))
+    if (auto code = boot::TakeCommandOptionsInProcess(
+            Mkpatchlib, argc, argv, {"--bank", "--soundfont", "--pad"}, {"--pad"}))
         return *code;
     // A tool without a screen: the machine neither paints nor takes the keyboard.
     MachineConfig config = MachineConfig::fromEnvironment();

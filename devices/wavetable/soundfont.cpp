@@ -48,8 +48,8 @@ std::optional<std::vector<Chunk>> chunksOf(std::span<const uint8_t> body, const 
         const uint32_t size = le32(body, at + 4);
         if (size > body.size() - at - ChunkHeaderBytes) {
             why = where + ": chunk \"" +
-                  std::string(reinterpret_cast<const char*>(body.data() + at), 4) +
-                  "\" says " + std::to_string(size) + " bytes, more than it holds";
+                  std::string(reinterpret_cast<const char*>(body.data() + at), 4) + "\" says " +
+                  std::to_string(size) + " bytes, more than it holds";
             return std::nullopt;
         }
         out.push_back({std::string(reinterpret_cast<const char*>(body.data() + at), 4),

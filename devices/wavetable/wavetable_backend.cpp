@@ -90,8 +90,9 @@ class MemoryFiles {
     static int seek(void* handle, fluid_long_long_t offset, int origin) {
         auto* h = static_cast<Handle*>(handle);
         const auto size = fluid_long_long_t(h->bytes.size());
-        const fluid_long_long_t base =
-            origin == SEEK_SET ? 0 : origin == SEEK_CUR ? fluid_long_long_t(h->at) : size;
+        const fluid_long_long_t base = origin == SEEK_SET   ? 0
+                                       : origin == SEEK_CUR ? fluid_long_long_t(h->at)
+                                                            : size;
         if (offset < -base || offset > size - base) return FLUID_FAILED;
         h->at = size_t(base + offset);
         return FLUID_OK;
@@ -214,8 +215,8 @@ class WavetableBackend final : public MidiBackend {
                     break;
             }
         } else if (status == midi::SysexStart && msg.size() >= 2) {
-            fluid_synth_sysex(s, reinterpret_cast<const char*>(msg.data()) + 1,
-                              int(msg.size()) - 2, nullptr, nullptr, nullptr, 0);
+            fluid_synth_sysex(s, reinterpret_cast<const char*>(msg.data()) + 1, int(msg.size()) - 2,
+                              nullptr, nullptr, nullptr, 0);
             afterReset(false);  // a reset message selects FluidSynth's own way: ours again
         } else if (status == midi::SystemReset) {
             fluid_synth_system_reset(s);
@@ -251,8 +252,7 @@ class WavetableBackend final : public MidiBackend {
                              uint64_t now_counts) override {
         if (!render_.isOpen()) return {};
         render_.renderTo(now_counts);
-        const int slot =
-            (channel == PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
+        const int slot = (channel == PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
         const bool sameHandover =
             handover_ && handover_->channel == channel && handover_->patch == patch;
         if (block.sizeQuestion()) {
@@ -333,7 +333,7 @@ class WavetableBackend final : public MidiBackend {
         std::vector<uint8_t> bytes;
         bool shortBlock = false;  // the last block was shorter than asked for
         bool taken = false;       // it was whole and went into sample memory
-        bool refused = false;  // the rest is ignored
+        bool refused = false;     // the rest is ignored
     };
 
     uint64_t memoryBytes() const { return uint64_t(configured_.memory_kib) * 1024; }
@@ -364,9 +364,9 @@ class WavetableBackend final : public MidiBackend {
     // memory, or than the bytes it says, is refused without gathering more.
     void gathered(Handover& h) {
         if (h.bytes.size() < RiffHeaderBytes) return;
-        const uint64_t said = RiffHeaderBytes + (uint64_t(h.bytes[4]) | uint64_t(h.bytes[5]) << 8 |
-                                                 uint64_t(h.bytes[6]) << 16 |
-                                                 uint64_t(h.bytes[7]) << 24);
+        const uint64_t said =
+            RiffHeaderBytes + (uint64_t(h.bytes[4]) | uint64_t(h.bytes[5]) << 8 |
+                               uint64_t(h.bytes[6]) << 16 | uint64_t(h.bytes[7]) << 24);
         if (said > memoryBytes() || h.bytes.size() > said) return refuse(h);
         if (h.bytes.size() < said) return;
         h.taken = take(h.slot, h.bytes);
@@ -544,9 +544,9 @@ class WavetableBackend final : public MidiBackend {
                      "wavetable: %llu %s taken, %s, %llu refused, %llu let go, %llu notes "
                      "silent; sample memory at most %llu of %llu bytes\n",
                      (unsigned long long)taken_, taken_ == 1 ? "patch" : "patches", blocks.c_str(),
-                     (unsigned long long)refused_,
-                     (unsigned long long)letGo_, (unsigned long long)silent_,
-                     (unsigned long long)peak_, (unsigned long long)memoryBytes());
+                     (unsigned long long)refused_, (unsigned long long)letGo_,
+                     (unsigned long long)silent_, (unsigned long long)peak_,
+                     (unsigned long long)memoryBytes());
         taken_ = refused_ = 0;
     }
 

@@ -1,6 +1,8 @@
 // The SoundFont reader, writer and split into patches: a small SoundFont made here read back as
 // written, refused or cut short (never whole) for every fault and every cut, and split into
 // patches that hold exactly what each program or key plays.
+#include "devices/wavetable/soundfont.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "devices/wavetable/soundfont.h"
 
 namespace skq {
 namespace {
@@ -61,7 +61,12 @@ SoundFont smallFont() {
     f.instruments = {piano, drums, power};
     f.presets = {
         Preset{name("Piano"), 0, 0, 0, 0, 0, {zone({{GenInstrument, 0}})}},
-        Preset{name("Standard"), 0, PercussionBank, 0, 0, 0,
+        Preset{name("Standard"),
+               0,
+               PercussionBank,
+               0,
+               0,
+               0,
                {zone({{17, 500}}), zone({{GenKeyRange, keys(0, 127)}, {GenInstrument, 1}})}},
         Preset{name("Power"), 16, PercussionBank, 0, 0, 0, {zone({{GenInstrument, 2}})}},
     };
@@ -126,19 +131,16 @@ TEST(SoundFont, FaultsAreRefusedWithTheirReason) {
     const std::vector<Case> cases = {
         {"not RIFF", [](Bytes& b) { b[0] = 'X'; }, "not a RIFF file"},
         {"another form", [](Bytes& b) { b[8] = 'X'; }, "not of form sfbk"},
-        {"INFO renamed",
-         [](Bytes& b) { std::memcpy(&b[offsetOf(b, "INFO")], "INFX", 4); },
+        {"INFO renamed", [](Bytes& b) { std::memcpy(&b[offsetOf(b, "INFO")], "INFX", 4); },
          "is not the LIST INFO"},
         {"a chunk that says more than its list holds",
          [](Bytes& b) { put32(b, offsetOf(b, "ifil") + 4, 0x10000); }, "more than it holds"},
-        {"no ifil", [](Bytes& b) { std::memcpy(&b[offsetOf(b, "ifil")], "iful", 4); },
-         "no ifil"},
+        {"no ifil", [](Bytes& b) { std::memcpy(&b[offsetOf(b, "ifil")], "iful", 4); }, "no ifil"},
         {"version 3", [](Bytes& b) { put16(b, offsetOf(b, "ifil") + 8, 3); }, "is not 2"},
-        {"a third chunk in sdta",
-         [](Bytes& b) { std::memcpy(&b[offsetOf(b, "smpl")], "smpX", 4); },
+        {"a third chunk in sdta", [](Bytes& b) { std::memcpy(&b[offsetOf(b, "smpl")], "smpX", 4); },
          "neither smpl nor sm24"},
-        {"pdta out of order",
-         [](Bytes& b) { std::memcpy(&b[offsetOf(b, "pmod")], "pgeX", 4); }, "is not pmod"},
+        {"pdta out of order", [](Bytes& b) { std::memcpy(&b[offsetOf(b, "pmod")], "pgeX", 4); },
+         "is not pmod"},
         {"a record cut in two",
          [](Bytes& b) {
              // pbag a byte shorter, its last byte taken for the pad: pmod stays where it was.
@@ -150,18 +152,15 @@ TEST(SoundFont, FaultsAreRefusedWithTheirReason) {
          [](Bytes& b) { put16(b, offsetOf(b, "phdr") + 8 + 3 * 38 + 24, 99); },
          "point past their records"},
         {"bag indices going back",
-         [](Bytes& b) { put16(b, offsetOf(b, "phdr") + 8 + 2 * 38 + 24, 0); },
-         "go backwards"},
+         [](Bytes& b) { put16(b, offsetOf(b, "phdr") + 8 + 2 * 38 + 24, 0); }, "go backwards"},
         {"a preset playing no instrument",
-         [](Bytes& b) { put16(b, offsetOf(b, "pgen") + 8 + 2, 7); },
-         "plays instrument 7"},
+         [](Bytes& b) { put16(b, offsetOf(b, "pgen") + 8 + 2, 7); }, "plays instrument 7"},
         {"an instrument playing no sample",
          [](Bytes& b) { put16(b, offsetOf(b, "igen") + 8 + 2, 9); }, "plays sample 9"},
-        {"a sample past smpl",
-         [](Bytes& b) { put32(b, offsetOf(b, "shdr") + 8 + 24, 100000); },
+        {"a sample past smpl", [](Bytes& b) { put32(b, offsetOf(b, "shdr") + 8 + 24, 100000); },
          "outside the"},
-        {"a sample in ROM",
-         [](Bytes& b) { put16(b, offsetOf(b, "shdr") + 8 + 44, 0x8001); }, "in a ROM"},
+        {"a sample in ROM", [](Bytes& b) { put16(b, offsetOf(b, "shdr") + 8 + 44, 0x8001); },
+         "in a ROM"},
     };
     for (const Case& c : cases) {
         Bytes b = good;

@@ -46,16 +46,22 @@ Bytes patch(int program, uint32_t points, int bank = 0) {
     f.smpl.insert(f.smpl.end(), sf2::SamplePadPoints, 0);
     // Looped (sampleModes 1): a note sounds until it is let go.
     f.instruments.push_back({{'i'}, {sf2::Zone{{{54, 1}, {sf2::GenSampleId, 0}}, {}}}});
-    f.presets.push_back({{'p'}, uint16_t(program), uint16_t(bank), 0, 0, 0,
+    f.presets.push_back({{'p'},
+                         uint16_t(program),
+                         uint16_t(bank),
+                         0,
+                         0,
+                         0,
                          {sf2::Zone{{{sf2::GenInstrument, 0}}, {}}}});
     return sf2::write(f);
 }
 
 std::string waveDevice(const std::string& extra = "") {
-    return std::string("[[device]]\nhandle = 6\nclass = \"midi\"\nproduct = \"Wave test\"\n"
-                       "library = \"LIB.KRL\"\ntimer_ticks = 100\nmemreq = 1024\nbackend = \"wavetable\"\n") +
-           (extra.find("output") == std::string::npos ? "output = \"none\"\n" : "") + extra +
-           "\n";
+    return std::string(
+               "[[device]]\nhandle = 6\nclass = \"midi\"\nproduct = \"Wave test\"\n"
+               "library = \"LIB.KRL\"\ntimer_ticks = 100\nmemreq = 1024\nbackend = "
+               "\"wavetable\"\n") +
+           (extra.find("output") == std::string::npos ? "output = \"none\"\n" : "") + extra + "\n";
 }
 
 TEST(WavetableConfig, KeysDefaultsAndTheBuiltInDevice) {
@@ -147,9 +153,7 @@ class WavetableDevice : public ::testing::Test {
                                         patchMapByte(slot)) &
                patchMapMask(slot);
     }
-    void preload(int slot) {
-        TALMOPreLoadPatch(Wave, int16_t(slot & 0x7F), slot >= 128 ? 9 : 0);
-    }
+    void preload(int slot) { TALMOPreLoadPatch(Wave, int16_t(slot & 0x7F), slot >= 128 ? 9 : 0); }
 
     struct PreloadCall {
         uint16_t ch, patch;
@@ -258,7 +262,8 @@ TEST_F(WavetableDevice, ASmallMemoryLetsGoTheLeastRecentlyUsedPatchThatNoNoteSou
     std::map<int, Bytes> patches;
     for (int p : {1, 2, 3, 4}) patches[p] = patch(p, points);
     // Rendered, so that notes end.
-    start(patches, PaddingOnDisk, "memory_kib = 64\noutput = \"wav:" + (dir / "w.wav").string() + "\"");
+    start(patches, PaddingOnDisk,
+          "memory_kib = 64\noutput = \"wav:" + (dir / "w.wav").string() + "\"");
     const uint32_t memory = 64 * 1024;
     auto fits = [&] { return check(driver::DcWaveMemoryUsed) <= memory; };
 

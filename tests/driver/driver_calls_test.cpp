@@ -363,7 +363,7 @@ TEST_F(Calls, TheDefaultSetIsAWaveFourMidiAndAVolumeDevice) {
     resetMachine(virtualMachine());
     install(machine(), defaultConfig());
     EXPECT_EQ(walk(0), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
-    const int16_t classes[] = {DEVCLASS_WAVE, DEVCLASS_MIDI,   DEVCLASS_MIDI,
+    const int16_t classes[] = {DEVCLASS_WAVE,   DEVCLASS_MIDI, DEVCLASS_MIDI,
                                DEVCLASS_VOLUME, DEVCLASS_MIDI, DEVCLASS_MIDI};
     const int16_t prefs[] = {0, 0, 1, -1, 2, 3};
     Bytes r{Buffer};

@@ -348,7 +348,8 @@ Bytes oneSampleFont(uint16_t bank, uint16_t program) {
     f.smpl.assign(100, 7);
     f.smpl.resize(100 + sf2::SamplePadPoints, 0);
     f.instruments.push_back({{'i'}, {sf2::Zone{{{sf2::GenSampleId, 0}}, {}}}});
-    f.presets.push_back({{'p'}, program, bank, 0, 0, 0, {sf2::Zone{{{sf2::GenInstrument, 0}}, {}}}});
+    f.presets.push_back(
+        {{'p'}, program, bank, 0, 0, 0, {sf2::Zone{{{sf2::GenInstrument, 0}}, {}}}});
     return sf2::write(f);
 }
 
@@ -417,7 +418,8 @@ TEST_F(Mkpatchlib, RefusesASoundFontItCannotSplitWithOneLine) {
     const auto read = patchlib::read(file);
     const auto patch = patchlib::patchBytes(file, read, 0);
     ASSERT_TRUE(patch);
-    EXPECT_EQ(Bytes(patch->begin(), patch->end()), good) << "a SoundFont of one program is its patch";
+    EXPECT_EQ(Bytes(patch->begin(), patch->end()), good)
+        << "a SoundFont of one program is its patch";
 }
 
 TEST(MkpatchlibFmLibrary, TheLoaderFindsTheBuiltLibraryOnDriveC) {

@@ -217,7 +217,7 @@ class WavetableBackend final : public MidiBackend {
         } else if (status == midi::SysexStart && msg.size() >= 2) {
             fluid_synth_sysex(s, reinterpret_cast<const char*>(msg.data()) + 1, int(msg.size()) - 2,
                               nullptr, nullptr, nullptr, 0);
-            afterReset(false);  // a reset message selects FluidSynth's own way: ours again
+            afterReset(generalMidiOn(msg));
         } else if (status == midi::SystemReset) {
             fluid_synth_system_reset(s);
             afterReset(true);
@@ -258,7 +258,7 @@ class WavetableBackend final : public MidiBackend {
         if (block.sizeQuestion()) {
             if (!sameHandover) {
                 endHandover();
-                handover_.emplace();
+                handover_ = Handover{};
                 handover_->channel = channel;
                 handover_->patch = patch;
                 handover_->slot = slot;
@@ -471,6 +471,14 @@ class WavetableBackend final : public MidiBackend {
             fluid_synth_unset_program(synth_.get(), ch);
     }
 
+    // GM (or GM2) System On, F0 7E dd 09 01 (03) F7: FluidSynth resets its channels and selects
+    // program 0 its own way, which the channels follow here with the patches held.
+    static bool generalMidiOn(std::span<const uint8_t> msg) {
+        return msg.size() == 6 && msg[1] == 0x7E && msg[3] == 0x09 &&
+               (msg[4] == 0x01 || msg[4] == 0x03);
+    }
+
+    // After a reset every channel is on program 0; the channels play the patches held, again.
     void afterReset(bool programs_to_zero) {
         if (programs_to_zero) program_.fill(0);
         for (int ch = 0; ch < MidiChannels; ++ch)

@@ -253,6 +253,12 @@ TEST_F(WavetableDevice, FromDiskInItsOwnBlocksSameBytesBlocksGivenBackAtInterrup
     send({0x91, 60, 100});  // channel 2 is on program 0, which did arrive
     send({0x99, 37, 100});  // no such drum
     EXPECT_EQ(check(driver::DcWaveSilentNotes), 1u);
+    send({0xC0, 41});  // never sent: silent
+    send({0x90, 62, 100});
+    EXPECT_EQ(check(driver::DcWaveSilentNotes), 2u);
+    send({0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7});  // GM System On: every channel on program 0
+    send({0x90, 64, 100});
+    EXPECT_EQ(check(driver::DcWaveSilentNotes), 2u);
     TALMOCloseDevice(Wave);
 }
 

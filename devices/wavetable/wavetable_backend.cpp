@@ -122,8 +122,7 @@ class MemoryFiles {
 // run on it alone. OpenMP is FluidSynth's, so it is looked up in the process.
 void loadOnOneThread() {
     using SetThreads = void (*)(int);
-    if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads")))
-        set(1);
+    if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) set(1);
 }
 
 class WavetableBackend final : public MidiBackend {
@@ -160,6 +159,8 @@ class WavetableBackend final : public MidiBackend {
         loaded_.reset();
         program_.fill(0);
         voiceSlots_.clear();
+        unheard_.reset();
+        if (choice->mode == OutputMode::None) unheard_.emplace(configured_.render.rate);
         used_ = peak_ = 0;
         refused_ = letGo_ = silent_ = 0;
         uses_ = taken_ = diskBlocks_ = oddBlocks_ = 0;
@@ -191,7 +192,7 @@ class WavetableBackend final : public MidiBackend {
     void message(std::span<const uint8_t> msg, uint64_t now_counts) override {
         endHandover();
         if (!render_.isOpen() || msg.empty()) return;
-        render_.renderTo(now_counts);
+        renderTo(now_counts);
         const uint8_t status = msg[0];
         fluid_synth_t* s = synth_.get();
         if (status < 0xF0) {
@@ -238,14 +239,14 @@ class WavetableBackend final : public MidiBackend {
 
     void timerTick(uint64_t now_counts) override {
         if (!render_.isOpen()) return;
-        render_.renderTo(now_counts);
+        renderTo(now_counts);
         heldBlocks_ = 0;  // the driver gives the kept blocks back now
     }
 
     void globalReset(uint64_t now_counts) override {
         endHandover();
         if (!render_.isOpen()) return;
-        render_.renderTo(now_counts);
+        renderTo(now_counts);
         for (int ch = 0; ch < MidiChannels; ++ch) {
             fluid_synth_cc(synth_.get(), ch, CcAllSoundOff, 0);
             fluid_synth_cc(synth_.get(), ch, CcResetControllers, 0);
@@ -256,14 +257,14 @@ class WavetableBackend final : public MidiBackend {
 
     void allNotesOff(uint64_t now_counts) override {
         if (!render_.isOpen()) return;
-        render_.renderTo(now_counts);
+        renderTo(now_counts);
         fluid_synth_all_sounds_off(synth_.get(), -1);
     }
 
     PatchAnswer preLoadPatch(int channel, int patch, const PatchBlock& block,
                              uint64_t now_counts) override {
         if (!render_.isOpen()) return {};
-        render_.renderTo(now_counts);
+        renderTo(now_counts);
         const int slot = (channel == PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
         const bool sameHandover =
             handover_ && handover_->channel == channel && handover_->patch == patch;
@@ -549,6 +550,19 @@ class WavetableBackend final : public MidiBackend {
         return out;
     }
 
+    // The synth rendered up to machine time now. With the output none the renderer renders
+    // nothing, yet notes must end so that their patches can be let go: the synth then runs into a
+    // buffer of its own that nobody hears.
+    void renderTo(uint64_t now_counts) {
+        render_.renderTo(now_counts);
+        if (!unheard_ || !render_.isOpen()) return;
+        unheard_->renderTo(now_counts, UnheardChunkFrames, [this](size_t n) {
+            unheardFrames_.resize(2 * n);
+            fluid_synth_write_s16(synth_.get(), int(n), unheardFrames_.data(), 0, 2,
+                                  unheardFrames_.data(), 1, 2);
+        });
+    }
+
     // What the device held, said on standard error at the close of an open that took patches.
     void sayWhatItHeld() {
         if (taken_ == 0 && refused_ == 0) return;
@@ -603,6 +617,10 @@ class WavetableBackend final : public MidiBackend {
 
     std::optional<Handover> handover_;
     size_t heldBlocks_ = 0;  // disk blocks kept until the next timer tick
+
+    static constexpr size_t UnheardChunkFrames = 1024;
+    std::optional<FrameClock> unheard_;  // the output none: the frames run unheard
+    std::vector<int16_t> unheardFrames_;
 
     Renderer render_;
 };

@@ -267,9 +267,8 @@ TEST_F(WavetableDevice, ASmallMemoryLetsGoTheLeastRecentlyUsedPatchThatNoNoteSou
     const uint32_t points = 12000;  // 24 kB of samples each
     std::map<int, Bytes> patches;
     for (int p : {1, 2, 3, 4}) patches[p] = patch(p, points);
-    // Rendered, so that notes end.
-    start(patches, PaddingOnDisk,
-          "memory_kib = 64\noutput = \"wav:" + (dir / "w.wav").string() + "\"");
+    // The output none: nothing is heard, yet notes end as they would.
+    start(patches, PaddingOnDisk, "memory_kib = 64");
     const uint32_t memory = 64 * 1024;
     auto fits = [&] { return check(driver::DcWaveMemoryUsed) <= memory; };
 

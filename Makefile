@@ -19,7 +19,7 @@ PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev \
 DEB_PACKAGES := dpkg-dev file binutils lintian
 # What only `make fuzz` needs: clang and its libFuzzer and sanitizer run times.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
-FUZZ_TARGETS := song patchlib config prefs cmdline
+FUZZ_TARGETS := song patchlib config prefs cmdline wavetable
 FUZZ_SECONDS ?= 600
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)

@@ -5,7 +5,8 @@
 namespace skq::driver {
 
 // Read by parseConfig like any device file. An FM device takes its backend's patch library
-// and voice count, so the FM table names neither.
+// and voice count, so the FM table names neither; a wavetable device takes its backend's patch
+// library, so its table names none.
 inline constexpr std::string_view BuiltinDevices = R"(
 [[device]]
 handle = 1
@@ -102,6 +103,31 @@ product = "FM Output Level"
 chip = "MX-8 mixer"
 cname = "FM"
 board_id = 0x45
+features = 0x3
+min = 0
+max = 255
+cross = 128
+
+[[device]]
+handle = 6
+class = "midi"
+vendor = "SKQ Audio Kit"
+product = "Wavetable Sample Synthesizer"
+chip = "WS-4M sample memory engine"
+board_id = 0x26
+preference = 3
+memreq = 1024
+timer_ticks = 100
+features = 0x0001         # General MIDI sound set
+tones = 128
+backend = "wavetable"
+
+[device.volume]
+vendor = "SKQ Audio Kit"
+product = "Wavetable Output Level"
+chip = "MX-8 mixer"
+cname = "Wavetable"
+board_id = 0x46
 features = 0x3
 min = 0
 max = 255

@@ -249,21 +249,34 @@ KeyReader<DeviceDraft> setting(std::string Settings::*field) {
 }
 
 // A backend's setting: an integer from lo to hi kept in that backend's settings.
-template <class Settings>
-KeyReader<DeviceDraft> setting(uint16_t Settings::*field, int64_t lo, int64_t hi) {
+template <class Settings, class T>
+KeyReader<DeviceDraft> setting(T Settings::*field, int64_t lo, int64_t hi) {
     return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
         return r.integer(v, key, lo, hi, std::get<Settings>(d.settings).*field);
     };
 }
 
-// `output`, `rate` and `gain`: a render setting, which the rendering backends (synth and fm)
-// each keep; read is the reader of that one field.
+// An integer setting from lo to hi that the backends which take patches (fm and wavetable)
+// each keep; each has its own default.
+KeyReader<DeviceDraft> patchSetting(uint16_t FmSettings::*fm, uint16_t WavetableSettings::*wave,
+                                    int64_t lo, int64_t hi) {
+    return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
+        uint16_t& value = std::get<FmSettings>(d.settings).*fm;
+        if (!r.integer(v, key, lo, hi, value)) return false;
+        std::get<WavetableSettings>(d.settings).*wave = value;
+        return true;
+    };
+}
+
+// `output`, `rate` and `gain`: a render setting, which the rendering backends (synth, fm and
+// wavetable) each keep; read is the reader of that one field.
 template <class T, class Read>
 KeyReader<DeviceDraft> renderSetting(T RenderSettings::*field, Read read) {
     return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
         T& synth = std::get<SynthSettings>(d.settings).render.*field;
         if (!read(r, v, key, synth)) return false;
         std::get<FmSettings>(d.settings).render.*field = synth;
+        std::get<WavetableSettings>(d.settings).render.*field = synth;
         return true;
     };
 }
@@ -399,8 +412,11 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
     {"output", renderOutput()},
     {"rate", renderRate()},
     {"gain", renderGain()},
-    {"block_size", setting(&FmSettings::block_size, 1, 0x7FFF)},
-    {"hold_blocks", setting(&FmSettings::hold_blocks, 0, 64)},
+    {"block_size",
+     patchSetting(&FmSettings::block_size, &WavetableSettings::block_size, 1, 0x7FFF)},
+    {"hold_blocks", patchSetting(&FmSettings::hold_blocks, &WavetableSettings::hold_blocks, 0, 64)},
+    {"memory_kib",
+     setting(&WavetableSettings::memory_kib, MinWavetableMemoryKib, MaxWavetableMemoryKib)},
     {"port", setting(&PortSettings::port)},
     {"input", D::string(&DeviceConfig::input)},
     {"input_script",
@@ -445,6 +461,9 @@ bool readDevice(Reader& r, const toml::table& t, DeviceDraft& d) {
         if (!t.contains("library")) d.config.library = FmDefaultLibrary;
         if (!t.contains("tones")) d.config.tones = FmVoices;
     }
+    // The wavetable synthesizer's instruments come from the kit's SoundFont library.
+    if (std::holds_alternative<WavetableSettings>(d.config.backend) && !t.contains("library"))
+        d.config.library = WavetableDefaultLibrary;
     return true;
 }
 

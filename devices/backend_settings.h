@@ -66,10 +66,28 @@ struct FmSettings {
     std::string library = {};  // the device's `library`, named where the sound goes is said
 };
 
+// A wavetable device's patch library when its table names none.
+constexpr const char* WavetableDefaultLibrary = "GMWAVE.KRL";
+// The sample memory a wavetable device's table may give it: 64 KiB to 256 MiB.
+constexpr uint32_t MinWavetableMemoryKib = 64;
+constexpr uint32_t MaxWavetableMemoryKib = 256 * 1024;
+
+// `backend = "wavetable"`: the wavetable synthesizer. The render settings, whose gain is
+// FluidSynth's synth.gain; `memory_kib`, its sample memory, which the patches it holds share;
+// `block_size` and `hold_blocks` as for the FM synthesizer.
+struct WavetableSettings {
+    static constexpr const char* Name = "wavetable";
+    RenderSettings render = {.output = {}, .rate = RenderSettings{}.rate, .gain = 0.2};
+    uint32_t memory_kib = 4096;
+    uint16_t block_size = 4096;
+    uint16_t hold_blocks = 4;
+    std::string library = {};  // the device's `library`, named where the sound goes is said
+};
+
 // A device's backend and its settings, each alternative named by its Name; the factory in
 // backends.cpp makes each.
-using BackendSettings =
-    std::variant<NullSettings, CaptureSettings, SynthSettings, PortSettings, FmSettings>;
+using BackendSettings = std::variant<NullSettings, CaptureSettings, SynthSettings, PortSettings,
+                                     FmSettings, WavetableSettings>;
 
 // The settings of every backend at once, as a device's table is read: a key of any backend is
 // accepted, and the device keeps those of its own backend.
@@ -81,8 +99,8 @@ struct EveryAlternative<std::variant<S...>> {
 };
 using EveryBackendSettings = EveryAlternative<BackendSettings>::type;
 
-// The backend names ("null", "capture", "synth", "port", "fm"), in the variant's order (the
-// configuration accepts these).
+// The backend names ("null", "capture", "synth", "port", "fm", "wavetable"), in the variant's order
+// (the configuration accepts these).
 inline std::vector<std::string> backendNames() {
     return std::apply([](const auto&... s) { return std::vector<std::string>{s.Name...}; },
                       EveryBackendSettings{});

@@ -12,6 +12,7 @@
 #include "devices/fm/fm_backend.h"
 #include "devices/port/port_backend.h"
 #include "devices/synth/synth_backend.h"
+#include "devices/wavetable/wavetable_backend.h"
 #include "text/shown_text.h"
 
 namespace skq::driver {
@@ -65,12 +66,13 @@ constexpr BackendEntry entry() {
             }};
 }
 
-constexpr std::array<BackendEntry, 5> Backends = {{
+constexpr std::array<BackendEntry, 6> Backends = {{
     entry<NullSettings, makeNull>(),
     entry<CaptureSettings, makeCapture>(),
     entry<SynthSettings, makeSynthBackend>(),
     entry<PortSettings, makePort>(),
     entry<FmSettings, makeFmBackend>(),
+    entry<WavetableSettings, makeWavetableBackend>(),
 }};
 
 // Every alternative of BackendSettings has exactly one entry.

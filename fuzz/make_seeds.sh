@@ -132,6 +132,49 @@ with open(os.path.join(here, 'dict', 'cmdline.dict'), 'w') as f:
               'virtual', 'real', 'none', 'auto', 'audio', 'wav:', 'wav:out.wav', '93', '640', '0:esc', '1.5:space',
               '0:s', ' ', ':', 'esc', 'enter', 'f10', 'driver.toml']:
         f.write('"%s"\n' % k.replace('"', '\\"'))
+# Wavetable patches: small SoundFonts, after the byte that picks the block size.
+def chunk(tag, body):
+    return tag + struct.pack('<I', len(body)) + body + (b'\0' if len(body) % 2 else b'')
+def lst(kind, *chunks):
+    return chunk(b'LIST', kind + b''.join(chunks))
+def name20(n):
+    return n.ljust(20, b'\0')[:20]
+def soundfont(presets, points):
+    # presets: (name, program, bank, [key range or None per zone]); one instrument per zone,
+    # each on the one sample.
+    smpl = b''.join(struct.pack('<h', (i * 700) % 8000 - 4000) for i in range(points)) + b'\0' * 92
+    phdr = pbag = pgen = inst = ibag = igen = b''
+    pb = pg = ib = ig = ni = 0
+    for pname, prog, bank, zones in presets:
+        phdr += name20(pname) + struct.pack('<HHHIII', prog, bank, pb, 0, 0, 0)
+        for keys in zones:
+            pbag += struct.pack('<HH', pg, 0); pb += 1
+            pgen += struct.pack('<HH', 41, ni); pg += 1
+            inst += name20(b'inst') + struct.pack('<H', ib)
+            ibag += struct.pack('<HH', ig, 0); ib += 1
+            if keys:
+                igen += struct.pack('<HBB', 43, keys[0], keys[1]); ig += 1
+            igen += struct.pack('<HH', 54, 1) + struct.pack('<HH', 53, 0); ig += 2
+            ni += 1
+    phdr += name20(b'EOP') + struct.pack('<HHHIII', 0, 0, pb, 0, 0, 0)
+    pbag += struct.pack('<HH', pg, 0); pgen += b'\0' * 4
+    inst += name20(b'EOI') + struct.pack('<H', ib)
+    ibag += struct.pack('<HH', ig, 0); igen += b'\0' * 4
+    shdr = name20(b'wave') + struct.pack('<IIIIIBbHH', 0, points, 4, points - 4, 22050, 60, 0, 0, 1)
+    shdr += name20(b'EOS') + b'\0' * 26
+    body = (b'sfbk' + lst(b'INFO', chunk(b'ifil', struct.pack('<HH', 2, 1)), chunk(b'INAM', b'seed\0\0'))
+            + lst(b'sdta', chunk(b'smpl', smpl))
+            + lst(b'pdta', chunk(b'phdr', phdr), chunk(b'pbag', pbag), chunk(b'pmod', b'\0' * 10),
+                  chunk(b'pgen', pgen), chunk(b'inst', inst), chunk(b'ibag', ibag),
+                  chunk(b'imod', b'\0' * 10), chunk(b'igen', igen), chunk(b'shdr', shdr)))
+    return chunk(b'RIFF', body)
+put('wavetable', 'corpus', 'melodic', b'\x00' + soundfont([(b'Organ', 0, 0, [None])], 64))
+put('wavetable', 'corpus', 'melodic_small_blocks',
+    b'\x01' + soundfont([(b'Organ', 0, 0, [None, (60, 72)])], 200))
+put('wavetable', 'corpus', 'drum_kits',
+    b'\x02' + soundfont([(b'Standard', 0, 128, [(36, 36)]), (b'Power', 16, 128, [])], 48))
+put('wavetable', 'regressions', 'block_size_only', b'\xff')
+put('wavetable', 'regressions', 'riff_says_2_gib', b'\x01RIFF\xff\xff\xff\x7fsfbk')
 PY
 # Patch libraries made by the kit's own tool from small descriptions.
 mkdir -p "$here/corpus/patchlib"

@@ -1,6 +1,6 @@
-// mkpatchlib: writes a patch library file from a plain text description or from an .op2 FM
-// instrument bank, then reads it back the way the library's loader does and refuses to leave
-// behind a file that the loader rejects.
+// mkpatchlib: writes a patch library file from a plain text description, from an .op2 FM
+// instrument bank or from a General MIDI SoundFont, then reads it back the way the library's loader
+// does and refuses to leave behind a file that the loader rejects.
 #include "tools/mkpatchlib.h"
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "boot/boot.h"
 #include "devices/fm/fm_patch.h"
 #include "devices/fm/op2_bank.h"
+#include "devices/wavetable/soundfont.h"
 #include "files/replace_file.h"
 #include "guest/frame/frame.h"
 #include "guest/talmo/talmo.h"
@@ -35,8 +36,9 @@ namespace {
 constexpr const char* Help =
     "usage: mkpatchlib DESCRIPTION OUTPUT\n"
     "       mkpatchlib --bank OP2FILE OUTPUT\n"
+    "       mkpatchlib --soundfont SF2FILE OUTPUT\n"
     "       mkpatchlib --help | -h | --version\n"
-    "Either form takes --pad BYTES first: that many zero bytes after the last patch record,\n"
+    "Each form takes --pad BYTES first: that many zero bytes after the last patch record,\n"
     "to make the patch data long enough to stay on disk.\n"
     "\n"
     "With --bank, OUTPUT holds the FM instruments of the .op2 bank OP2FILE (\"#OPL_II#\", 128\n"
@@ -44,6 +46,13 @@ constexpr const char* Help =
     "record: melodic program n at patch n, the percussion sound of key k at patch 128 + k.\n"
     "A ZSTR chunk lists the names, a line each: the patch number, a blank, the name; names\n"
     "that would push the \"krop\" chunk past the file's first 4096 bytes are left out.\n"
+    "\n"
+    "With --soundfont, OUTPUT holds the General MIDI SoundFont SF2FILE split into patches, each\n"
+    "a SoundFont of its own with the instruments and samples it plays: melodic program n at\n"
+    "patch n (the preset of bank 0, program n), the percussion sound of key k at patch 128 + k\n"
+    "(the zones of each drum kit, a preset of bank 128, that sound key k). A program or key\n"
+    "the SoundFont has nothing for gets an empty index entry. SF2FILE may be 268435456 bytes;\n"
+    "a SoundFont it cannot read (cut short, a wrong chunk, a size that lies) is refused.\n"
     "\n"
     "Otherwise OUTPUT is written from the text file DESCRIPTION, one statement a line:\n"
     "  # ...                 a comment; blank lines are skipped too\n"
@@ -62,9 +71,9 @@ constexpr const char* Help =
     "and a device, a FIFO or a folder is refused.\n"
     "\n"
     "--help (or -h alone) prints this text and --version the kit's release; both end with 0.\n"
-    "Any other argument that begins with \"--\" (but --bank and --pad) ends the program with\n"
-    "2. Exit status 1: wrong arguments (this text is printed) or a fault (one line names it;\n"
-    "OUTPUT is left as it was).\n"
+    "Any other argument that begins with \"--\" (but --bank, --soundfont and --pad) ends the\n"
+    "program with 2. Exit status 1: wrong arguments (this text is printed) or a fault (one line\n"
+    "names it; OUTPUT is left as it was).\n"
     "See mkpatchlib(1).\n";
 
 const boot::Command Mkpatchlib = {"mkpatchlib", Help, nullptr};
@@ -217,6 +226,29 @@ patchlib::Library bankLibrary(const fs::path& bank_path) {
     return lib;
 }
 
+// The largest SoundFont taken: General MIDI sets are a few to a few hundred megabytes.
+constexpr size_t MaxSoundFontBytes = 256u << 20;
+
+// The library of a General MIDI SoundFont: a small SoundFont per program and percussion key.
+patchlib::Library soundFontLibrary(const fs::path& path) {
+    std::string why;
+    const auto bytes = readHostFile(path, why, MaxSoundFontBytes);
+    if (!bytes) fail("cannot read the SoundFont " + path.string() + because(why));
+    const sf2::ReadResult read = sf2::read(*bytes);
+    if (!read.whole()) fail(path.string() + " is not a SoundFont we can split: " + read.error);
+    patchlib::Library lib;
+    for (int p = 0; p < patchlib::PatchCount; ++p) {
+        const auto patch =
+            p < 128 ? sf2::melodicPatch(read.font, p) : sf2::percussionPatch(read.font, p - 128);
+        if (patch) lib.patches[p] = sf2::write(*patch);
+    }
+    if (std::none_of(lib.patches.begin(), lib.patches.end(), [](const auto& p) { return p; }))
+        fail(path.string() + " has no preset of bank 0 nor a drum kit of bank 128");
+    lib.texts.push_back(path.filename().string() + ": General MIDI SoundFont patches" +
+                        (read.font.name.empty() ? "" : " of " + read.font.name));
+    return lib;
+}
+
 // The reasons the loader would refuse the file, or hand over patches other than described.
 void checkImage(const patchlib::Library& lib, const std::vector<uint8_t>& image) {
     uint64_t krop = patchlib::FirstChunkOffset;
@@ -286,7 +318,8 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& file, const f
         args.erase(args.begin(), args.begin() + 2);
     }
     const bool bank = !args.empty() && args[0] == "--bank";
-    if (bank) args.erase(args.begin());
+    const bool soundfont = !args.empty() && args[0] == "--soundfont";
+    if (bank || soundfont) args.erase(args.begin());
     if (args.size() != 2) {
         machine().printf("%s", Help);
         machine().exit(1);
@@ -294,7 +327,9 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& file, const f
     const fs::path source = args[0];
     const fs::path output = args[1];
 
-    patchlib::Library lib = bank ? bankLibrary(source) : parseDescription(source);
+    patchlib::Library lib = bank        ? bankLibrary(source)
+                            : soundfont ? soundFontLibrary(source)
+                                        : parseDescription(source);
     lib.padding = padding;
     uint64_t total = 0;
     int count = 0;
@@ -330,8 +365,8 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& file, const f
 }  // namespace
 
 int MkpatchlibMain(int argc, char** argv, bool in_process) {
-    if (auto code = boot::TakeCommandOptionsInProcess(Mkpatchlib, argc, argv, {"--bank", "--pad"},
-                                                      {"--pad"}))
+    if (auto code = boot::TakeCommandOptionsInProcess(
+            Mkpatchlib, argc, argv, {"--bank", "--soundfont", "--pad"}, {"--pad"}))
         return *code;
     // A tool without a screen: the machine neither paints nor takes the keyboard.
     MachineConfig config = MachineConfig::fromEnvironment();

@@ -26,23 +26,31 @@ namespace {
     X(fluid_settings_setint)              \
     X(fluid_settings_setnum)              \
     X(fluid_settings_setstr)              \
+    X(fluid_sfloader_set_callbacks)       \
+    X(fluid_synth_add_sfloader)           \
     X(fluid_synth_all_sounds_off)         \
     X(fluid_synth_cc)                     \
     X(fluid_synth_channel_pressure)       \
     X(fluid_synth_get_active_voice_count) \
     X(fluid_synth_get_internal_bufsize)   \
     X(fluid_synth_get_polyphony)          \
+    X(fluid_synth_get_voicelist)          \
     X(fluid_synth_key_pressure)           \
     X(fluid_synth_noteoff)                \
     X(fluid_synth_noteon)                 \
     X(fluid_synth_pitch_bend)             \
     X(fluid_synth_program_change)         \
+    X(fluid_synth_program_select)         \
     X(fluid_synth_sfload)                 \
+    X(fluid_synth_sfunload)               \
     X(fluid_synth_sysex)                  \
     X(fluid_synth_system_reset)           \
+    X(fluid_synth_unset_program)          \
+    X(fluid_voice_get_id)                 \
     X(fluid_synth_write_float)            \
     X(fluid_synth_write_s16)              \
     X(new_fluid_audio_driver2)            \
+    X(new_fluid_defsfloader)              \
     X(new_fluid_settings)                 \
     X(new_fluid_synth)
 
@@ -225,6 +233,48 @@ fluid_audio_driver_t* new_fluid_audio_driver2(fluid_settings_t* settings, fluid_
 
 void delete_fluid_audio_driver(fluid_audio_driver_t* driver) {
     if (const Library& l = library(); l.loaded) l.delete_fluid_audio_driver(driver);
+}
+
+// What the wavetable device uses to load patches from memory and to follow its voices.
+fluid_sfloader_t* new_fluid_defsfloader(fluid_settings_t* settings) {
+    const Library& l = library();
+    return l.loaded ? l.new_fluid_defsfloader(settings) : nullptr;
+}
+
+int fluid_sfloader_set_callbacks(fluid_sfloader_t* loader, fluid_sfloader_callback_open_t open,
+                                 fluid_sfloader_callback_read_t read,
+                                 fluid_sfloader_callback_seek_t seek,
+                                 fluid_sfloader_callback_tell_t tell,
+                                 fluid_sfloader_callback_close_t close) {
+    const Library& l = library();
+    return l.loaded ? l.fluid_sfloader_set_callbacks(loader, open, read, seek, tell, close)
+                    : FLUID_FAILED;
+}
+
+void fluid_synth_add_sfloader(fluid_synth_t* synth, fluid_sfloader_t* loader) {
+    if (const Library& l = library(); l.loaded) l.fluid_synth_add_sfloader(synth, loader);
+}
+
+int fluid_synth_sfunload(fluid_synth_t* synth, int id, int reset_presets) {
+    const Library& l = library();
+    return l.loaded ? l.fluid_synth_sfunload(synth, id, reset_presets) : FLUID_FAILED;
+}
+
+int fluid_synth_program_select(fluid_synth_t* synth, int chan, int sfont_id, int bank_num,
+                               int preset_num) {
+    return library().fluid_synth_program_select(synth, chan, sfont_id, bank_num, preset_num);
+}
+
+int fluid_synth_unset_program(fluid_synth_t* synth, int chan) {
+    return library().fluid_synth_unset_program(synth, chan);
+}
+
+void fluid_synth_get_voicelist(fluid_synth_t* synth, fluid_voice_t* buf[], int bufsize, int ID) {
+    library().fluid_synth_get_voicelist(synth, buf, bufsize, ID);
+}
+
+unsigned int fluid_voice_get_id(const fluid_voice_t* voice) {
+    return library().fluid_voice_get_id(voice);
 }
 
 }  // extern "C"

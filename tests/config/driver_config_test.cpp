@@ -121,7 +121,8 @@ TEST(DriverConfig, TheBuiltInSetParses) {
                                                                         {2, DEVCLASS_MIDI},
                                                                         {3, DEVCLASS_MIDI},
                                                                         {4, DEVCLASS_VOLUME},
-                                                                        {5, DEVCLASS_MIDI}}));
+                                                                        {5, DEVCLASS_MIDI},
+                                                                        {6, DEVCLASS_MIDI}}));
 }
 
 TEST(DriverConfig, ADeviceKeepsTheSettingsOfItsOwnBackendWhereverTheyStand) {
@@ -336,11 +337,11 @@ TEST(DriverConfig, TheFileIsNamedByTheEnvironmentElseFoundInTheConfigFolder) {
         configInChild(dir, {{"SKQ_DRIVER_CONFIG", named.string()}, {"XDG_CONFIG_HOME", xdg}}).first,
         101);
     EXPECT_EQ(configInChild(dir, {{"XDG_CONFIG_HOME", xdg}}).first, 102);
-    EXPECT_EQ(configInChild(dir, {{"XDG_CONFIG_HOME", (dir / "none").string()}}).first, 105)
-        << "no file: the built-in set of five devices";
+    EXPECT_EQ(configInChild(dir, {{"XDG_CONFIG_HOME", (dir / "none").string()}}).first, 106)
+        << "no file: the built-in set of six devices";
     EXPECT_EQ(
         configInChild(dir, {{"XDG_CONFIG_HOME", ""}, {"HOME", (dir / "home").string()}}).first,
-        105);
+        106);
     dir.write("home/.config/skq/driver.toml", "");
     EXPECT_EQ(
         configInChild(dir, {{"XDG_CONFIG_HOME", ""}, {"HOME", (dir / "home").string()}}).first, 100)

@@ -109,8 +109,10 @@ TEST(FmConfig, KeysAndTheirRanges) {
     }
 
     const driver::DriverConfig builtIn = driver::defaultConfig();
-    const auto& last = builtIn.devices.back();
-    EXPECT_EQ(last.handle, 5);
+    const auto fmDevice = std::find_if(builtIn.devices.begin(), builtIn.devices.end(),
+                                       [](const auto& d) { return d.handle == 5; });
+    ASSERT_NE(fmDevice, builtIn.devices.end());
+    const auto& last = *fmDevice;
     EXPECT_EQ(last.preference, 2);
     EXPECT_EQ(last.library, "GENMIDI.KRL");
     EXPECT_TRUE(std::holds_alternative<driver::FmSettings>(last.backend));

@@ -359,15 +359,15 @@ TEST_F(Calls, TheShutdownClosesWhatIsStillOpen) {
     EXPECT_FALSE(open(1).isNull());
 }
 
-TEST_F(Calls, TheDefaultSetIsAWaveThreeMidiAndAVolumeDevice) {
+TEST_F(Calls, TheDefaultSetIsAWaveFourMidiAndAVolumeDevice) {
     resetMachine(virtualMachine());
     install(machine(), defaultConfig());
-    EXPECT_EQ(walk(0), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
-    const int16_t classes[] = {DEVCLASS_WAVE, DEVCLASS_MIDI, DEVCLASS_MIDI, DEVCLASS_VOLUME,
-                               DEVCLASS_MIDI};
-    const int16_t prefs[] = {0, 0, 1, -1, 2};
+    EXPECT_EQ(walk(0), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
+    const int16_t classes[] = {DEVCLASS_WAVE,   DEVCLASS_MIDI, DEVCLASS_MIDI,
+                               DEVCLASS_VOLUME, DEVCLASS_MIDI, DEVCLASS_MIDI};
+    const int16_t prefs[] = {0, 0, 1, -1, 2, 3};
     Bytes r{Buffer};
-    for (uint16_t h = 1; h <= 5; ++h) {
+    for (uint16_t h = 1; h <= 6; ++h) {
         ASSERT_TRUE(query(h, QC_GENERAL, Buffer.toDword())) << h;
         EXPECT_EQ(int16_t(r.w(8)), classes[h - 1]) << h;
         EXPECT_EQ(r.w(10), 0x0100) << h;

@@ -8,6 +8,7 @@
 
 #include "devices/fm/fm_patch.h"
 #include "devices/fm/op2_bank.h"
+#include "devices/wavetable/soundfont.h"
 #include "guest/talmo/talmo.h"
 #include "machine/machine.h"
 #include "records/patchlib_format.h"
@@ -333,6 +334,92 @@ TEST_F(Mkpatchlib, RefusesABadBankOrPad) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, help.out);
     }
+}
+
+// A SoundFont of one preset of this bank and program, playing one sample, named as the preset
+// (as a patch is).
+Bytes oneSampleFont(uint16_t bank, uint16_t program) {
+    sf2::SoundFont f;
+    f.name = "p";
+    sf2::Sample s;
+    s.end = 100;
+    s.loop_end = 99;
+    f.samples.push_back(s);
+    f.smpl.assign(100, 7);
+    f.smpl.resize(100 + sf2::SamplePadPoints, 0);
+    f.instruments.push_back({{'i'}, {sf2::Zone{{{sf2::GenSampleId, 0}}, {}}}});
+    f.presets.push_back(
+        {{'p'}, program, bank, 0, 0, 0, {sf2::Zone{{{sf2::GenInstrument, 0}}, {}}}});
+    return sf2::write(f);
+}
+
+TEST_F(Mkpatchlib, BuildsTheWavetableLibraryFromTheSoundFont) {
+    const fs::path timgm = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (!fs::exists(timgm)) GTEST_SKIP() << "TimGM6mb is not installed";
+    const auto r = test::run("mkpatchlib", {"--soundfont", timgm.string(), out().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find(": 190 patches, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read from disk"), std::string::npos) << r.out;
+    const Bytes file = fileBytes(out());
+    EXPECT_EQ(fileBytes(test::buildDir() / "data" / "GMWAVE.KRL"), file) << "the build's library";
+    const auto read = patchlib::read(file);
+    ASSERT_TRUE(read.whole()) << read.error;
+    int melodic = 0, drums = 0;
+    for (int p = 0; p < patchlib::PatchCount; ++p) {
+        const auto bytes = patchlib::patchBytes(file, read, p);
+        if (!bytes || bytes->empty()) continue;
+        SCOPED_TRACE(p);
+        const auto patch = sf2::read(*bytes);
+        ASSERT_TRUE(patch.whole()) << patch.error;
+        EXPECT_EQ(patch.bytes, bytes->size());
+        if (p < 128) {
+            ++melodic;
+            ASSERT_EQ(patch.font.presets.size(), 1u);
+            EXPECT_EQ(patch.font.presets[0].bank, 0);
+            EXPECT_EQ(patch.font.presets[0].program, p);
+        } else {
+            ++drums;
+            for (const auto& kit : patch.font.presets) EXPECT_EQ(kit.bank, sf2::PercussionBank);
+            EXPECT_EQ(patch.font.presets.size(), 8u) << "TimGM6mb's eight kits";
+        }
+    }
+    EXPECT_EQ(melodic, 128);
+    EXPECT_EQ(drums, 62);
+}
+
+TEST_F(Mkpatchlib, RefusesASoundFontItCannotSplitWithOneLine) {
+    const Bytes good = oneSampleFont(0, 0);
+    const fs::path cut = dir.write("cut.sf2", std::string(good.begin(), good.begin() + 200));
+    const fs::path text = dir.write("text.sf2", "not a SoundFont at all");
+    const Bytes bank5 = oneSampleFont(5, 0);
+    const fs::path other = dir.write("bank5.sf2", std::string(bank5.begin(), bank5.end()));
+    struct Case {
+        fs::path file;
+        std::string message;  // after "mkpatchlib: "
+    };
+    const Case cases[] = {
+        {dir / "none.sf2", "cannot read the SoundFont " + (dir / "none.sf2").string()},
+        {text, text.string() + " is not a SoundFont we can split: not a RIFF file"},
+        {cut, cut.string() + " is not a SoundFont we can split: cut short: 200 of its " +
+                  std::to_string(good.size()) + " bytes"},
+        {other, other.string() + " has no preset of bank 0 nor a drum kit of bank 128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto r = test::run("mkpatchlib", {"--soundfont", c.file.string(), out().string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "mkpatchlib: " + c.message + "\n");
+        EXPECT_FALSE(fs::exists(out()));
+    }
+    const fs::path one = dir.write("one.sf2", std::string(good.begin(), good.end()));
+    const auto r = test::run("mkpatchlib", {"--soundfont", one.string(), out().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const Bytes file = fileBytes(out());
+    const auto read = patchlib::read(file);
+    const auto patch = patchlib::patchBytes(file, read, 0);
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(Bytes(patch->begin(), patch->end()), good)
+        << "a SoundFont of one program is its patch";
 }
 
 TEST(MkpatchlibFmLibrary, TheLoaderFindsTheBuiltLibraryOnDriveC) {

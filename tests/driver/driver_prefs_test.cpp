@@ -159,8 +159,8 @@ TEST_F(Preferences, AStateFileThatIsNoPlainFileOrTooLargeIsLeftAloneWithOneLine)
         // In a child that would be stopped if it waited or took memory without end.
         int code = inChild([&] {
             alarm(20);
-            rlimit memory{1u << 30, 1u << 30};
 #if !defined(__SANITIZE_ADDRESS__)
+            rlimit memory{1u << 30, 1u << 30};
             setrlimit(RLIMIT_AS, &memory);
 #endif
             setenv("SKQ_STATE", c.file.c_str(), 1);

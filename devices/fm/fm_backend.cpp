@@ -32,6 +32,7 @@
 
 #include "devices/audio/renderer.h"
 #include "devices/fm/fm_synth.h"
+#include "devices/patch_handover.h"
 #include "records/codes.h"
 #include "records/midi.h"
 
@@ -122,21 +123,14 @@ class FmBackend final : public MidiBackend {
         (void)now_counts;
         if (!render_.isOpen()) return {};
         const int slot = (channel == fm::PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
-        const bool sameHandover =
-            handover_ && handover_->channel == channel && handover_->patch == patch;
-        if (block.sizeQuestion()) {
-            if (!sameHandover) {
-                endHandover();
-                handover_ = Handover{};
-                handover_->channel = channel;
-                handover_->patch = patch;
-                handover_->slot = slot;
-            }
-            handover_->blockDue = true;
-            return {settings_.block_size, false};
+        switch (routePatchCall(handover_, channel, patch, slot, block, [this] { endHandover(); })) {
+            case PatchCall::SizeQuestion:
+                return {settings_.block_size, false};
+            case PatchCall::DiskBlock:
+                return diskBlock(block);
+            case PatchCall::Whole:
+                break;
         }
-        if (sameHandover && handover_->blockDue) return diskBlock(block);
-        endHandover();
         wholeRecord(slot, block);
         return {};  // the library's own data: nothing to keep
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "devices/audio/fluid_engine.h"
 #include "devices/audio/fluid_handles.h"
 #include "devices/audio/renderer.h"
 #include "records/codes.h"
@@ -59,7 +60,7 @@ class SynthBackend final : public MidiBackend {
     SynthBackend(const DeviceClock& clock, SynthSettings settings)
         : virtualClock_(clock.virtual_clock),
           configured_(std::move(settings)),
-          render_("synth", AutoWavName, configured_.render, engine()) {}
+          render_("synth", AutoWavName, configured_.render, fluidEngine(synth_)) {}
     ~SynthBackend() override { close(); }
 
     bool open(std::string& error) override {
@@ -185,22 +186,6 @@ class SynthBackend final : public MidiBackend {
     }
 
   private:
-    // FluidSynth renders 16-bit frames (with its dither) for a WAV and float frames for live
-    // audio, each with synth.gain applied.
-    RenderEngine engine() {
-        return {
-            .s16 =
-                [this](int16_t* out, size_t n) {
-                    fluid_synth_write_s16(synth_.get(), int(n), out, 0, 2, out, 1, 2);
-                },
-            .f32 =
-                [this](float* out, size_t n) {
-                    fluid_synth_write_float(synth_.get(), int(n), out, 0, 2, out, 1, 2);
-                },
-            .sounding = [this] { return fluid_synth_get_active_voice_count(synth_.get()) != 0; },
-        };
-    }
-
     bool virtualClock_;
     SynthSettings configured_;
     SynthOptions options_;

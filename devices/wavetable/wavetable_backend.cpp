@@ -36,8 +36,10 @@
 #include <set>
 #include <vector>
 
+#include "devices/audio/fluid_engine.h"
 #include "devices/audio/fluid_handles.h"
 #include "devices/audio/renderer.h"
+#include "devices/patch_handover.h"
 #include "devices/wavetable/soundfont.h"
 #include "records/codes.h"
 #include "records/midi.h"
@@ -130,7 +132,7 @@ class WavetableBackend final : public MidiBackend {
     WavetableBackend(const DeviceClock& clock, WavetableSettings settings)
         : virtualClock_(clock.virtual_clock),
           configured_(std::move(settings)),
-          render_("wavetable", WavetableAutoWavName, configured_.render, engine()) {}
+          render_("wavetable", WavetableAutoWavName, configured_.render, fluidEngine(synth_)) {}
     ~WavetableBackend() override { close(); }
 
     bool open(std::string& error) override {
@@ -266,21 +268,14 @@ class WavetableBackend final : public MidiBackend {
         if (!render_.isOpen()) return {};
         renderTo(now_counts);
         const int slot = (channel == PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
-        const bool sameHandover =
-            handover_ && handover_->channel == channel && handover_->patch == patch;
-        if (block.sizeQuestion()) {
-            if (!sameHandover) {
-                endHandover();
-                handover_ = Handover{};
-                handover_->channel = channel;
-                handover_->patch = patch;
-                handover_->slot = slot;
-            }
-            handover_->blockDue = true;
-            return {configured_.block_size, false};
+        switch (routePatchCall(handover_, channel, patch, slot, block, [this] { endHandover(); })) {
+            case PatchCall::SizeQuestion:
+                return {configured_.block_size, false};
+            case PatchCall::DiskBlock:
+                return diskBlock(block);
+            case PatchCall::Whole:
+                break;
         }
-        if (sameHandover && handover_->blockDue) return diskBlock(block);
-        endHandover();
         // The library's own data in one call: nothing to keep.
         if (block.null || block.length > block.bytes.size())
             ++refused_;
@@ -582,22 +577,6 @@ class WavetableBackend final : public MidiBackend {
                      (unsigned long long)silent_, (unsigned long long)peak_,
                      (unsigned long long)memoryBytes());
         taken_ = refused_ = 0;
-    }
-
-    // FluidSynth renders 16-bit frames (with its dither) for a WAV and float frames for live
-    // audio, each with synth.gain applied, as the software synthesizer does.
-    RenderEngine engine() {
-        return {
-            .s16 =
-                [this](int16_t* out, size_t n) {
-                    fluid_synth_write_s16(synth_.get(), int(n), out, 0, 2, out, 1, 2);
-                },
-            .f32 =
-                [this](float* out, size_t n) {
-                    fluid_synth_write_float(synth_.get(), int(n), out, 0, 2, out, 1, 2);
-                },
-            .sounding = [this] { return fluid_synth_get_active_voice_count(synth_.get()) != 0; },
-        };
     }
 
     bool virtualClock_;

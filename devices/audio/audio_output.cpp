@@ -310,6 +310,50 @@ size_t livePrebufferFrames(uint32_t rate) {
     return std::max(size_t(rate) * 80 / 1000, size_t(AudioPeriodFrames) * (AudioPeriods + 1));
 }
 
+// SKQ_LIVE_LOG names a file that live audio writes its timing to when it closes, for measuring
+// it: a line "push NS FRAMES" after each hand-over of frames to the audio thread (the host's
+// monotonic clock in nanoseconds, the frames handed over in all). Kept in memory while playing,
+// so that no file is written on the way.
+class LiveLog {
+  public:
+    LiveLog() {
+        if (const char* path = std::getenv("SKQ_LIVE_LOG"); path && *path) {
+            path_ = path;
+            pushes_.reserve(1 << 16);
+        }
+    }
+    ~LiveLog() { write(); }
+    LiveLog(const LiveLog&) = delete;
+    LiveLog& operator=(const LiveLog&) = delete;
+
+    void pushed(uint64_t frames) {
+        if (!path_.empty()) pushes_.push_back({monotonicNs(), frames});
+    }
+
+  private:
+    struct Push {
+        int64_t ns;
+        uint64_t frames;
+    };
+    static int64_t monotonicNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void write() {
+        if (path_.empty()) return;
+        std::FILE* f = std::fopen(path_.c_str(), "w");
+        if (!f) return;
+        for (const Push& p : pushes_)
+            std::fprintf(f, "push %lld %llu\n", static_cast<long long>(p.ns),
+                         static_cast<unsigned long long>(p.frames));
+        std::fclose(f);
+    }
+
+    std::string path_;
+    std::vector<Push> pushes_;
+};
+
 // The audio driver and what its thread shares with the machine thread.
 struct AudioOutput::Live {
     explicit Live(uint32_t frames_per_second)
@@ -333,6 +377,8 @@ struct AudioOutput::Live {
 
     uint32_t rate;
     std::string driverName;
+    LiveLog log;
+    uint64_t pushed = 0;
     LiveFeed feed;
     // The driver's thread plays from feed: it goes first, then its settings.
     FluidSettings settings;
@@ -458,6 +504,8 @@ bool AudioOutput::openLive() {
 void AudioOutput::playLive(const float* interleaved, size_t frames) {
     if (mode_ != OutputMode::Audio || !live_) return;
     live_->feed.push(interleaved, frames);
+    live_->pushed += frames;
+    live_->log.pushed(live_->pushed);
     if (!said_) sayOutput("playing live audio through " + live_->driverName);
 }
 

@@ -261,45 +261,53 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
-// The recorder's times: for each frame f, it left the sink at origin + f / rate (ns). A read
-// ends some time after its last frame left the sink, never before: the origin is taken from
-// the reads that waited least (the 1st percentile; the latency the server gives for a monitor
-// stream is 0 most of the time and says nothing). A recording that lost frames on the way has
-// a later origin after the loss: the origins of the first, middle and last third of the reads
-// are compared.
+// The recorder's times: when each frame left the sink. A read ends some time after its last
+// frame left the sink, never before, so each second of reads gives its earliest (the read that
+// waited least) as a point of the sink's clock; a line through those points is the clock. It is
+// not quite the host's: PulseAudio's null sink counts each block it plays in whole
+// microseconds, and so runs about 0.02 % fast. (The latency the server gives for a monitor
+// stream is 0 most of the time and says nothing.) A recording that lost frames on the way
+// leaves points off the line.
 struct RecordClock {
-    double origin = 0;
-    double shiftMs = 0;  // how far the thirds' origins lie apart
+    double origin = 0;  // ns, at frame 0
+    double nsPerFrame = 0;
+    double offMs = 0;  // the farthest point off the line
+    double sink(double frame) const { return origin + frame * nsPerFrame; }
 };
 
 // Beyond this the recorder's frames do not follow its clock: the server dropped some.
-constexpr double MaxRecordShiftMs = 3.0;
+constexpr double MaxRecordOffMs = 5.0;
+constexpr size_t ReadsPerPoint = 100;
 
 std::optional<RecordClock> readRecordTimes(const char* path, double rate) {
     std::FILE* f = std::fopen(path, "r");
     if (!f) return std::nullopt;
-    std::vector<double> origins;
+    std::vector<std::pair<double, double>> points;  // frame, ns at which it left at the latest
     long long ns = 0;
     unsigned long long frames = 0, latency = 0;
-    while (std::fscanf(f, "%lld %llu %llu", &ns, &frames, &latency) == 3)
-        origins.push_back(double(ns) - double(frames) * 1e9 / rate);
-    std::fclose(f);
-    if (origins.empty()) return std::nullopt;
-    auto earliest = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 100];
-    };
-    RecordClock c;
-    c.origin = earliest(origins);
-    const size_t third = origins.size() / 3;
-    if (third > 0) {
-        std::vector<double> thirds;
-        for (size_t t = 0; t < 3; ++t)
-            thirds.push_back(earliest(
-                {origins.begin() + long(t * third), origins.begin() + long((t + 1) * third)}));
-        c.origin = *std::min_element(thirds.begin(), thirds.end());
-        c.shiftMs = (*std::max_element(thirds.begin(), thirds.end()) - c.origin) / 1e6;
+    size_t n = 0;
+    double best = 0, bestFrame = 0;
+    while (std::fscanf(f, "%lld %llu %llu", &ns, &frames, &latency) == 3) {
+        const double early = double(ns) - double(frames) * 1e9 / rate;
+        if (n % ReadsPerPoint == 0 || early < best) best = early, bestFrame = double(frames);
+        if (++n % ReadsPerPoint == 0) points.emplace_back(bestFrame, best + bestFrame * 1e9 / rate);
     }
+    std::fclose(f);
+    if (points.size() < 2) return std::nullopt;
+    double mf = 0, mt = 0;
+    for (auto [fr, t] : points) mf += fr, mt += t;
+    mf /= double(points.size()), mt /= double(points.size());
+    double sff = 0, sft = 0;
+    for (auto [fr, t] : points) sff += (fr - mf) * (fr - mf), sft += (fr - mf) * (t - mt);
+    RecordClock c;
+    c.nsPerFrame = sft / sff;
+    c.origin = mt - c.nsPerFrame * mf;
+    // The line moved down to the earliest points, and how far the others lie above it.
+    std::vector<double> off;
+    for (auto [fr, t] : points) off.push_back(t - c.sink(fr));
+    std::sort(off.begin(), off.end());
+    c.origin += off[off.size() / 20];
+    c.offMs = (off.back() - off[off.size() / 20]) / 1e6;
     return c;
 }
 
@@ -428,7 +436,7 @@ int main(int argc, char** argv) {
             while (nextPush < pushes->size() && (*pushes)[nextPush].frames < from) ++nextPush;
             for (size_t p = nextPush; p < pushes->size() && (*pushes)[p].frames < to; ++p) {
                 const Push& h = (*pushes)[p];
-                const double sink = clock->origin + (h.frames + s.offset) * 1e9 / rate;
+                const double sink = clock->sink(h.frames + s.offset);
                 lags.push_back((sink - h.ns) / 1e6);
             }
             med = median(lags);
@@ -463,10 +471,12 @@ int main(int argc, char** argv) {
         driftMs = a1 - a0;
         std::printf(
             "lag behind the machine: %.2f ms at the start, %.2f ms at the end (%+.2f), at "
-            "most %.2f ms (at %.1f s); the recorder's clock moved %.2f ms\n",
-            a0, a1, a1 - a0, lagMax, worstAt, clock->shiftMs);
-        if (clock->shiftMs > MaxRecordShiftMs) {
-            std::printf("the recording lost audio: its clock moved %.2f ms\n", clock->shiftMs);
+            "most %.2f ms (at %.1f s); the sink's clock ran %+.4f %% against the host's, "
+            "%.2f ms off its line at worst\n",
+            a0, a1, a1 - a0, lagMax, worstAt, (clock->nsPerFrame * rate / 1e9 - 1) * 100,
+            clock->offMs);
+        if (clock->offMs > MaxRecordOffMs) {
+            std::printf("the recording lost audio: its clock is %.2f ms off\n", clock->offMs);
             ok = false;
         }
         if (maxLag && lagMax > *maxLag) {

@@ -46,10 +46,10 @@ case $device in
     *) echo "SKQ_LIVE_AUDIO_DEVICE is synth or fm, not $device"; exit 2 ;;
 esac
 
-# Real-time priority for the server and the recorder where the host allows it, else a higher
-# niceness, else none.
-if chrt -r 20 true 2>/dev/null; then
-    urgent=(chrt -r 20)
+# Real-time priority for the recorder where the host allows it (that of the server's sink), else
+# a higher niceness, else none.
+if chrt -r 5 true 2>/dev/null; then
+    urgent=(chrt -r 5)
 elif nice -n -10 true 2>/dev/null; then
     urgent=(nice -n -10)
 else
@@ -85,8 +85,10 @@ trap 'exit 1' INT TERM HUP
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/xdg XDG_STATE_HOME=$work/xdg
 export PULSE_SERVER=unix:$work/run/pulse/native PULSE_SINK=$sink
 unset PULSE_COOKIE PULSE_PROP
-if ! "${urgent[@]}" pulseaudio -n --daemonize=yes --exit-idle-time=-1 --realtime=no \
-    --high-priority=no --log-target=file:"$work/pulse.log" \
+# The server sets its own priorities (it would undo those it was started with): real time for
+# the sink's thread and a niceness of -11 for the rest, where the host allows them.
+if ! pulseaudio -n --daemonize=yes --exit-idle-time=-1 --realtime=yes --high-priority=yes \
+    --log-target=file:"$work/pulse.log" \
     -L module-native-protocol-unix -L "module-null-sink sink_name=$sink" 2>"$work/pulse.err"; then
     cat "$work/pulse.err" "$work/pulse.log" 2>/dev/null | tail -5
     skip "PulseAudio does not start here"
@@ -95,6 +97,11 @@ for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || skip "PulseAudio started but does not answer"
 # Should this script be killed outright, the server (which never exits when idle) goes anyway.
 server=$(cat "$work/run/pulse/pid")
+# Its main thread too passes the requests for audio and the audio itself between the clients and
+# the sink: all its threads at the sink's real-time priority, where the host allows it.
+if [ "${urgent[0]:-}" = chrt ]; then
+    chrt -a -r -p 5 "$server" >/dev/null 2>&1
+fi
 (
     sleep $((2 * seconds + 120)) &
     trap 'kill $!; exit 0' TERM
@@ -121,9 +128,15 @@ output = "audio"
 $backend_lines
 TOML
 
+# The player at a niceness of SKQ_LIVE_AUDIO_PLAYER_NICE (default -10, where the host allows it):
+# on a shared host other users' work at niceness 0 can keep every core busy twice over, and a
+# machine thread that waits its turn behind it renders late, which the ring can hide only for
+# its lead (20 to 30 ms). What is measured is the live output, not the host's scheduler.
+player_nice=${SKQ_LIVE_AUDIO_PLAYER_NICE:--10}
+nice -n "$player_nice" true 2>/dev/null || player_nice=0
 tuneplay() {
     env SKQ_DRIVER_CONFIG="$work/driver.toml" SKQ_LOCK_DIR="$work/locks" SKQ_KEYS="$stop_at:esc" \
-        "$@" "$build/tuneplay" "$song" ${tempo:+T$tempo} </dev/null >/dev/null
+        "$@" nice -n "$player_nice" "$build/tuneplay" "$song" ${tempo:+T$tempo} </dev/null >/dev/null
 }
 
 failures=0
@@ -156,7 +169,7 @@ if [ -n "${SKQ_LIVE_AUDIO_BUSY:-}" ]; then
     sleep 1
 fi
 
-echo "host load average before the live run: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "host load average before the live run: $(cut -d' ' -f1-3 /proc/loadavg); the player at niceness $player_nice"
 started=$(date +%s%3N)
 tuneplay SKQ_CLOCK=real SKQ_LIVE_LOG="$work/live_log.txt" 2>"$work/live.err"
 code=$?

@@ -45,11 +45,10 @@ constexpr size_t RingFrames = 1 << 16;  // live audio: about 1.5 s
 // prebuffer, so a driver that fills its whole buffer at the start (ALSA, OSS) finds it waiting.
 constexpr int AudioPeriodFrames = 1024;
 constexpr int AudioPeriods = 2;
-// PulseAudio's stream holds about this much (its target length), and asks for more once this
-// much has played: with the sink's own latency, about 25 ms wait in the server.
-constexpr uint64_t PulseBufferMs = 20;
+// PulseAudio's stream holds about this much (its target length, the sink's own latency in it),
+// and asks for more once this much has played.
+constexpr uint64_t PulseBufferMs = 30;
 constexpr uint64_t PulseRequestMs = 5;
-static_assert(PulseBufferMs * 1'000'000 < LiveTargetNs / 2);
 // The audio thread's real-time priority where the host grants one: low, below a sound server's.
 constexpr int AudioThreadPriority = 10;
 constexpr uint64_t MaxWavDataBytes = 0xFFFFFFFFull - 64;
@@ -306,6 +305,7 @@ constexpr double CorrectionPerSecond = 0.1;
 // The ring keeps at least this much ahead of what the server holds (the machine's timer ticks
 // and a late wake-up of its thread come out of it).
 constexpr int64_t MinRingLeadNs = 20'000'000;
+static_assert(int64_t(PulseBufferMs) * 1'000'000 + MinRingLeadNs <= LiveTargetNs);
 // A latency off the target for good (a clock that differs from the host's) is summed over
 // about this long into a lasting correction, of at most MaxDrift.
 constexpr double DriftNs = 20e9;
@@ -495,18 +495,20 @@ int64_t monotonicNs() {
 
 // SKQ_LIVE_LOG names a file that live audio writes its timing to when it closes, for measuring
 // it: a line "push NS FRAMES" after each hand-over of frames to the audio thread (the host's
-// monotonic clock in nanoseconds, the frames handed over in all), and every tenth of a second
-// of playing "play NS LATENCY_NS DOWNSTREAM_NS SPEED WAITING" (the latency the feed measured,
-// what waited downstream of it, the speed it played at, the frames in the ring). Kept in
-// memory while playing, so that no file is written on the way; the audio thread's lines go into
-// room set aside at the open (an hour of them), so that it never allocates.
+// monotonic clock in nanoseconds, the frames handed over in all), and at each pull of the audio
+// thread "play NS LATENCY_NS DOWNSTREAM_NS SPEED WAITING" (the latency the feed measured, what
+// waited downstream of it, the speed it played at, the frames not yet played). Kept in memory
+// while playing, so that no file is written on the way; the audio thread's lines go into room
+// set aside at the open (20 minutes of pulls every 5 ms), so that it never allocates.
 class LiveLog {
   public:
+    static constexpr size_t PlayLines = 20 * 60 * 200;
+
     LiveLog() {
         if (const char* path = std::getenv("SKQ_LIVE_LOG"); path && *path) {
             path_ = path;
             pushes_.reserve(1 << 16);
-            plays_.resize(36000);
+            plays_.resize(PlayLines);
         }
     }
     ~LiveLog() { write(); }
@@ -519,9 +521,7 @@ class LiveLog {
     }
     // Audio thread.
     void played(const LiveFeed& feed, int64_t ns, int64_t downstream) {
-        if (path_.empty() || ns - lastPlay_ < NsPerSecond / 10 || plays_used_ >= plays_.size())
-            return;
-        lastPlay_ = ns;
+        if (path_.empty() || plays_used_ >= plays_.size()) return;
         plays_[plays_used_++] = {ns, feed.latencyNs(), downstream, feed.speed(), feed.waiting()};
     }
 
@@ -555,7 +555,6 @@ class LiveLog {
     std::vector<Push> pushes_;
     std::vector<Play> plays_;
     size_t plays_used_ = 0;
-    int64_t lastPlay_ = 0;
 };
 
 // Asks for real-time scheduling for the calling thread (the audio thread), as audio drivers do,
@@ -591,9 +590,9 @@ class PulseStream {
             return false;
         }
         started_ = true;
-        bool ok = waitContext() && connectStream();
+        const bool ok = waitContext() && connectStream();
         pa_threaded_mainloop_unlock(loop_);
-        return ok;
+        return ok && waitPlaying();
     }
 
     // How often the server found the stream empty (the audio thread wrote too late).
@@ -636,6 +635,7 @@ class PulseStream {
     static void write(pa_stream* s, size_t bytes, void* data) {
         auto* self = static_cast<PulseStream*>(data);
         if (self->finishing_) return;
+        self->asked_.fetch_add(bytes, std::memory_order_relaxed);
         if (!self->urgent_) {
             makeUrgent();
             self->urgent_ = true;
@@ -664,6 +664,19 @@ class PulseStream {
 
     int64_t nominalNs() const { return int64_t(PulseBufferMs) * 1'000'000; }
 
+    // A sink that was idle may start playing only when its idle block ends (PulseAudio's null
+    // sink sleeps up to 2 s): frames handed over before would wait all that time, and the
+    // latency would start that much too high. The stream is ready once the server has asked
+    // for more than its first fill (it plays), or after 3 s in any case.
+    bool waitPlaying() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const uint64_t first = pa_usec_to_bytes(PulseBufferMs * 1000, &spec_);
+        while (asked_.load(std::memory_order_relaxed) <= first &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+    }
+
     bool waitContext() {
         for (;;) {
             const pa_context_state_t st = pa_context_get_state(context_);
@@ -674,7 +687,8 @@ class PulseStream {
     }
 
     bool connectStream() {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, 2};
+        spec_ = {PA_SAMPLE_FLOAT32LE, rate_, 2};
+        const pa_sample_spec& spec = spec_;
         stream_ = pa_stream_new(context_, "live audio", &spec, nullptr);
         if (!stream_) return false;
         pa_stream_set_state_callback(stream_, &PulseStream::signalStream, this);
@@ -733,6 +747,8 @@ class PulseStream {
     bool started_ = false;
     bool urgent_ = false;
     bool finishing_ = false;  // under the main loop's lock
+    pa_sample_spec spec_{};
+    std::atomic<uint64_t> asked_{0};  // bytes the server has asked for
     std::atomic<uint64_t> serverUnderruns_{0};
 };
 

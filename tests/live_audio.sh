@@ -12,11 +12,12 @@
 # SKQ_LIVE_AUDIO_BUSY=1 keeps every core busy while the song plays (one busy loop per core, at
 # the niceness SKQ_LIVE_AUDIO_BUSY_NICE, default 19: background work, as a build);
 # SKQ_LIVE_AUDIO_KEEP=DIR keeps the render, the recording, the logs and the lag table there.
-# The sound server and the recorder run at real-time priority where the host allows it, so that
-# a busy host delays them less than the kit: what is measured is the kit's output. A recording
-# that lost audio on the server's side (its times jump) makes the run inconclusive: skipped.
+# The sound server and the recorder run at real-time priority and the player at niceness -10
+# where the host allows it, so that a busy host delays them less than other users' work: what is
+# measured is the kit's output. A recording that lost audio on the server's side (its times
+# jump) makes the run inconclusive: skipped.
 # Exit 77 (skipped) when PulseAudio, the song or the SoundFont is missing, or when the server
-# cannot start.
+# cannot start, and when only the server ran dry (see below).
 set -uo pipefail
 build=$(cd "${1:?build folder}" && pwd)
 compare=${2:?comparison program}
@@ -188,7 +189,19 @@ sed 's/^/  /' "$work/live.err"
 [ "$code" = 255 ] || fail "the live run ended with $code, not 255 (stopped with Esc)"
 grep -q "$device: playing live audio through pulseaudio" "$work/live.err" ||
     fail "the live audio did not go through pulseaudio"
-if grep -qi "underrun\|dropped" "$work/live.err"; then
+# The server's dropouts told from ours: tuneplay counts the ring running dry (the machine
+# rendered late) apart from the server finding the stream empty; when only the server ran dry
+# while every write of the audio thread still found audio waiting in it (the live log's
+# downstream), the server was late by itself, and the run says nothing of the kit.
+server_only=false
+if grep -q "Audio output: 0 underruns, [1-9][0-9]* in the sound server, 0 frames dropped" \
+    "$work/live.err"; then
+    least=$(awk '$1 == "play" && $3 > 0 && (m == "" || $4 < m) { m = $4 } END { print int(m / 1e6) }' \
+        "$work/live_log.txt")
+    echo "the server ran dry; the least audio it held at a write: ${least:-?} ms"
+    [ "${least:-0}" -ge 2 ] && server_only=true
+fi
+if grep -qi "underrun\|dropped" "$work/live.err" && ! $server_only; then
     fail "the live run reports underruns or dropped frames"
 fi
 
@@ -196,6 +209,9 @@ fi
     --times "$work/record_times.txt" --pushes "$work/live_log.txt" --table "$work/lag_table.txt" \
     --max-drift "$max_drift_ms" --max-lag "$max_lag_ms" | tee "$work/compare.txt"
 status=${PIPESTATUS[0]}
+if [ "$failures" = 0 ] && $server_only; then
+    skip "the sound server ran dry while the kit's audio waited in it: inconclusive"
+fi
 if grep -q "the recording lost audio" "$work/compare.txt"; then
     [ "$failures" = 0 ] && skip "the recorder lost audio on the server's side: inconclusive"
 fi

@@ -310,6 +310,7 @@ static_assert(int64_t(PulseBufferMs) * 1'000'000 + MinRingLeadNs <= LiveTargetNs
 // about this long into a lasting correction, of at most MaxDrift.
 constexpr double DriftNs = 20e9;
 constexpr double MaxDrift = 0.001;
+constexpr double DriftBandSeconds = 0.003;
 // Frames taken from the ring ahead of the resampler at most.
 constexpr size_t PendingFrames = 4096;
 
@@ -373,9 +374,9 @@ void LiveFeed::fillPending(size_t wanted) {
 }
 
 int64_t LiveFeed::skipSilence(int64_t latency) {
-    // Silence that has waited longer than the target before playing starts (an audio driver
-    // that began late, a device opened long before its first sound) is let go, up to the
-    // target: no sound is lost, and the sound that follows is not late by it.
+    // Silence that has waited longer than the target before playing first starts (an audio
+    // driver that began late, a device opened long before its first sound) is let go, up to
+    // the target: no sound is lost, and the sound that follows is not late by it.
     int64_t skipped = 0;
     while (latency - skipped > target_) {
         fillPending(PendingFrames);
@@ -406,7 +407,7 @@ void LiveFeed::playOut(float* out, size_t frames, int64_t now_ns, int64_t downst
     int64_t latency = now_ns + downstream_ns - due;
     size_t start = 0;  // the frames of silence before playing starts
     if (!playing_) {
-        if (!draining) {
+        if (!draining && !measured_) {
             const int64_t skipped = skipSilence(latency);
             latency -= skipped;
             played_ += double(skipped) * rate_ / double(NsPerSecond);
@@ -439,8 +440,11 @@ void LiveFeed::playOut(float* out, size_t frames, int64_t now_ns, int64_t downst
         const double target =
             std::max(double(target_), smoothedDownstream_ + double(MinRingLeadNs));
         const double off = (smoothed_ - target) / double(NsPerSecond);
-        // In proportion, and a slow sum of what is left over (a clock that differs for good).
-        drift_ = std::clamp(drift_ + off * CorrectionPerSecond * dt / DriftNs, -MaxDrift, MaxDrift);
+        // In proportion, and a slow sum of what is left over near the target (a clock that
+        // differs for good; a step being taken back is no drift).
+        if (std::abs(off) < DriftBandSeconds)
+            drift_ =
+                std::clamp(drift_ + off * CorrectionPerSecond * dt / DriftNs, -MaxDrift, MaxDrift);
         speed_ = 1.0 + std::clamp(off * CorrectionPerSecond + drift_, -LiveMaxCorrection,
                                   LiveMaxCorrection);
     }

@@ -115,9 +115,10 @@ class FrameRing {
 // server raising its buffer after it ran dry, a late wake-up, a sound card whose clock differs
 // from the host's) is taken back over seconds, with no jump and no frame dropped.
 //
-// Playing starts once the first frames have waited the target. When the ring runs dry while
-// playing, the listener hears a gap, counted as an underrun; playing starts again, as at first,
-// once the frames that come have waited the target. While draining at close, what is left
+// Playing starts once the first frames have waited the target (silence that waited longer is
+// let go). When the ring runs dry while playing, the listener hears a gap, counted as an
+// underrun; playing starts again once the frames that come have waited the target, and what
+// they waited beyond it is taken back as any step is. While draining at close, what is left
 // plays out with no wait and no count. Host times are nanoseconds of the monotonic clock.
 class LiveFeed {
   public:
@@ -153,7 +154,7 @@ class LiveFeed {
     // Frames taken from the ring and not yet through the resampler.
     size_t pendingFrames() const { return pendingEnd_ - pendingAt_; }
     void fillPending(size_t wanted);
-    // The silence let go before playing starts, in ns of it.
+    // The silence let go before playing first starts, in ns of it.
     int64_t skipSilence(int64_t latency);
 
     uint32_t rate_;

@@ -12,6 +12,7 @@
 #   -d DEVICE   only this device (default both)
 #   -q, -b      only quiet, only busy (default both)
 #   -n NICE     the niceness of the busy loops (default 19, background work)
+#   -p          the player as it comes, not at real-time priority (see tests/live_audio.sh)
 #   BUILD=dir   the build folder (default build); KEEP=DIR keeps each run's files in DIR/<run>
 set -u
 cd "$(dirname "$0")/.."
@@ -20,14 +21,16 @@ seconds=180
 devices="synth fm"
 loads="quiet busy"
 busy_nice=19
-while getopts "s:d:qbn:" opt; do
+player=
+while getopts "s:d:qbn:p" opt; do
     case $opt in
         s) seconds=$OPTARG ;;
         d) devices=$OPTARG ;;
         q) loads=quiet ;;
         b) loads=busy ;;
         n) busy_nice=$OPTARG ;;
-        *) sed -n '2,16p' "$0"; exit 2 ;;
+        p) player=normal ;;
+        *) sed -n '2,17p' "$0"; exit 2 ;;
     esac
 done
 compare=$build/tests/live_audio_compare
@@ -42,6 +45,7 @@ for device in $devices; do
         echo "== $run, $seconds s of music, host load average $(cut -d' ' -f1-3 /proc/loadavg)"
         env SKQ_LIVE_AUDIO_DEVICE="$device" SKQ_LIVE_AUDIO_SECONDS="$seconds" \
             SKQ_LIVE_AUDIO_TEMPO=-30 SKQ_LIVE_AUDIO_BUSY_NICE="$busy_nice" \
+            ${player:+SKQ_LIVE_AUDIO_PLAYER=$player} \
             ${KEEP:+SKQ_LIVE_AUDIO_KEEP="$KEEP/$run"} \
             $([ "$load" = busy ] && echo SKQ_LIVE_AUDIO_BUSY=1) \
             bash tests/live_audio.sh "$build" "$compare" "$record"

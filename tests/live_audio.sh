@@ -12,9 +12,9 @@
 # SKQ_LIVE_AUDIO_BUSY=1 keeps every core busy while the song plays (one busy loop per core, at
 # the niceness SKQ_LIVE_AUDIO_BUSY_NICE, default 19: background work, as a build);
 # SKQ_LIVE_AUDIO_KEEP=DIR keeps the render, the recording, the logs and the lag table there.
-# The sound server and the recorder run at real-time priority and the player at niceness -10
-# where the host allows it, so that a busy host delays them less than other users' work: what is
-# measured is the kit's output. A recording that lost audio on the server's side (its times
+# The sound server, the recorder and the player run at real-time priority where the host allows
+# it, so that a busy host delays them less than other users' work: what is measured is the kit's
+# output (SKQ_LIVE_AUDIO_PLAYER=normal leaves the player as it comes). A recording that lost audio on the server's side (its times
 # jump) makes the run inconclusive: skipped.
 # Exit 77 (skipped) when PulseAudio, the song or the SoundFont is missing, or when the server
 # cannot start, and when only the server ran dry (see below).
@@ -129,15 +129,24 @@ output = "audio"
 $backend_lines
 TOML
 
-# The player at a niceness of SKQ_LIVE_AUDIO_PLAYER_NICE (default -10, where the host allows it):
-# on a shared host other users' work at niceness 0 can keep every core busy twice over, and a
-# machine thread that waits its turn behind it renders late, which the ring can hide only for
-# its lead (20 to 30 ms). What is measured is the live output, not the host's scheduler.
-player_nice=${SKQ_LIVE_AUDIO_PLAYER_NICE:--10}
-nice -n "$player_nice" true 2>/dev/null || player_nice=0
+# The player at real-time priority 1 where the host allows it, else at niceness -10, else as it
+# comes (SKQ_LIVE_AUDIO_PLAYER=normal: as it comes in any case). On a shared host other users'
+# work at niceness 0 can keep every core busy twice over, and the scheduler then leaves even a
+# player at niceness -10 waiting 30 to 120 ms at times: its machine thread renders that late,
+# more than the ring's lead, and the live output has nothing to play. What is measured is the
+# live output, not the host's scheduler.
+if [ "${SKQ_LIVE_AUDIO_PLAYER:-}" = normal ]; then
+    player=()
+elif chrt -r 1 true 2>/dev/null; then
+    player=(chrt -r 1)
+elif nice -n -10 true 2>/dev/null; then
+    player=(nice -n -10)
+else
+    player=()
+fi
 tuneplay() {
     env SKQ_DRIVER_CONFIG="$work/driver.toml" SKQ_LOCK_DIR="$work/locks" SKQ_KEYS="$stop_at:esc" \
-        "$@" nice -n "$player_nice" "$build/tuneplay" "$song" ${tempo:+T$tempo} </dev/null >/dev/null
+        "$@" "${player[@]}" "$build/tuneplay" "$song" ${tempo:+T$tempo} </dev/null >/dev/null
 }
 
 failures=0
@@ -170,7 +179,7 @@ if [ -n "${SKQ_LIVE_AUDIO_BUSY:-}" ]; then
     sleep 1
 fi
 
-echo "host load average before the live run: $(cut -d' ' -f1-3 /proc/loadavg); the player at niceness $player_nice"
+echo "host load average before the live run: $(cut -d' ' -f1-3 /proc/loadavg); the player ${player[*]:-as it comes}"
 started=$(date +%s%3N)
 tuneplay SKQ_CLOCK=real SKQ_LIVE_LOG="$work/live_log.txt" 2>"$work/live.err"
 code=$?

@@ -47,7 +47,7 @@ constexpr int AudioPeriodFrames = 1024;
 constexpr int AudioPeriods = 2;
 // PulseAudio's stream holds about this much (its target length, the sink's own latency in it),
 // and asks for more once this much has played.
-constexpr uint64_t PulseBufferMs = 30;
+constexpr uint64_t PulseBufferMs = 20;
 constexpr uint64_t PulseRequestMs = 5;
 // The audio thread's real-time priority where the host grants one: low, below a sound server's.
 constexpr int AudioThreadPriority = 10;

@@ -1,7 +1,8 @@
 // Compares a live recording with a render of the same music: the loudness envelopes (RMS over
-// windows of 50 ms, all channels), each taken from its first sound on, must correlate at least
-// MIN over SECONDS; and the recording must hold no gap of digital silence where the render
-// sounds, which is what an output that ran dry leaves behind.
+// windows of 50 ms, all channels), from the render's first sound on and lined up second by
+// second at the lag measured there (below), must correlate at least MIN over SECONDS; and the
+// recording must hold no gap of digital silence where the render sounds, which is what an
+// output that ran dry leaves behind.
 //   live_audio_compare RENDER LIVE SECONDS MIN [OPTION...]
 // RENDER and LIVE are 16-bit PCM WAV files, or raw 16-bit little-endian stereo at 44100 Hz (what
 // parec records by default) when they do not start with a RIFF header.
@@ -116,11 +117,17 @@ std::optional<size_t> firstSound(const Audio& a) {
 }
 
 // RMS of each of count windows from frame start on.
-std::vector<double> envelope(const Audio& a, size_t start, size_t window, size_t count) {
+// RMS of each of count windows, window w from frame start + w * window + shift(w) on (as far
+// as the audio goes; 0 beyond).
+template <class Shift>
+std::vector<double> envelope(const Audio& a, size_t start, size_t window, size_t count,
+                             Shift shift) {
     std::vector<double> env(count);
     for (size_t w = 0; w < count; ++w) {
+        const long at = long(start + w * window) + shift(w);
+        if (at < 0 || size_t(at) + window > a.frames()) continue;
         double sum = 0;
-        const int16_t* p = &a.samples[(start + w * window) * a.channels];
+        const int16_t* p = &a.samples[size_t(at) * a.channels];
         for (size_t i = 0; i < window * a.channels; ++i) sum += double(p[i]) * p[i];
         env[w] = std::sqrt(sum / double(window * a.channels));
     }
@@ -388,8 +395,18 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const auto er = envelope(*render, *r0, window, count);
-    const auto el = envelope(*live, *l0, window, count);
+    // The lag, second by second (below), also lines the recording's windows up with the render's:
+    // a sink whose clock differs from the host's moves them apart over minutes.
+    const std::vector<Segment> segs = segmentOffsets(*render, *r0, *live, *l0, seconds);
+    const double first = segs.empty() ? double(*l0) - double(*r0) : segs.front().offset;
+    const auto er = envelope(*render, *r0, window, count, [](size_t) { return 0L; });
+    const auto el = envelope(*live, *r0, window, count, [&](size_t w) {
+        const double music = double(*r0 + w * window) / render->rate;
+        double off = first;
+        for (const Segment& s : segs)
+            if (s.music <= music) off = s.offset;
+        return long(std::lround(off));
+    });
     const double c = correlation(er, el);
     const size_t g = gaps(*live, *l0, window, er);
     double sr = 0, sl = 0;
@@ -402,7 +419,6 @@ int main(int argc, char** argv) {
 
     // The lag, second by second: relative to the first seconds from the recording alone, and
     // absolute (sink time minus hand-over time) with both logs.
-    const std::vector<Segment> segs = segmentOffsets(*render, *r0, *live, *l0, seconds);
     std::optional<RecordClock> clock;
     std::optional<std::vector<Push>> pushes;
     if (timesPath && !(clock = readRecordTimes(timesPath, rate))) {

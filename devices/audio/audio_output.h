@@ -25,7 +25,7 @@ constexpr int SilentS16 = 4;
 constexpr float SilentFloat = 4.0f / 32768.0f;
 // Live audio: how long a frame waits from its hand-over by the machine to the speaker, held
 // there whatever the sound server and the host do: 50 ms through PulseAudio (its stream holds
-// about 25 of them), more through an audio driver whose buffer is larger (see liveTargetNs).
+// about 15 of them), more through one of FluidSynth's audio drivers, whose buffer is larger.
 constexpr int64_t LiveTargetNs = 50'000'000;
 // How far live audio may play faster or slower than the machine renders to hold its latency:
 // 0.5 %, under 9 cents of pitch; a clock drift of a sound card (about 0.01 %) takes a fiftieth.
@@ -112,8 +112,8 @@ class FrameRing {
 // what waits downstream (the sound server's latency for the stream, which the caller gives).
 // Above the target the ring is played a little faster, below it a little slower, in proportion
 // (10 ms off: 0.1 %, at most LiveMaxCorrection), so that a step of the latency anywhere (the
-// server raising its buffer after it ran dry, a late wake-up, a sound card whose clock differs
-// from the host's) is taken back over seconds, with no jump and no frame dropped.
+// server running dry or holding more, a late wake-up, a sound card whose clock differs from the
+// host's) is taken back over seconds, with no jump and no frame dropped.
 //
 // Playing starts once the first frames have waited the target (silence that waited longer is
 // let go). When the ring runs dry while playing, the listener hears a gap, counted as an
@@ -142,11 +142,10 @@ class LiveFeed {
     // The music has ended: what comes now (the release tail, rendered at once) and what is left
     // plays out with no wait and no count, at the speed of the moment.
     void startDraining() { draining_.store(true, std::memory_order_release); }
-    int64_t targetNs() const { return target_; }
     uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
-    // The latency as last measured (ns; 0 before playing) and the speed it asked for (1 is the
-    // machine's rate).
+    // The latency as last measured (ns; 0 before playing) and, on the audio thread, the speed it
+    // asked for (1 is the machine's rate).
     int64_t latencyNs() const { return latency_.load(std::memory_order_relaxed); }
     double speed() const { return speed_; }
 

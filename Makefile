@@ -13,8 +13,8 @@
 
 PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev \
             libtomlplusplus-dev libfluidsynth-dev fluidsynth timgm6mb-soundfont openttd-openmsx \
-            libadplug-dev libsndfile1-dev flac sox groff-base man-db pulseaudio pulseaudio-utils \
-            strace slurm-wlm munge
+            libadplug-dev libsndfile1-dev flac sox libpulse-dev libsamplerate0-dev groff-base \
+            man-db pulseaudio pulseaudio-utils strace slurm-wlm munge
 # What only `make deb` needs: the package tools and the package checker.
 DEB_PACKAGES := dpkg-dev file binutils lintian
 # What only `make fuzz` needs: clang and its libFuzzer and sanitizer run times.

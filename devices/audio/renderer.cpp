@@ -30,9 +30,11 @@ bool Renderer::open(const OutputChoice& choice, bool virtual_clock, const std::s
 
 void Renderer::close() {
     // The release tail after the last event (see FrameClock::renderTail).
-    if (opened_ && clock_.started() && output_.mode() != OutputMode::None)
+    if (opened_ && clock_.started() && output_.mode() != OutputMode::None) {
+        output_.endOfMusic();
         clock_.renderTail([this] { return lastSilent_ && !engine_.sounding(); },
                           [this](size_t n) { renderChunk(n); });
+    }
     opened_ = false;
     output_.close();
     clock_.reset();

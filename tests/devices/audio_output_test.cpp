@@ -1,8 +1,9 @@
-// The live audio feed shared by the synthesizers: it waits for enough frames before it plays,
-// and counts each time it runs dry while playing (a gap the listener hears). The sound file: what
-// is written reads back the same in every format, into a file or a stream; a stream's WAV header
-// gives an unknown length; a write that fails leaves a header that counts what the file holds,
-// and one that a signal interrupts goes on. The output none runs no engine.
+// The live audio feed shared by the synthesizers: it holds the latency from hand-over to the
+// speaker at its target, whatever the server's buffer and clock do, and counts each time it runs
+// dry while playing (a gap the listener hears). The sound file: what is written reads back the
+// same in every format, into a file or a stream; a stream's WAV header gives an unknown length; a
+// write that fails leaves a header that counts what the file holds, and one that a signal
+// interrupts goes on. The output none runs no engine.
 #include "devices/audio/audio_output.h"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -30,42 +33,163 @@
 namespace skq::driver {
 namespace {
 
-TEST(LiveFeed, PlaysOnceFilledAndCountsEachTimeItRunsDry) {
-    LiveFeed feed;
-    const std::vector<float> frames(2 * LivePrebufferFrames, 0.5f);
-    std::vector<float> left(256, 0.0f), right(256, 0.0f);
-    auto pull = [&] {
-        std::fill(left.begin(), left.end(), 0.0f);
-        feed.playOut(left.data(), right.data(), left.size());
+// Live audio on a virtual clock: a machine that hands over 10 ms of frames every 10 ms and a
+// sound server that takes 256 frames at a time at its own clock's pace, with what it holds
+// (downstream) as the test sets it. Each frame carries its own number, so what plays says which
+// frame it is, and the rig measures the latency itself: when a frame plays less when it was due.
+struct LiveRig {
+    static constexpr uint32_t Rate = 44100;
+    static constexpr int64_t Ms = 1'000'000;
+    static constexpr size_t Pull = 256;
+
+    LiveFeed feed{Rate, LiveTargetNs};
+    double serverSpeed = 1.0;  // the server's clock against the host's
+    int64_t downstream = 25 * Ms;
+    int64_t stallFrom = -1, stallTo = -1;  // the machine hands nothing over meanwhile
+    int64_t machineStops = INT64_MAX;
+
+    int64_t now = 0, nextPush = 0, nextPull = 0;
+    uint64_t pushed = 0;
+    double lastPlayed = -1;
+    double worstStep = 0;  // the largest jump of a frame's number from one pull to the next
+    std::vector<float> out = std::vector<float>(2 * Pull);
+
+    struct Lag {
+        int64_t at;
+        double ms;
     };
+    std::vector<Lag> lags;  // at each pull once playing, of its first frame
 
-    pull();  // nothing yet: waiting to start is no gap
-    feed.push(frames.data(), LivePrebufferFrames - 1);
-    pull();
-    EXPECT_EQ(left[0], 0.0f) << "not enough waiting to start";
+    void runTo(int64_t until) {
+        while (now < until) {
+            now = std::min(nextPush, nextPull);
+            if (now == nextPush) push();
+            if (now == nextPull) pull();
+        }
+    }
+    void push() {
+        nextPush += 10 * Ms;
+        if ((now >= stallFrom && now < stallTo) || now >= machineStops) return;
+        const uint64_t due = uint64_t(now) * Rate / 1'000'000'000;
+        std::vector<float> frames;
+        for (; pushed < due; ++pushed) frames.insert(frames.end(), 2, float(pushed));
+        feed.push(frames.data(), frames.size() / 2, now);
+    }
+    void pull() {
+        nextPull += int64_t(double(Pull) * 1e9 / Rate / serverSpeed);
+        feed.playOut(out.data(), Pull, now, downstream);
+        const double first = out[0];
+        if (first > 0) {
+            // Played at now + downstream, due when the machine's clock reached its number.
+            lags.push_back({now, double(now + downstream) / Ms - first * 1e3 / Rate});
+            if (lastPlayed > 0) worstStep = std::max(worstStep, first - lastPlayed - Pull);
+            lastPlayed = out[2 * (Pull - 1)];
+        }
+    }
+    // The median latency over [from, to) in ms.
+    double lagMs(int64_t from, int64_t to) const {
+        std::vector<double> v;
+        for (const Lag& l : lags)
+            if (l.at >= from && l.at < to) v.push_back(l.ms);
+        if (v.empty()) return -1;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    double targetMs() const { return double(LiveTargetNs) / Ms; }
+};
+
+TEST(LiveFeed, HoldsItsTargetWhateverTheServerAndItsClockDo) {
+    constexpr int64_t S = 1000 * LiveRig::Ms;
+    const double target = double(LiveTargetNs) / LiveRig::Ms;
+    struct Case {
+        const char* name;
+        double serverSpeed;
+        int raiseMs;   // the server holds this much more from 20 s on
+        double endMs;  // the latency held at the end
+    };
+    const Case cases[] = {
+        {"steady", 1.0, 0, target},
+        {"sound card 0.01 % slow", 0.9999, 0, target},
+        {"sound card 0.01 % fast", 1.0001, 0, target},
+        {"server raises its latency by 5 ms", 1.0, 5, target},
+        {"and with a card 0.01 % slow", 0.9999, 5, target},
+        // Beyond what the target leaves the ring: the target rises with it.
+        {"server raises its latency by 30 ms", 1.0, 30, 25 + 30 + 20},
+    };
+    for (const Case& c : cases) {
+        LiveRig rig;
+        rig.serverSpeed = c.serverSpeed;
+        rig.runTo(20 * S);
+        rig.downstream += c.raiseMs * LiveRig::Ms;
+        rig.runTo(180 * S);
+        EXPECT_NEAR(rig.lagMs(5 * S, 10 * S), target, 1.0) << c.name;
+        EXPECT_NEAR(rig.lagMs(170 * S, 180 * S), c.endMs, 1.0) << c.name;
+        double most = 0, steepest = 0;
+        for (size_t i = 1; i < rig.lags.size(); ++i) {
+            most = std::max(most, rig.lags[i].ms);
+            if (std::abs(rig.lags[i].at - 20 * S) > 100 * LiveRig::Ms)
+                steepest = std::max(steepest, std::abs(rig.lags[i].ms - rig.lags[i - 1].ms));
+        }
+        // Taken back smoothly: from one pull to the next (5.8 ms) the largest correction moves
+        // it by 0.03 ms; the frame numbers that measure it are good to about 0.1 ms.
+        EXPECT_LT(steepest, 0.3) << c.name << ": the latency jumped";
+        EXPECT_LT(most, std::max(target, c.endMs) + c.raiseMs + 1) << c.name;
+        EXPECT_EQ(rig.feed.underruns(), 0u) << c.name;
+        EXPECT_EQ(rig.feed.dropped(), 0u) << c.name;
+        EXPECT_LT(rig.worstStep, 4.0) << c.name << ": frames were skipped";
+    }
+}
+
+TEST(LiveFeed, AStalledMachineIsOneGapAndNoLostFrame) {
+    constexpr int64_t S = 1000 * LiveRig::Ms;
+    LiveRig rig;
+    rig.stallFrom = 10 * S;
+    rig.stallTo = 10 * S + 100 * LiveRig::Ms;
+    rig.runTo(90 * S);
+    EXPECT_EQ(rig.feed.underruns(), 1u);
+    EXPECT_EQ(rig.feed.dropped(), 0u);
+    // After the gap the frames go on where they stopped, later, and the latency comes back.
+    EXPECT_LT(rig.worstStep, 4.0);
+    EXPECT_GT(rig.lagMs(11 * S, 12 * S), rig.targetMs() + 20);
+    EXPECT_NEAR(rig.lagMs(85 * S, 90 * S), rig.targetMs(), 2.0);
+}
+
+TEST(LiveFeed, StartsOnceFramesHaveWaitedTheTargetLetsLeadingSilenceGoAndDrainsAtClose) {
+    constexpr int64_t Ms = LiveRig::Ms;
+    LiveFeed feed(LiveRig::Rate, LiveTargetNs);
+    std::vector<float> out(2 * LiveRig::Pull);
+    // Nothing handed over: silence, and no gap.
+    feed.playOut(out.data(), LiveRig::Pull, 0, 25 * Ms);
     EXPECT_EQ(feed.underruns(), 0u);
 
-    feed.push(frames.data(), 1);
-    while (feed.waiting() >= left.size()) pull();
-    EXPECT_EQ(left[0], 0.5f);
+    // A second of silence handed over before the audio thread first asks (a driver that started
+    // late), then sound as it comes due: the silence beyond the target is let go, and the sound
+    // plays the target after it was due (at 1 s), not late by the silence.
+    const std::vector<float> silence(2 * LiveRig::Rate, 0.0f), sound(2 * 441, 0.5f);
+    feed.push(silence.data(), LiveRig::Rate, 1000 * Ms);
+    int64_t now = 1000 * Ms;
+    int64_t heard = -1;
+    for (int i = 0; i < 20 && heard < 0; ++i) {
+        now += 10 * Ms;
+        feed.push(sound.data(), 441, now);
+        for (int pull = 0; pull < 2 && heard < 0; ++pull) {
+            feed.playOut(out.data(), 220, now + pull * 5 * Ms, 25 * Ms);
+            for (size_t f = 0; f < 220 && heard < 0; ++f)
+                if (out[2 * f] > 0.25f)
+                    heard = now + pull * 5 * Ms + 25 * Ms + int64_t(f) * 1'000'000'000 / 44100;
+        }
+    }
+    ASSERT_GE(heard, 0) << "the sound never played";
+    EXPECT_NEAR(double(heard - 1000 * Ms) / Ms, double(LiveTargetNs) / Ms, 6.0);
     EXPECT_EQ(feed.underruns(), 0u);
-    pull();  // the last frames, and then dry
-    EXPECT_EQ(feed.underruns(), 1u);
-    pull();  // waiting again to fill up: no second count
-    EXPECT_EQ(feed.underruns(), 1u);
-
-    feed.push(frames.data(), LivePrebufferFrames);
-    while (feed.waiting() >= left.size()) pull();
-    pull();
-    EXPECT_EQ(feed.underruns(), 2u);
 
     // At close what is left plays out at once and running dry is no gap.
-    feed.push(frames.data(), 10);
+    const uint64_t before = feed.underruns();
+    feed.push(sound.data(), 10, now);
     feed.startDraining();
-    pull();
-    EXPECT_EQ(left[9], 0.5f);
-    EXPECT_EQ(left[10], 0.0f);
-    EXPECT_EQ(feed.underruns(), 2u);
+    for (int i = 0; i < 30; ++i) feed.playOut(out.data(), LiveRig::Pull, now += 5 * Ms, 25 * Ms);
+    EXPECT_EQ(feed.waiting(), 0u);
+    EXPECT_EQ(feed.underruns(), before);
 }
 
 uint32_t le32(const std::string& b, size_t at) {

@@ -84,6 +84,7 @@ constexpr const char* Help =
     "  SKQ_DOS_PATH       the DOS PATH, searched for patch libraries (default: PATH, with ;)\n"
     "  SKQ_KEYS           scripted keys, \"T:KEY T:KEY ...\" with T in seconds\n"
     "  SKQ_SCREEN         a file that receives the text screen at exit\n"
+    "  SKQ_LIVE_LOG       a file that live audio writes its timing to at close\n"
     "  XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR  where the files below are kept\n"
     "\n"
     "Files:\n"

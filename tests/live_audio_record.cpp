@@ -49,13 +49,13 @@ int main(int argc, char** argv) {
         std::perror("live_audio_record");
         return 2;
     }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, Rate, 2};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, Rate, 2};
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.fragsize = uint32_t(ReadFrames * 4);
     int error = 0;
     pa_simple* s = pa_simple_new(nullptr, "live_audio_record", PA_STREAM_RECORD, argv[1],
-                                 "recording", &spec, nullptr, &attr, &error);
+                                 "recording", &format, nullptr, &attr, &error);
     if (!s) {
         std::fprintf(stderr, "live_audio_record: %s\n", pa_strerror(error));
         return 2;

@@ -539,7 +539,7 @@ class PulseStream {
     // for more than its first fill (it plays), or after 3 s in any case.
     bool waitPlaying() {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        const uint64_t first = pa_usec_to_bytes(PulseBufferMs * 1000, &spec_);
+        const uint64_t first = pa_usec_to_bytes(PulseBufferMs * 1000, &sampleFormat_);
         while (asked_.load(std::memory_order_relaxed) <= first &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -556,18 +556,17 @@ class PulseStream {
     }
 
     bool connectStream() {
-        spec_ = {PA_SAMPLE_FLOAT32LE, rate_, 2};
-        const pa_sample_spec& spec = spec_;
-        stream_ = pa_stream_new(context_, "live audio", &spec, nullptr);
+        sampleFormat_ = {PA_SAMPLE_FLOAT32LE, rate_, 2};
+        stream_ = pa_stream_new(context_, "live audio", &sampleFormat_, nullptr);
         if (!stream_) return false;
         pa_stream_set_state_callback(stream_, &PulseStream::signalStream, this);
         pa_stream_set_write_callback(stream_, &PulseStream::write, this);
         pa_stream_set_underflow_callback(stream_, &PulseStream::underflow, this);
         pa_buffer_attr attr{};
         attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(pa_usec_to_bytes(PulseBufferMs * 1000, &spec));
+        attr.tlength = uint32_t(pa_usec_to_bytes(PulseBufferMs * 1000, &sampleFormat_));
         attr.prebuf = uint32_t(-1);
-        attr.minreq = uint32_t(pa_usec_to_bytes(PulseRequestMs * 1000, &spec));
+        attr.minreq = uint32_t(pa_usec_to_bytes(PulseRequestMs * 1000, &sampleFormat_));
         attr.fragsize = uint32_t(-1);
         const auto flags = pa_stream_flags_t(
             PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
@@ -616,7 +615,7 @@ class PulseStream {
     bool started_ = false;
     bool urgent_ = false;
     bool finishing_ = false;  // under the main loop's lock
-    pa_sample_spec spec_{};
+    pa_sample_spec sampleFormat_{};
     std::atomic<uint64_t> asked_{0};  // bytes the server has asked for
     std::atomic<uint64_t> serverUnderruns_{0};
 };

@@ -5,6 +5,8 @@
 // once it is loaded. When it cannot be loaded, a call fails as FluidSynth reports failure (a
 // null object, FLUID_FAILED) and the reason goes to the error log function set, so that the
 // caller's message names it.
+#include "devices/audio/fluid_library.h"
+
 #include <dlfcn.h>
 #include <fluidsynth.h>
 
@@ -59,6 +61,7 @@ struct Library {
     SKQ_FLUID_FUNCTIONS(SKQ_FLUID_SLOT)
 #undef SKQ_FLUID_SLOT
     bool loaded = false;
+    void* handle = nullptr;  // the library's, to find what it brought (its OpenMP)
 };
 
 // The log functions the kit set, by level, given to the library when it comes; the error one
@@ -90,6 +93,7 @@ const Library& library() {
             return;
         }
         lib.loaded = true;
+        lib.handle = handle;
         for (int level = 0; level < LogLevels; ++level)
             if (logFunctions[level])
                 lib.fluid_set_log_function(level, logFunctions[level], logData[level]);
@@ -99,6 +103,18 @@ const Library& library() {
 }
 
 }  // namespace
+
+namespace skq::driver {
+
+void fluidLoadsOnOneThread() {
+    const Library& l = library();
+    if (!l.loaded) return;
+    using SetThreads = void (*)(int);
+    // The library is loaded apart from the process's symbols: its OpenMP is found through it.
+    if (auto set = reinterpret_cast<SetThreads>(dlsym(l.handle, "omp_set_num_threads"))) set(1);
+}
+
+}  // namespace skq::driver
 
 // The calls, each given to the library, or failing as FluidSynth's would.
 extern "C" {

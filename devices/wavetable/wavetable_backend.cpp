@@ -24,7 +24,6 @@
 // rendered up to the machine's present time.
 #include "devices/wavetable/wavetable_backend.h"
 
-#include <dlfcn.h>
 #include <fluidsynth.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 
 #include "devices/audio/fluid_engine.h"
 #include "devices/audio/fluid_handles.h"
+#include "devices/audio/fluid_library.h"
 #include "devices/audio/renderer.h"
 #include "devices/patch_handover.h"
 #include "devices/wavetable/soundfont.h"
@@ -118,15 +118,6 @@ class MemoryFiles {
     std::map<std::string, std::span<const uint8_t>> files_;
 };
 
-// FluidSynth loads a SoundFont's samples in an OpenMP parallel region, whose idle threads then
-// spin for a while: after a load per patch that cost three times the CPU of the playing. The
-// patches are small, and one thread loads them: regions that this (the machine) thread starts
-// run on it alone. OpenMP is FluidSynth's, so it is looked up in the process.
-void loadOnOneThread() {
-    using SetThreads = void (*)(int);
-    if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) set(1);
-}
-
 class WavetableBackend final : public MidiBackend {
   public:
     WavetableBackend(const DeviceClock& clock, WavetableSettings settings)
@@ -155,7 +146,9 @@ class WavetableBackend final : public MidiBackend {
         fluid_sfloader_set_callbacks(loader, MemoryFiles::open, MemoryFiles::read,
                                      MemoryFiles::seek, MemoryFiles::tell, MemoryFiles::close);
         fluid_synth_add_sfloader(synth_.get(), loader);  // the synth's own from now on
-        loadOnOneThread();
+        // After a load per patch the spinning cost three times the CPU of the playing; the
+        // patches are small, and this (the machine) thread loads them alone.
+        fluidLoadsOnOneThread();
         voices_.assign(size_t(fluid_synth_get_polyphony(synth_.get())) + 1, nullptr);
         held_.fill(std::nullopt);
         loaded_.reset();

@@ -28,6 +28,11 @@ constexpr uint8_t MaxLevel = 0x3F;     // 40h: the most attenuation, 47.25 dB
 
 // A carrier envelope this far down (in 0.1875 dB steps) is taken as silent.
 constexpr int16_t SilentEnvelope = 0x1C0;
+// An operator this far down (in 0.1875 dB steps, its level and envelope together) adds at most
+// one to a 16-bit sample.
+constexpr int16_t InaudibleLevel = 0x180;
+// A waveform that never goes below zero (absolute sine): with the envelope off it is zero.
+constexpr uint8_t NonNegativeWaveform = 0x02;
 
 // A stolen voice first releases at the fastest rate for this long, so that the new note does
 // not start on top of the old one's waveform.
@@ -102,6 +107,7 @@ FmSynth::~FmSynth() = default;
 
 void FmSynth::initChip() {
     OPL3_Reset(chip_.get(), rate_);
+    envelope_off_ = chip_->slot[0].eg_gen;  // a reset leaves every envelope off
     OPL3_WriteReg(chip_.get(), OplModeRegister, 0x01);
     OPL3_WriteReg(chip_.get(), FourOperatorRegister, 0x00);
     OPL3_WriteReg(chip_.get(), RhythmRegister, 0x00);
@@ -233,7 +239,7 @@ void FmSynth::releaseVoice(Voice& v) {
     if (v.start_in > 0)
         v.start_in = 0;  // it never starts
     else if (v.keyed)
-        writeChannel(index, 0xB0, v.b0);
+        writeChannel(index, 0xB0, v.parked ? 0 : v.b0);
     v.keyed = false;
     v.sustained = false;
     v.stamp = ++stamp_;
@@ -383,16 +389,55 @@ int FmSynth::allocate(int avoid, bool second) {
                                                : voice.patch.voices[voice.part].modulator;
                 write(best, 0x80, uint8_t(op.sl_rr | 0x0F), carrier);
             }
-            writeChannel(best, 0xB0, voice.b0);
+            writeChannel(best, 0xB0, voice.parked ? 0 : voice.b0);
         }
         voice.start_in = std::max<uint32_t>(1, rate_ * DampMilliseconds / 1000);
     }
     return best;
 }
 
+// A voice whose heard operators are silent until its next note-on still costs the emulator
+// nearly what a sounding one does, the more so as its operators turn at an audio frequency (the
+// emulator's branches follow the phase). So a voice whose sound has ended is let go: its key goes
+// off and what still runs of its envelopes releases at the fastest rate. Its sound has ended once
+// its heard operators' envelopes are off (past their release, or their decay on a key still
+// held), or, for a released note, once they are down to where they add at most one to a sample.
+// When both envelopes are off the voice is parked: frequency 0, so that its phase stands still,
+// and a waveform that is exactly 0 there, so that it adds nothing to the output. The next
+// note-on on it sets it up afresh.
+void FmSynth::parkEndedVoices() {
+    for (int v = 0; v < VoiceCount; ++v) {
+        Voice& voice = voices_[v];
+        if (voice.parked || voice.channel < 0 || voice.start_in > 0) continue;
+        const opl3_channel& c = chip_->channel[v];
+        const opl3_slot& modulator = *c.slots[0];
+        const opl3_slot& carrier = *c.slots[1];
+        const FmVoice& regs = voice.patch.voices[voice.part];
+        const bool additive = regs.feedback_connection & 1;
+        if (!voice.ended) {
+            const bool off =
+                carrier.eg_gen == envelope_off_ && (!additive || modulator.eg_gen == envelope_off_);
+            const bool below = !voice.keyed && !voice.sustained &&
+                               carrier.eg_out >= InaudibleLevel &&
+                               (!additive || modulator.eg_out >= InaudibleLevel);
+            if (!off && !below) continue;
+            writeChannel(v, 0xB0, voice.b0);
+            write(v, 0x80, uint8_t(regs.modulator.sl_rr | 0x0F), false);
+            write(v, 0x80, uint8_t(regs.carrier.sl_rr | 0x0F), true);
+            voice.ended = true;
+        }
+        if (carrier.eg_gen != envelope_off_ || modulator.eg_gen != envelope_off_) continue;
+        writeChannel(v, 0xA0, 0);
+        writeChannel(v, 0xB0, 0);
+        for (bool op_carrier : {false, true}) write(v, 0xE0, NonNegativeWaveform, op_carrier);
+        voice.parked = true;
+    }
+}
+
 void FmSynth::startVoice(int v) {
     Voice& voice = voices_[v];
     voice.start_in = 0;
+    voice.ended = voice.parked = false;
     writeRegs(v);
     writePitch(v, true);
     voice.keyed = true;
@@ -411,6 +456,7 @@ void FmSynth::writeChannel(int v, uint16_t base, uint8_t value) {
 
 void FmSynth::writeRegs(int v) {
     const Voice& voice = voices_[v];
+    if (voice.ended) return;
     const FmVoice& regs = voice.patch.voices[voice.part];
     const uint8_t vibrato = channels_[voice.channel].modulation > 0 ? VibratoBit : 0;
     for (bool carrier : {false, true}) {
@@ -456,6 +502,7 @@ void FmSynth::writePan(int v) {
 
 void FmSynth::writePitch(int v, bool key_on) {
     Voice& voice = voices_[v];
+    if (voice.ended) return;
     const Channel& c = channels_[voice.channel];
     const FmVoice& regs = voice.patch.voices[voice.part];
     int base = (voice.patch.fixedPitch() ? voice.patch.fixed_note : voice.key) + regs.note_offset;
@@ -487,6 +534,7 @@ void FmSynth::render(int16_t* out, size_t frames) {
         out += 2 * chunk;
         frames -= chunk;
         frames_ += chunk;
+        parkEndedVoices();
         for (int v = 0; v < VoiceCount; ++v) {
             Voice& voice = voices_[v];
             if (voice.start_in == 0) continue;

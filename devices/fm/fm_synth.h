@@ -85,6 +85,8 @@ class FmSynth {
         bool sustained = false;  // its note-off came while the pedal was down
         uint64_t stamp = 0;      // when it was started or released
         uint32_t start_in = 0;   // frames until a stolen voice starts its new note
+        bool ended = false;      // its sound has ended: let go until its next note-on
+        bool parked = false;     // and both its operators stand still
         uint8_t b0 = 0;          // the last block and frequency high byte, key bit clear
     };
 
@@ -98,6 +100,7 @@ class FmSynth {
     int allocate(int avoid, bool second);
     bool silent(int v) const;
     void startVoice(int v);
+    void parkEndedVoices();
     void writeRegs(int v);
     void writeLevels(int v);
     void writePitch(int v, bool key_on);
@@ -108,6 +111,7 @@ class FmSynth {
 
     uint32_t rate_;
     std::unique_ptr<_opl3_chip> chip_;
+    uint8_t envelope_off_ = 0;  // the emulator's state number of an envelope that has ended
     std::array<std::optional<FmPatch>, PatchSlots> patches_{};
     std::array<Channel, 16> channels_{};
     std::array<Voice, VoiceCount> voices_{};

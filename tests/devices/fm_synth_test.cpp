@@ -1,9 +1,11 @@
 // The FM synthesizer heard through its renders: pitch, pan, levels, missing patches,
-// percussion, pedal and voice stealing.
+// percussion, pedal, the end of a sound and voice stealing.
 #include "devices/fm/fm_synth.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -39,6 +41,14 @@ struct Rig {
     Samples render(double seconds) {
         Samples out(2 * size_t(seconds * synth.sampleRate()));
         synth.render(out);
+        return out;
+    }
+    // As a device renders: 10 ms at a time.
+    Samples renderInBlocks(double seconds) {
+        Samples out(2 * size_t(seconds * synth.sampleRate()));
+        const size_t block = 2 * size_t(synth.sampleRate() / 100);
+        for (size_t at = 0; at < out.size(); at += block)
+            synth.render(std::span(out).subspan(at, std::min(block, out.size() - at)));
         return out;
     }
     FmSynth synth;
@@ -435,6 +445,109 @@ int largestStep(const Samples& s, size_t from, size_t to) {
     for (size_t i = from + 1; i < to && 2 * i < s.size(); ++i)
         most = std::max(most, std::abs(s[2 * i] - s[2 * (i - 1)]));
     return most;
+}
+
+// Every sample of s from frame `from` on is exactly 0.
+bool exactSilence(const Samples& s, size_t from = 0) {
+    return std::all_of(s.begin() + std::ptrdiff_t(2 * from), s.end(),
+                       [](int16_t x) { return x == 0; });
+}
+
+TEST(FmSynthEndedVoices, ASoundThatHasEndedLeavesExactSilence) {
+    // Once a voice can no longer be heard the chip adds nothing for it, not the last bit of an
+    // envelope at its end.
+    struct Case {
+        const char* name;
+        FmPatch patch;
+        bool released;     // the key goes up after 0.2 s; else it is held throughout
+        double tail;       // how long after that the sound has ended, s
+        bool sounds_held;  // the note still counts as sounding (its key is down)
+    };
+    FmPatch released = sinePatch();
+    released.voices[0].carrier.sl_rr = 0x08;
+    FmPatch decays = sinePatch(0xF6);  // no sustain: it decays away with the key down
+    decays.voices[0].carrier.avekm = 0x01;
+    decays.voices[0].carrier.sl_rr = 0xF8;
+    FmPatch modulator_rings = sinePatch();  // the modulator outlasts the carrier, unheard
+    modulator_rings.voices[0].modulator = FmOperator{0x21, 0x10, 0xF0, 0x01, 0};
+    modulator_rings.voices[0].carrier.sl_rr = 0x0A;
+    FmPatch additive = modulator_rings;  // both heard: the slow modulator is the sound's end
+    additive.voices[0].feedback_connection = 1;
+    additive.voices[0].modulator.sl_rr = 0x06;
+    FmPatch doubled = genmidi().patches[19];  // the church organ: two voices
+    const std::vector<Case> cases = {
+        {"a released note", released, true, 1.0, false},
+        {"a note that decays away while held", decays, false, 1.0, true},
+        {"a carrier's end with its modulator still running", modulator_rings, true, 0.5, false},
+        {"an additive voice", additive, true, 2.5, false},
+        {"two voices of a bank instrument", doubled, true, 1.5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.synth.setPatch(0, c.patch);
+        rig.send({0x90, 69, 127});
+        EXPECT_FALSE(exactSilence(rig.renderInBlocks(0.2)));
+        if (c.released) rig.send({0x80, 69, 0});
+        EXPECT_FALSE(exactSilence(rig.renderInBlocks(c.tail)));
+        EXPECT_TRUE(exactSilence(rig.renderInBlocks(0.5)));
+        EXPECT_EQ(rig.synth.soundingVoices(), c.sounds_held ? 1 : 0);
+    }
+    // An additive voice is heard while its modulator releases, after its carrier has ended.
+    const auto later = [&](const FmPatch& p) {
+        Rig rig;
+        rig.synth.setPatch(0, p);
+        rig.send({0x90, 69, 127});
+        rig.renderInBlocks(0.2);
+        rig.send({0x80, 69, 0});
+        rig.renderInBlocks(0.25);
+        return energy(rig.renderInBlocks(0.1), 0);
+    };
+    EXPECT_GT(later(additive), 1e5);
+    EXPECT_EQ(later(modulator_rings), 0);
+}
+
+TEST(FmSynthEndedVoices, EveryBankSoundIsHeardToItsEndWhereverARenderStops) {
+    // A voice is let go only at the end of a render. Rendered a few frames at a time, each
+    // sound is checked for its end all the time; rendered at once, almost never. Both must
+    // give the same audio, within the last bits that a let-go voice no longer adds.
+    const Op2Bank bank = genmidi();
+    const std::array<size_t, 5> pieces = {1, 2, 7, 64, 333};
+    int heard = 0;
+    for (int i = 0; i < Op2InstrumentCount; ++i) {
+        SCOPED_TRACE(bank.names[i]);
+        const int index = op2LibraryIndex(i);
+        const bool percussion = index >= 128;
+        const uint8_t channel = percussion ? 9 : 0;
+        const uint8_t key = percussion ? uint8_t(index - 128) : 60;
+        Rig whole, piecewise;
+        for (Rig* rig : {&whole, &piecewise}) {
+            rig->synth.setPatch(index, bank.patches[i]);
+            if (!percussion) rig->send({0xC0, uint8_t(index)});
+            rig->send({uint8_t(0x90 | channel), key, 100});
+        }
+        const auto play = [&](Rig& rig, bool in_pieces) {
+            Samples out(2 * size_t(0.75 * rig.synth.sampleRate()));
+            const size_t note_off = size_t(0.15 * rig.synth.sampleRate());
+            size_t done = 0;
+            for (size_t n = 0; done < out.size() / 2; ++n) {
+                size_t frames = in_pieces ? pieces[n % pieces.size()] : out.size() / 2;
+                if (done < note_off) frames = std::min(frames, note_off - done);
+                frames = std::min(frames, out.size() / 2 - done);
+                rig.synth.render(std::span(out).subspan(2 * done, 2 * frames));
+                done += frames;
+                if (done == note_off) rig.send({uint8_t(0x80 | channel), key, 0});
+            }
+            return out;
+        };
+        const Samples a = play(whole, false);
+        const Samples b = play(piecewise, true);
+        int most = 0;
+        for (size_t n = 0; n < a.size(); ++n) most = std::max(most, std::abs(a[n] - b[n]));
+        EXPECT_LE(most, 4);
+        if (energy(a, 0) + energy(a, 1) > 1e8) ++heard;
+    }
+    EXPECT_GE(heard, 150);  // all but the bank's empty sounds and a few very quiet ones
 }
 
 TEST(FmSynthVoices, ANineteenthNoteStealsTheOldestWithoutAClick) {

@@ -12,6 +12,10 @@ A PWAD holds a probe song as D_RUNNIN and a GENMIDI where program 0 is the churc
   change in level of each earlier note at its own fundamental (dB, after minus before; a note
   that lost its only voice falls by 15 dB or more, a doubled one that lost its second voice by
   about 4).
+- tails: a note of the organ with a slow release is let go, and 0.1 s later another key starts
+  on a chip with free voices: the first note's level at its own fundamental in windows up to
+  0.7 s after the second began. A tail that runs on falls smoothly; a voice taken from it
+  would fall by 20 dB or more at once.
 
 Our engine's side of the same checks is in tests/devices/fm_synth_test.cpp
 (FmSynthPitch.TheSecondVoiceIsDetunedInSixtyFourthsOfASemitone,
@@ -126,11 +130,27 @@ def voices(work):
         print(f"voices, {name}: {changes}")
 
 
+def tails(work):
+    bank = bytearray(doubled_bank())
+    organ = record_at(bank, 1)
+    for release_at in (4 + 2, 4 + 9):  # modulator's and carrier's sustain and release
+        bank[organ + release_at] = (bank[organ + release_at] & 0xF0) | 0x3
+    events = [(0, bytes([0xB0, 7, 127])), (0, bytes([0xC0, 1])), (0, bytes([0x90, 57, 127])),
+              (70, bytes([0x80, 57, 0])), (84, bytes([0x90, 64, 127])),
+              (280, bytes([0x80, 64, 0])), (420, bytes([0xB0, 123, 0]))]
+    x = render(work, "tails", events, bytes(bank))
+    windows = [(0.52, 0.58), (0.62, 0.68), (0.7, 0.8), (0.8, 0.9), (1.0, 1.1), (1.2, 1.3)]
+    levels = " ".join(f"{a:.2f}-{b:.2f} s {amplitude_db(x, key_hz(57), a, b):+.1f}"
+                      for a, b in windows)
+    print(f"tails, key 57 let go at 0.5 s, key 64 from 0.6 s: {levels} dB")
+
+
 def main():
     work = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp()
     os.makedirs(work, exist_ok=True)
     detune(work)
     voices(work)
+    tails(work)
 
 
 if __name__ == "__main__":

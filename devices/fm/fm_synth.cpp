@@ -239,7 +239,7 @@ void FmSynth::releaseVoice(Voice& v) {
     if (v.start_in > 0)
         v.start_in = 0;  // it never starts
     else if (v.keyed)
-        writeChannel(index, 0xB0, v.parked ? 0 : v.b0);
+        writeChannel(index, 0xB0, v.b0);
     v.keyed = false;
     v.sustained = false;
     v.stamp = ++stamp_;
@@ -383,17 +383,18 @@ int FmSynth::allocate(int avoid, bool second) {
     Voice& voice = voices_[best];
     if (best_rank > Free) {
         ++counters_.stolen_voices;
-        if (voice.start_in == 0) {
-            for (bool carrier : {false, true}) {
-                const FmOperator& op = carrier ? voice.patch.voices[voice.part].carrier
-                                               : voice.patch.voices[voice.part].modulator;
-                write(best, 0x80, uint8_t(op.sl_rr | 0x0F), carrier);
-            }
-            writeChannel(best, 0xB0, voice.parked ? 0 : voice.b0);
-        }
+        if (voice.start_in == 0) releaseAtOnce(best);
         voice.start_in = std::max<uint32_t>(1, rate_ * DampMilliseconds / 1000);
     }
     return best;
+}
+
+// Keys the voice off with both operators at the fastest release.
+void FmSynth::releaseAtOnce(int v) {
+    const FmVoice& regs = voices_[v].patch.voices[voices_[v].part];
+    write(v, 0x80, uint8_t(regs.modulator.sl_rr | 0x0F), false);
+    write(v, 0x80, uint8_t(regs.carrier.sl_rr | 0x0F), true);
+    writeChannel(v, 0xB0, voices_[v].b0);
 }
 
 // A voice whose heard operators are silent until its next note-on still costs the emulator
@@ -421,14 +422,13 @@ void FmSynth::parkEndedVoices() {
                                carrier.eg_out >= InaudibleLevel &&
                                (!additive || modulator.eg_out >= InaudibleLevel);
             if (!off && !below) continue;
-            writeChannel(v, 0xB0, voice.b0);
-            write(v, 0x80, uint8_t(regs.modulator.sl_rr | 0x0F), false);
-            write(v, 0x80, uint8_t(regs.carrier.sl_rr | 0x0F), true);
+            releaseAtOnce(v);
             voice.ended = true;
         }
         if (carrier.eg_gen != envelope_off_ || modulator.eg_gen != envelope_off_) continue;
+        voice.b0 = 0;
         writeChannel(v, 0xA0, 0);
-        writeChannel(v, 0xB0, 0);
+        writeChannel(v, 0xB0, voice.b0);
         for (bool op_carrier : {false, true}) write(v, 0xE0, NonNegativeWaveform, op_carrier);
         voice.parked = true;
     }

@@ -100,6 +100,7 @@ class FmSynth {
     int allocate(int avoid, bool second);
     bool silent(int v) const;
     void startVoice(int v);
+    void releaseAtOnce(int v);
     void parkEndedVoices();
     void writeRegs(int v);
     void writeLevels(int v);

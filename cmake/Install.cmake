@@ -117,9 +117,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 moves their preference levels, as the DOS programs of the SKQ audio kit do.
 Here they run over a model of the PC and an emulated resident driver whose
 devices are real: a FluidSynth synthesizer with a General MIDI SoundFont, a
-capture device that records what it receives, raw MIDI ports, and an FM
+capture device that records what it receives, raw MIDI ports, an FM
 synthesizer whose General MIDI patch library is built from the Freedoom
-FM instrument bank. skq-render renders songs to WAV, FLAC or Ogg Vorbis
+FM instrument bank, and a wavetable synthesizer with a sample memory of its
+own, whose patches come from a library split from the TimGM6mb SoundFont.
+skq-render renders songs to WAV, FLAC or Ogg Vorbis
 files, and mkpatchlib writes patch library files for the driver's devices.")
 set(CPACK_SOURCE_GENERATOR TGZ)
 # CPack writes these patterns into a CMake file of its own, so each backslash is doubled once

@@ -2,11 +2,11 @@
 # The lines that the README and tuneplay(1) quote from tuneplay's standard error are what tuneplay
 # prints for the run the text names: the line that says where the sound goes, of the synth on
 # the virtual clock (README) and with live audio (tuneplay(1), through a private PulseAudio when
-# one starts here), and of the FM device on the virtual clock (README and tuneplay(1)), run in a
-# folder that stands for /home/me; the wavetable device's line at its close for the demo song
-# (README); and the lines that follow a stream's reader going away (README). The SoundFont is the
-# host's, so its file is not compared. And the examples of both that pipe into sox run as they
-# stand, on a short song.
+# one starts here; it ends by itself once idle for 10 s), and of the FM device on the virtual
+# clock (README and tuneplay(1)), run in a folder that stands for /home/me; the wavetable
+# device's line at its close for the demo song (README); and the lines that follow a stream's
+# reader going away (README). The SoundFont is the host's, so its file is not compared. And the
+# examples of both that pipe into sox run as they stand, on a short song.
 # Usage: quoted_lines.sh SOURCE_DIR BUILD_DIR.
 set -u
 src=${1:?source folder}
@@ -51,7 +51,7 @@ live_said() {
     command -v pulseaudio >/dev/null && command -v pactl >/dev/null || return 0
     local run=$work/pulse-run
     mkdir -p "$run" && chmod 700 "$run"
-    XDG_RUNTIME_DIR=$run HOME=$work pulseaudio -n --daemonize=yes --exit-idle-time=-1 \
+    XDG_RUNTIME_DIR=$run HOME=$work pulseaudio -n --daemonize=yes --exit-idle-time=10 \
         --log-target=file:"$work/pulse.log" -L module-native-protocol-unix \
         -L "module-null-sink sink_name=quoted" 2>/dev/null || return 0
     for _ in $(seq 50); do

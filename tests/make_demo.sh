@@ -2,8 +2,9 @@
 # `make demo` on a machine without live audio: no sound server is reachable (a private runtime
 # folder and a PulseAudio address that leads nowhere), so the demo song is rendered on the
 # virtual clock, in well under its playing time, into a WAV file of the whole song that the last
-# line names by its absolute path; and make's lines hold none of its sub-makes' "Entering
-# directory" and "Leaving directory" lines.
+# line names by its absolute path; and make's sub-makes (the build's cmake --build) announce no
+# folder they enter or leave. The build step itself is not run (make -o build): the tests run
+# in that build folder, which must not be configured again under them.
 # Usage: make_demo.sh SOURCE_DIR BUILD_DIR. Exit 77 (skipped) when the demo song is missing,
 # when the build folder is not one that the Makefile's build step leaves as it is (a build of
 # another type or of another tree), or when the host plays live audio even without a server.
@@ -49,7 +50,7 @@ length=$("$build/tuneplay" --length "$song") || fail "tuneplay --length $song"
 seconds=$((10#${length%%:*} * 60 + 10#${length##*:}))
 start=$(date +%s)
 # From the source folder, as a user types it (make -C would announce its own folder).
-(cd "$src" && timeout $((seconds + 60)) "${quiet_env[@]}" make demo BUILD="$build" \
+(cd "$src" && timeout $((seconds + 60)) "${quiet_env[@]}" make -o build demo BUILD="$build" \
     DEMO_DIR="$work/demo" DEMO_SONG="$song" JOBS=2 </dev/null >"$work/make.out" 2>&1)
 status=$?
 took=$(($(date +%s) - start))
@@ -57,6 +58,11 @@ took=$(($(date +%s) - start))
 $(tail -5 "$work/make.out")"
 [ "$took" -lt $((seconds / 4)) ] ||
     fail "make demo took $took s for a song of $length: it played the song in real time"
+flags=$(cd "$src" && make -o build -pn demo BUILD="$build" 2>/dev/null | grep -m1 '^MAKEFLAGS')
+case $flags in
+*--no-print-directory*) ;;
+*) fail "make's sub-makes announce every folder they enter (MAKEFLAGS: $flags)" ;;
+esac
 own=$(grep -E "(Entering|Leaving) directory" "$work/make.out" | head -2)
 [ -z "$own" ] || fail "make demo shows make's own lines, such as:
 $own"

@@ -1,5 +1,6 @@
 # Set-up and everyday commands of the SKQ audio kit.
 #   make demo   installs what is missing, builds, and plays a song on the default devices
+#               (live, or without live audio rendered on the virtual clock into a file)
 #   make test   installs what is missing, builds, and runs the tests (also under the sanitizers)
 #   make test-fast   builds and runs the tests but those labelled slow (the whole song sets, live
 #               audio, the Slurm cluster), without the sanitizers
@@ -10,6 +11,9 @@
 #               build-fuzz/artifacts, the runs' logs in build-fuzz/fuzz_<target>.log)
 #   make deb    builds the Debian package build/skq-audio-kit_<version>_<arch>.deb and checks it
 #               with lintian
+
+# The build's own sub-makes (cmake --build) do not announce every folder they enter and leave.
+MAKEFLAGS += --no-print-directory
 
 PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev \
             libtomlplusplus-dev libfluidsynth-dev fluidsynth timgm6mb-soundfont openttd-openmsx \
@@ -24,6 +28,9 @@ FUZZ_SECONDS ?= 600
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 DEMO_SONG ?= /usr/share/games/openttd/baseset/openmsx/busy_schedule.mid
+DEMO_DIR ?= $(CURDIR)
+# The build folder of build, demo, the tests, install and deb.
+BUILD ?= build
 
 .PHONY: all deps build build-asan build-fuzz test test-fast test-slurm demo bench clean install deb fuzz
 
@@ -44,21 +51,21 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKQ_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
 test-fast: build
-	ctest --test-dir build --output-on-failure -j $(JOBS) -LE slow
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
 
 test-slurm: build
-	ctest --test-dir build --output-on-failure -L slurm
+	ctest --test-dir $(BUILD) --output-on-failure -L slurm
 
 test: build build-asan
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
@@ -84,28 +91,41 @@ fuzz: build-fuzz
 	exit $$status
 
 # ESC ends tuneplay with 255, as on DOS, and so does a setup failure. A first run in receive-only
-# mode, ended at once by a scripted ESC (status 0), checks the setup, so that 255 from the song
-# itself is the ESC that stopped it.
+# mode, ended by a scripted ESC (status 0) once the device has rendered its first silence, checks
+# the setup and says where the audio goes, so that 255 from the song itself is the ESC that
+# stopped it. Where that is a file for want of live audio, the song is rendered on the virtual
+# clock instead, as fast as the machine can, rather than played in real time into a file nobody
+# hears. The demo's files (skq-synth.wav) are written in DEMO_DIR.
 demo: build
-	build/devrank
-	@SKQ_KEYS=0:esc build/tuneplay $(DEMO_SONG) I </dev/null >build/demo-check.txt 2>&1 || \
-	  { cat build/demo-check.txt; echo "make demo: tuneplay cannot open its device (see above)"; exit 1; }
-	@length=$$(build/tuneplay --length $(DEMO_SONG)) || exit 1; \
+	$(BUILD)/devrank
+	@cd $(DEMO_DIR) && SKQ_KEYS=0.3:esc $(abspath $(BUILD))/tuneplay $(abspath $(DEMO_SONG)) I </dev/null \
+	    >$(abspath $(BUILD))/demo-check.txt 2>&1 || \
+	  { cat $(BUILD)/demo-check.txt; echo "make demo: tuneplay cannot open its device (see above)"; exit 1; }
+	@length=$$($(BUILD)/tuneplay --length $(DEMO_SONG)) || exit 1; \
+	if grep -q ': no live audio output, writing the audio to ' $(BUILD)/demo-check.txt; then \
+	  echo "There is no live audio here: the demo song $(notdir $(DEMO_SONG)) ($$length," \
+	    "minutes:seconds) is rendered into a file on the virtual clock."; \
+	  cd $(DEMO_DIR) && SKQ_CLOCK=virtual $(abspath $(BUILD))/tuneplay $(abspath $(DEMO_SONG)) </dev/null || exit 1; \
+	  wav=$$(sed -n 's/.*: no live audio output, writing the audio to \(.*\), \(SoundFont\|patch library\) .*/\1/p' \
+	    $(abspath $(BUILD))/demo-check.txt | head -1); \
+	  echo "make demo: the song is in $$wav"; \
+	else \
 	  echo "The demo song $(notdir $(DEMO_SONG)) plays for $$length (minutes:seconds)." \
-	    "ESC stops it, space pauses it, s skips a rest."
-	@build/tuneplay $(DEMO_SONG) || [ $$? -eq 255 ]
+	    "ESC stops it, space pauses it, s skips a rest."; \
+	  cd $(DEMO_DIR) && $(abspath $(BUILD))/tuneplay $(abspath $(DEMO_SONG)) || [ $$? -eq 255 ]; \
+	fi
 
 bench: build
 	bench/run.sh
 
 install: build
-	cmake --install build --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 deb: build
 	$(MAKE) deps PACKAGES="$(DEB_PACKAGES)"
-	rm -f build/skq-audio-kit_*.deb
-	cd build && cpack -G DEB
-	lintian --fail-on error build/skq-audio-kit_*.deb
+	rm -f $(BUILD)/skq-audio-kit_*.deb
+	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error $(BUILD)/skq-audio-kit_*.deb
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -70,12 +70,26 @@ endforeach()
 # What only the Debian package carries: its copyright file and changelog, in the folder named
 # after the package. A plain `cmake --install` leaves this component out.
 set(SKQ_DEB_BUILD "${CMAKE_BINARY_DIR}/debian")
-set(SKQ_COPYRIGHT_LICENSES "")
-foreach(lic IN LISTS SKQ_TOP_LICENSES SKQ_DATA_LICENSES)
-  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${lic}")
-  file(READ "${lic}" text)
-  string(APPEND SKQ_COPYRIGHT_LICENSES "\n-- ${rel} --\n\n${text}")
-endforeach()
+# The copyright file (machine-readable, DEP-5) carries the licence texts of the source tree: of
+# the kit (LICENSE) and of the FM bank, each from the line FROM on, as the body of a License
+# paragraph (every line indented by one blank, an empty line as " .").
+function(skq_dep5_licence_text file from out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+  file(READ "${file}" text)
+  string(FIND "${text}" "${from}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${file} has no line \"${from}\" where its licence text begins")
+  endif()
+  string(SUBSTRING "${text}" ${at} -1 text)
+  string(STRIP "${text}" text)
+  string(REPLACE "\n" "\n " text " ${text}")
+  string(REGEX REPLACE "\n [ \t]*(\n|$)" "\n .\\1" text "${text}")
+  string(REGEX REPLACE "\n [ \t]*(\n|$)" "\n .\\1" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+skq_dep5_licence_text("${CMAKE_SOURCE_DIR}/LICENSE" "Permission is hereby granted" SKQ_EXPAT_TEXT)
+skq_dep5_licence_text("${CMAKE_SOURCE_DIR}/data/fm-bank/LICENSE" "Redistribution and use"
+                      SKQ_FM_BANK_TEXT)
 configure_file("${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in" "${SKQ_DEB_BUILD}/copyright" @ONLY)
 configure_file("${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in" "${SKQ_DEB_BUILD}/changelog" @ONLY)
 add_custom_command(
@@ -117,9 +131,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 moves their preference levels, as the DOS programs of the SKQ audio kit do.
 Here they run over a model of the PC and an emulated resident driver whose
 devices are real: a FluidSynth synthesizer with a General MIDI SoundFont, a
-capture device that records what it receives, raw MIDI ports, and an FM
+capture device that records what it receives, raw MIDI ports, an FM
 synthesizer whose General MIDI patch library is built from the Freedoom
-FM instrument bank. skq-render renders songs to WAV, FLAC or Ogg Vorbis
+FM instrument bank, and a wavetable synthesizer with a sample memory of its
+own, whose patches come from a library split from the TimGM6mb SoundFont.
+skq-render renders songs to WAV, FLAC or Ogg Vorbis
 files, and mkpatchlib writes patch library files for the driver's devices.")
 set(CPACK_SOURCE_GENERATOR TGZ)
 # CPack writes these patterns into a CMake file of its own, so each backslash is doubled once

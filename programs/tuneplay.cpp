@@ -18,9 +18,10 @@ constexpr const char* Help =
     "       tuneplay --help | --version | --length SONG\n"
     "Play the Standard MIDI File SONG on an SKQ audio device. tuneplay is the DOS MIDI file\n"
     "player of the SKQ audio kit, run over a model of a DOS PC and an emulated SKQ driver whose\n"
-    "devices are real: a FluidSynth synthesizer, a capture device, raw MIDI ports (see\n"
-    "skq-driver.toml(5)). It picks the MIDI device of the chosen preference level, loads its\n"
-    "patch library if it names one, reads the whole song and plays it, timed by the PC timer.\n"
+    "devices are real: a FluidSynth synthesizer, an FM synthesizer, a wavetable synthesizer, a\n"
+    "capture device, raw MIDI ports (see skq-driver.toml(5)). It picks the MIDI device of the\n"
+    "chosen preference level, loads its patch library if it names one, reads the whole song\n"
+    "and plays it, timed by the PC timer.\n"
     "\n"
     "SONG is always the first argument. When it does not open, SONG.MID is tried. Names are DOS\n"
     "names: without a drive in the current folder, C: is the data folder, and a name beginning\n"
@@ -94,17 +95,19 @@ constexpr const char* Help =
     "      the state kept between runs: the preference levels that devrank writes\n"
     "  $XDG_RUNTIME_DIR/skq/locks/ (else /tmp/skq-locks-UID)\n"
     "      a lock for each open device\n"
-    "  skq-synth.wav    the synthesizer's audio when its output is auto and there is no live\n"
-    "                   audio (or the clock is virtual), in the current folder\n"
+    "  skq-synth.wav, skq-fm.wav, skq-wavetable.wav\n"
+    "      the audio of the synthesizer, the FM and the wavetable synthesizer when their output\n"
+    "      is auto and there is no live audio (or the clock is virtual), in the current folder\n"
     "  skq-capture.mid  what the built-in capture device (level 1) received, current folder\n"
     "  data/ beside the program, else ../share/skq (/usr/share/skq when installed)\n"
     "      the data folder, drive C:: patch libraries and the FM bank\n"
     "  /usr/share/sounds/sf2/  the SoundFont: default-GM.sf2, else TimGM6mb.sf2, else\n"
     "      FluidR3_GM.sf2\n"
     "When the sound starts, one line on standard error says where it goes: the audio driver,\n"
-    "the WAV or capture file or the port, and the SoundFont with where it was found.\n"
+    "the WAV or capture file or the port, and the SoundFont with where it was found or the\n"
+    "patch library.\n"
     "\n"
-    "See tuneplay(1), devrank(1), skq-driver.toml(5).\n";
+    "See tuneplay(1), devrank(1), mkpatchlib(1), skq-render(1), skq-driver.toml(5).\n";
 
 const skq::boot::Command Tuneplay = {"tuneplay", Help, &skq::player::Tuneplay};
 

@@ -2,7 +2,9 @@
 # The manual pages: groff formats each without a warning, man renders each, and the pages keep
 # up with the code: every key that the driver's file reader accepts is in skq-driver.toml(5),
 # every SKQ_ variable that the programs read is in tuneplay(1), and every device file example
-# in skq-driver.toml(5) is one that the driver accepts.
+# in skq-driver.toml(5) is one that the driver accepts; and the texts that list the devices (the
+# README's opening, tuneplay(1), tuneplay --help, the package description) name every kind of the
+# built-in set, the default audio files and the kit's other pages.
 # Usage: manpages.sh SOURCE_DIR BUILD_DIR. Exit 77 (skipped) when groff or man is missing.
 set -u
 src=${1:?source folder}
@@ -89,6 +91,55 @@ if [ -x "$build/devrank" ]; then
 else
     fail "$build/devrank is not built"
 fi
+
+# The texts that list the kit's devices name every kind of device of the built-in set: the
+# README's opening, tuneplay(1)'s description, the first paragraph of tuneplay --help and the
+# package's description.
+declare -A device_words=([synth]="synthesizer" [fm]="FM synthesizer" [wavetable]="wavetable"
+    [capture]="capture device" [port]="MIDI port")
+builtin=$(grep -oE '^backend = "[a-z]+"' "$src/config/builtin_devices.h" | grep -oE '"[a-z]+"' |
+    tr -d '"' | sort -u)
+[ -n "$builtin" ] || fail "no backend found in config/builtin_devices.h"
+help=$("$build/tuneplay" --help 2>/dev/null)
+declare -A lists=(
+    ["README.md's opening"]=$(awk 'NR > 1 && /^#/ { exit } { print }' "$src/README.md")
+    ["tuneplay.1's DESCRIPTION"]=$(awk '/^\.SH DESCRIPTION/ { on = 1; next } /^\.PP/ { exit } on' \
+        "$src/man/tuneplay.1")
+    ["tuneplay --help"]=$(echo "$help" | awk '/^$/ { exit } { print }')
+    ["the package description"]=$(sed -n '/CPACK_DEBIAN_PACKAGE_DESCRIPTION$/,/")/p' \
+        "$src/cmake/Install.cmake")
+)
+for where in "${!lists[@]}"; do
+    text=$(echo "${lists[$where]}" | tr '\n' ' ' | tr -s ' ')
+    for backend in $builtin; do
+        word=${device_words[$backend]:-$backend}
+        grep -qi -- "$word" <<<"$text" || fail "$where does not name the $backend device (\"$word\")"
+    done
+done
+
+# The file each rendering device writes by default is among the files of tuneplay(1) and
+# tuneplay --help.
+wavs=$(grep -rhoE '"skq-[a-z]+\.wav"' "$src/devices" | tr -d '"' | sort -u)
+[ -n "$wavs" ] || fail "no default audio file found in devices/"
+files_section=$(awk '/^\.SH FILES/ { on = 1; next } /^\.SH/ { on = 0 } on' "$src/man/tuneplay.1" |
+    sed 's/\\-/-/g')
+for wav in $wavs; do
+    grep -qF "$wav" <<<"$files_section" || fail "tuneplay.1 does not list $wav in FILES"
+    grep -qF "$wav" <<<"$help" || fail "tuneplay --help does not list $wav"
+done
+
+# tuneplay(1), skq-driver.toml(5) and tuneplay --help refer to every other page of the kit.
+for page in "${pages[@]}"; do
+    ref="${page%.*}(${page##*.})"
+    for referrer in tuneplay.1 skq-driver.toml.5; do
+        [ "$referrer" = "$page" ] && continue
+        awk '/^\.SH SEE ALSO/ { on = 1; next } /^\.SH/ { on = 0 } on' "$man_dir/$referrer" |
+            sed -e 's/\\-/-/g' -e 's/^\.BR* //' -e 's/ (/(/' -e 's/,$//' | grep -qxF "$ref" ||
+            fail "the SEE ALSO of $referrer does not name $ref"
+    done
+    [ "$page" = tuneplay.1 ] ||
+        grep -E '^See ' <<<"$help" | grep -qF "$ref" || fail "tuneplay --help does not name $ref"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)"

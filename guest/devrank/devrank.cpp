@@ -19,9 +19,7 @@ void AllocateStatics() {
     g.volsrv = m.staticOnce("devrank volsrv", VolBufferBytes);
 }
 
-const frame::Program Devrank = {"Preference setting Program", VersionControl,
-                                "Copyright (C) The SKQ audio kit developers. All rights reserved.",
-                                nullptr};
+const frame::Program Devrank = {"Preference setting Program", VersionControl, nullptr};
 
 int32_t GetValue(const char* s, int32_t orig) {
     return frame::GetValue(s, orig, frame::HexMark::Letter);

@@ -66,7 +66,7 @@ void PrintBanner(const Program& program) {
     m.printf("\n");
     m.printf("TALMO SKQ %s, %02x.%02x\n", program.title, (program.version >> 8) & 0xFF,
              program.version & 0xFF);
-    m.printf("%s\n", program.rights);
+    m.printf("%s\n", RightsNotice);
     m.printf("\n");
 }
 

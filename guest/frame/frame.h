@@ -22,11 +22,14 @@ int32_t GetValue(const char* s, int32_t orig, HexMark mark);
 // \xHH (an escape sequence would act on the terminal), at most 80 characters, then "...".
 std::string Shown(const char* text);
 
+// The rights notice of every banner, as the LICENSE file gives them.
+inline constexpr const char* RightsNotice =
+    "Copyright (C) 2026 The SKQ audio kit developers. MIT licence, no warranty.";
+
 // A program of the kit: what its banner says and what its exit undoes.
 struct Program {
     const char* title;    // "TALMO SKQ <title>, <version>"
     int16_t version;      // major number in the high byte
-    const char* rights;   // the rights notice line
     void (*closeDown)();  // run first by Exit, or null
 };
 

@@ -17,8 +17,7 @@ void CloseDown() {
 
 }  // namespace
 
-const frame::Program Tuneplay = {"MIDI Output Test Program", VersionControl,
-                                 "Free to copy and use; it comes without any warranty.", CloseDown};
+const frame::Program Tuneplay = {"MIDI Output Test Program", VersionControl, CloseDown};
 
 void DoExit(int16_t cc) {
     frame::Exit(Tuneplay, cc);

@@ -18,7 +18,7 @@ using skq::test::TempDir;
 
 const std::string Banner =
     "\nTALMO SKQ Preference setting Program, 01.00\n"
-    "Copyright (C) The SKQ audio kit developers. All rights reserved.\n\n";
+    "Copyright (C) 2026 The SKQ audio kit developers. MIT licence, no warranty.\n\n";
 
 const std::string Usage =
     "To Use: DOS>DEVRANK [H|?] [L] [+] [+xx] [-] [-xxx] [Vxxx]\n\n"

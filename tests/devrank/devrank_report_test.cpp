@@ -32,7 +32,7 @@ using skq::test::TempDir;
 
 const std::string Banner =
     "\nTALMO SKQ Preference setting Program, 01.00\n"
-    "Copyright (C) The SKQ audio kit developers. All rights reserved.\n\n";
+    "Copyright (C) 2026 The SKQ audio kit developers. MIT licence, no warranty.\n\n";
 
 class DevrankRun {
   public:

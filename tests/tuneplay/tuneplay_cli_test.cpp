@@ -31,7 +31,7 @@ using ::testing::Not;
 
 const std::string Banner =
     "\nTALMO SKQ MIDI Output Test Program, 01.00\n"
-    "Free to copy and use; it comes without any warranty.\n\n";
+    "Copyright (C) 2026 The SKQ audio kit developers. MIT licence, no warranty.\n\n";
 
 const std::string Usage =
     "\n"

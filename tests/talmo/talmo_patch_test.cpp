@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "records/patchlib_format.h"
 #include "guest/talmo/talmo.h"
+#include "host/machine_host.h"
 #include "machine/machine.h"
+#include "records/patchlib_format.h"
 #include "support/run.h"
 #include "support/script_device.h"
 

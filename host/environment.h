@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "machine/machine.h"
+
 namespace skq::host {
 
 // The folder that drive C: stands for when SKQ_DRIVE_C names none: "data" beside the program
@@ -16,5 +18,9 @@ std::filesystem::path kitDataFolder();
 // between its elements; the others are the host's.
 std::optional<std::string> dosVariable(const std::string& name,
                                        const std::optional<std::string>& dos_path);
+
+// The machine's configuration from the SKQ_* settings; a bad value ends the process with one line
+// naming it.
+MachineConfig machineConfigFromEnvironment();
 
 }  // namespace skq::host

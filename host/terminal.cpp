@@ -1,4 +1,4 @@
-#include "machine/host/terminal.h"
+#include "host/terminal.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/host/signals.h"
+#include "host/signals.h"
 
 namespace skq::host {
 
@@ -105,7 +105,7 @@ void TerminalKeys::take(std::deque<uint8_t>& keys) {
         decoder_.feed(buf, size_t(n), keys);
     }
     if (decoder_.pending()) {
-        const auto now = HostClock::now();
+        const auto now = MonotonicClock::now();
         if (!wasPending) escapeSince_ = now;
         if (now - escapeSince_ >= LoneEscapeWait) decoder_.flush(keys);
     }
@@ -113,7 +113,7 @@ void TerminalKeys::take(std::deque<uint8_t>& keys) {
 
 std::chrono::nanoseconds TerminalKeys::limitWait(std::chrono::nanoseconds wait) const {
     if (!decoder_.pending()) return wait;
-    const auto left = escapeSince_ + LoneEscapeWait - HostClock::now();
+    const auto left = escapeSince_ + LoneEscapeWait - MonotonicClock::now();
     return std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(left, {}));
 }
 

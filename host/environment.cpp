@@ -1,4 +1,4 @@
-#include "machine/host/environment.h"
+#include "host/environment.h"
 
 #include <strings.h>
 
@@ -56,7 +56,7 @@ std::optional<std::string> dosVariable(const std::string& name,
 
 }  // namespace host
 
-MachineConfig MachineConfig::fromEnvironment() {
+MachineConfig host::machineConfigFromEnvironment() {
     MachineConfig c;
     if (auto v = hostVariable("SKQ_CLOCK")) {
         if (*v == "real") {
@@ -97,7 +97,7 @@ MachineConfig MachineConfig::fromEnvironment() {
     } else {
         c.drive_c = host::kitDataFolder();
     }
-    if (auto v = hostVariable("SKQ_DOS_PATH")) c.dos_path = *v;
+    c.dos_path = host::dosVariable("PATH", hostVariable("SKQ_DOS_PATH"));
     return c;
 }
 

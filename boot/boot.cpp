@@ -102,7 +102,10 @@ void Run(const Command& command, int (*body)(int argc, char** argv), int argc, c
     TakeCommandOptions(command, argc, argv);
     // The process's machine, of the environment's settings on this process's host, unless the
     // one who runs the program installed one already.
-    if (!haveMachine()) resetMachine(host::machineConfigFromEnvironment());
+    if (!haveMachine()) {
+        host::Environment environment = host::readEnvironment();
+        resetMachine(std::move(environment.machine), environment.term);
+    }
     InstallDriver(machine());
     machine().exit(body(argc, argv));
 }

@@ -1,5 +1,6 @@
-// What the machine takes from the host's environment: the SKQ_* settings, the kit's data folder
-// and the variables of the DOS environment.
+// The host's environment, read in this one place: the SKQ_* settings of the machine, the kit's
+// data folder, the DOS PATH and the terminal's type, with paths made absolute against the current
+// folder as they are read.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -14,13 +15,19 @@ namespace skq::host {
 // installed tree).
 std::filesystem::path kitDataFolder();
 
-// A variable of the DOS environment: PATH is dos_path when given, else the host PATH with ';'
-// between its elements; the others are the host's.
-std::optional<std::string> dosVariable(const std::string& name,
-                                       const std::optional<std::string>& dos_path);
+// What the process takes from its environment.
+struct Environment {
+    // SKQ_CLOCK, SKQ_DOS_MEMORY, SKQ_SCREEN, SKQ_KEYS, SKQ_DRIVE_C (else the kit's data folder),
+    // SKQ_DRIVE_D to SKQ_DRIVE_Z, SKQ_DOS_PATH (else the host PATH with ';').
+    MachineConfig machine;
+    std::string term;  // TERM
+};
 
-// The machine's configuration from the SKQ_* settings; a bad value ends the process with one line
-// naming it.
+// The environment as it is now; a bad value ends the process with one line naming the variable
+// and its value, and exit code 1.
+Environment readEnvironment();
+
+// The machine's configuration of readEnvironment().
 MachineConfig machineConfigFromEnvironment();
 
 }  // namespace skq::host

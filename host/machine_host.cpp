@@ -19,8 +19,8 @@ namespace {
 
 class TerminalConsole : public skq::Console {
   public:
-    TerminalConsole(bool use_terminal, std::string screen_file)
-        : terminal_(use_terminal), screenFile_(std::move(screen_file)) {}
+    TerminalConsole(bool use_terminal, const std::string& term, std::string screen_file)
+        : terminal_(use_terminal, term), screenFile_(std::move(screen_file)) {}
 
     int vprintf(const char* format, va_list args) override {
         return terminal_.console().vprintf(format, args);
@@ -80,11 +80,11 @@ class ProcessSignals : public HostProcess {
 
 }  // namespace
 
-MachineHost machineHost(const MachineConfig& config) {
+MachineHost machineHost(const MachineConfig& config, const std::string& term) {
     MachineHost host;
     host.process = std::make_unique<ProcessSignals>();  // installed before the terminal is raw
     if (config.clock == ClockKind::Real) host.clock = std::make_unique<RealClock>();
-    host.console = std::make_unique<TerminalConsole>(config.use_terminal, config.screen_file);
+    host.console = std::make_unique<TerminalConsole>(config.use_terminal, term, config.screen_file);
     return host;
 }
 
@@ -92,8 +92,8 @@ MachineHost machineHost(const MachineConfig& config) {
 
 namespace skq {
 
-Machine& resetMachine(MachineConfig config) {
-    MachineHost host = host::machineHost(config);
+Machine& resetMachine(MachineConfig config, const std::string& term) {
+    MachineHost host = host::machineHost(config, term);
     return resetMachine(std::move(config), std::move(host));
 }
 

@@ -33,10 +33,9 @@ void lastResort() {
 }
 
 // A terminal that takes cursor movement, colours and a scroll region.
-bool canPaint() {
+bool canPaint(const std::string& term) {
     if (!isatty(STDOUT_FILENO)) return false;
-    const char* term = std::getenv("TERM");
-    return term && *term && std::strcmp(term, "dumb") != 0;
+    return !term.empty() && term != "dumb";
 }
 
 }  // namespace
@@ -117,7 +116,8 @@ std::chrono::nanoseconds TerminalKeys::limitWait(std::chrono::nanoseconds wait) 
     return std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(left, {}));
 }
 
-Terminal::Terminal(bool use) : console_(use && isatty(STDOUT_FILENO), use && canPaint()) {
+Terminal::Terminal(bool use, const std::string& term)
+    : console_(use && isatty(STDOUT_FILENO), use && canPaint(term)) {
     if (!use) return;
     if (isatty(STDIN_FILENO)) {
         raw_ = std::make_unique<RawTerminal>();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/clock.h"
@@ -64,8 +65,8 @@ class TerminalKeys {
 // back before the process ends at once.
 class Terminal {
   public:
-    // use: whether to use the terminal at all (tests say no).
-    explicit Terminal(bool use);
+    // use: whether to use the terminal at all (tests say no); term: the terminal's type (TERM).
+    Terminal(bool use, const std::string& term);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;

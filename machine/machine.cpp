@@ -99,7 +99,7 @@ Machine::Machine(MachineConfig config, MachineHost host)
     : config_(std::move(config)),
       serial_(nextMachineSerial()),
       arena_(layout::DosArenaSegment, arenaParagraphs(config_.dos_memory_kib)),
-      files_(memory_, config_.drive_c),
+      files_(memory_, config_.drive_c, config_.drives),
       impl_(std::make_unique<Impl>(config_, std::move(host))) {
     // The BIOS's timer handler: count the tick, give the end of interrupt.
     bindAt(BiosTimerHandler, "BIOS timer", [this](CallFrame&) -> uint32_t {

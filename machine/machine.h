@@ -38,12 +38,13 @@ enum class ClockKind { Real, Virtual };
 
 struct MachineConfig {
     ClockKind clock = ClockKind::Real;
-    uint32_t dos_memory_kib = 640;        // conventional memory from address 0
-    std::string screen_file;              // where the screen is written at exit
-    std::vector<ScriptedKey> keys;        // scripted keys
-    std::filesystem::path drive_c;        // the host folder of drive C:
-    std::optional<std::string> dos_path;  // the DOS PATH
-    bool use_terminal = true;             // paint the screen and read keys when stdio is a terminal
+    uint32_t dos_memory_kib = 640;                 // conventional memory from address 0
+    std::string screen_file;                       // where the screen is written at exit
+    std::vector<ScriptedKey> keys;                 // scripted keys
+    std::filesystem::path drive_c;                 // the host folder of drive C:
+    std::map<char, std::filesystem::path> drives;  // the other drives' folders, by capital letter
+    std::optional<std::string> dos_path;           // the DOS PATH
+    bool use_terminal = true;  // paint the screen and read keys when stdio is a terminal
 };
 
 // How a run that its runner ends itself ends: thrown by the runner's exit handler once the

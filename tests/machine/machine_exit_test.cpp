@@ -162,7 +162,7 @@ class MachineSettings : public testing::Test {
   protected:
     void TearDown() override {
         for (const char* v : {"SKQ_CLOCK", "SKQ_DOS_MEMORY", "SKQ_KEYS", "SKQ_SCREEN",
-                              "SKQ_DRIVE_C", "SKQ_DOS_PATH"}) {
+                              "SKQ_DRIVE_C", "SKQ_DRIVE_D", "SKQ_DOS_PATH"}) {
             unsetenv(v);
         }
     }
@@ -191,6 +191,17 @@ TEST_F(MachineSettings, ReadFromTheEnvironment) {
     EXPECT_EQ(c.screen_file, "/tmp/s.txt");
     EXPECT_EQ(c.drive_c, "/srv/c");
     EXPECT_EQ(c.dos_path, std::optional<std::string>("C:\\"));
+
+    // Paths are made absolute as they are read, so that they mean the same in another folder.
+    setenv("SKQ_DRIVE_C", "songs", 1);
+    setenv("SKQ_DRIVE_D", "d/e", 1);
+    setenv("SKQ_SCREEN", "screen.txt", 1);
+    const MachineConfig r = host::machineConfigFromEnvironment();
+    const auto here = std::filesystem::current_path();
+    EXPECT_EQ(r.drive_c, here / "songs");
+    EXPECT_EQ(r.drives.at('D'), here / "d/e");
+    EXPECT_EQ(r.screen_file, (here / "screen.txt").string());
+    EXPECT_FALSE(r.drives.count('E'));
 
     MachineConfig small = virtualMachine();
     small.dos_memory_kib = 156;  // 64 KiB above the first 92

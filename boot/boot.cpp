@@ -13,7 +13,9 @@
 #include "driver/driver.h"
 #include "files/audio_stdout.h"
 #include "guest/frame/frame.h"
-#include "machine/host/console.h"
+#include "host/console.h"
+#include "host/environment.h"
+#include "host/machine_host.h"
 #include "machine/machine.h"
 #include "text/shown_text.h"
 
@@ -98,6 +100,12 @@ void InstallDriver(Machine& m) {
 
 void Run(const Command& command, int (*body)(int argc, char** argv), int argc, char** argv) {
     TakeCommandOptions(command, argc, argv);
+    // The process's machine, of the environment's settings on this process's host, unless the
+    // one who runs the program installed one already.
+    if (!haveMachine()) {
+        host::Environment environment = host::readEnvironment();
+        resetMachine(std::move(environment.machine), environment.term);
+    }
     InstallDriver(machine());
     machine().exit(body(argc, argv));
 }

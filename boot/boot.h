@@ -48,8 +48,9 @@ std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc,
 void InstallDriver(Machine& machine);
 
 // The whole of a program's main: the "--" arguments are taken (TakeCommandOptions), then the
-// resident driver is installed into the process's machine and body runs; a body that returns
-// ends the process with its result.
+// process's machine is made from the environment (unless one is installed already), the resident
+// driver is installed into it and body runs; a body that returns ends the process with its
+// result.
 [[noreturn]] void Run(const Command& command, int (*body)(int argc, char** argv), int argc,
                       char** argv);
 // The same on the process's machine configured for in-process runs: gives the exit code instead

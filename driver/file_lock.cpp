@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "machine/host/signals.h"
+#include "host/signals.h"
 
 namespace skq::driver {
 

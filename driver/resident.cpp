@@ -24,7 +24,7 @@
 #include "driver/file_lock.h"
 #include "driver/midi_service.h"
 #include "driver/preferences.h"
-#include "machine/host/signals.h"
+#include "host/signals.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "records/records.h"

@@ -31,6 +31,8 @@
 #include "fuzz/support.h"
 #include "guest/devrank/devrank.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "host/environment.h"
+#include "host/machine_host.h"
 #include "machine/keyboard.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
@@ -122,8 +124,7 @@ std::optional<MachineConfig> machineConfig() {
         for (const auto& k : *keys) last = std::max(last, k.time_s);
         if (last > 10) return std::nullopt;  // the run would wait that long in machine time
     }
-    MachineConfig c = MachineConfig::fromEnvironment();
-    c.in_process = true;
+    MachineConfig c = host::machineConfigFromEnvironment();
     c.use_terminal = false;
     c.clock = ClockKind::Virtual;
     // ESC after the input's keys, a second one for a pause it ended, a third for a rest skipped.

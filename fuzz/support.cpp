@@ -11,6 +11,8 @@
 #include "guest/devrank/devrank.h"
 #include "guest/frame/frame.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "host/environment.h"
+#include "host/machine_host.h"
 #include "machine/machine.h"
 
 namespace skq::fuzz {
@@ -68,7 +70,6 @@ int runProgram(const char* name, int (*body)(int, char**), const std::string& co
     MachineConfig mc;
     mc.clock = ClockKind::Virtual;
     mc.use_terminal = false;
-    mc.in_process = true;
     mc.drive_c = scratch();
     mc.keys = keys;
     resetMachine(mc);

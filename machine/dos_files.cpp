@@ -54,15 +54,14 @@ fs::path matchCase(const fs::path& path) {
 
 }  // namespace
 
-DosFiles::DosFiles(Memory& memory, fs::path drive_c)
-    : memory_(memory), driveC_(std::move(drive_c)) {}
+DosFiles::DosFiles(Memory& memory, fs::path drive_c, std::map<char, fs::path> drives)
+    : memory_(memory), driveC_(std::move(drive_c)), drives_(std::move(drives)) {}
 
 fs::path DosFiles::driveFolder(char letter) const {
     const char up = char(std::toupper(static_cast<unsigned char>(letter)));
     if (up == 'C') return driveC_;
-    const std::string var = std::string("SKQ_DRIVE_") + up;
-    if (const char* v = std::getenv(var.c_str()); v && *v) return v;
-    return {};
+    const auto drive = drives_.find(up);
+    return drive == drives_.end() ? fs::path() : drive->second;
 }
 
 std::optional<fs::path> DosFiles::resolve(const std::string& dos_name) const {

@@ -18,7 +18,8 @@ class Memory;
 class DosFiles {
   public:
     // drive_c: the host folder that drive C: stands for. Other drives come from SKQ_DRIVE_<L>.
-    DosFiles(Memory& memory, std::filesystem::path drive_c);
+    DosFiles(Memory& memory, std::filesystem::path drive_c,
+             std::map<char, std::filesystem::path> drives = {});
 
     // The host path a DOS name stands for: "C:\LIB\X.BNK" under drive C's folder, "\X" under the
     // current drive's root, "/abs/host/path" as it is, anything else relative to the host's
@@ -46,6 +47,7 @@ class DosFiles {
   private:
     Memory& memory_;
     std::filesystem::path driveC_;
+    std::map<char, std::filesystem::path> drives_;
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };

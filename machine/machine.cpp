@@ -1,21 +1,12 @@
 #include "machine/machine.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-#include <sys/resource.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
-#include "machine/host/clock.h"
-#include "machine/host/console.h"
-#include "machine/host/environment.h"
-#include "machine/host/signals.h"
-#include "machine/host/terminal.h"
 #include "machine/layout.h"
 
 namespace skq {
@@ -46,15 +37,15 @@ uint64_t nextMachineSerial() {
 }  // namespace
 
 struct Machine::Impl {
-    host::Signals& signals = host::Signals::process();  // installed before the terminal is raw
-    host::RealClock realClock;                          // host time since the machine started
-    host::Sleeper sleeper;                              // the real clock's idle sleep
-    std::vector<int> wakeFds;                           // what may end it
+    // The host's clock on the real clock; on the virtual clock the host time it stands for (it
+    // never waits), moved on with machine time.
+    std::unique_ptr<HostClock> clock;
+    VirtualClock* virtualClock = nullptr;
+    std::unique_ptr<Console> console;
+    std::unique_ptr<HostProcess> process;
+    std::vector<int> wakeFds;  // what may end an idle sleep
     uint64_t machineNow = 0;
-    uint64_t virtualHost = 0;  // virtual clock: the host time it stands for (it never waits)
-    int64_t anchor = 0;        // host time at machine time 0; moved on by a lag too long
-    uint64_t stalled = 0;      // simulated host stalls so far
-    size_t nextStall = 0;
+    int64_t anchor = 0;         // host time at machine time 0; moved on by a lag too long
     uint64_t lagAfterIdle = 0;  // the lag that the last idle left
 
     FarPtr startTimerVector;
@@ -66,33 +57,50 @@ struct Machine::Impl {
     TimedSources sources;
 
     KeyQueue keys;
-    host::Terminal terminal;
 
     StaticArea statics{layout::ProgramDataSegment};
 
-    explicit Impl(const MachineConfig& config) : keys(config.keys), terminal(config.use_terminal) {}
-
-    uint64_t host(ClockKind clock) const {
-        return (clock == ClockKind::Virtual ? virtualHost : realClock.now()) + stalled;
+    Impl(const MachineConfig& config, MachineHost host)
+        : clock(std::move(host.clock)),
+          console(std::move(host.console)),
+          process(std::move(host.process)),
+          keys(config.keys) {
+        if (!console || !process)
+            throw std::invalid_argument("a machine is handed its console and its process");
+        if (config.clock == ClockKind::Virtual) {
+            if (!clock) clock = std::make_unique<VirtualClock>();
+            virtualClock = dynamic_cast<VirtualClock*>(clock.get());
+            if (!virtualClock)
+                throw std::invalid_argument(
+                    "a machine on the virtual clock is handed a virtual one");
+        } else if (!clock) {
+            throw std::invalid_argument("a machine on the real clock is handed the host's clock");
+        }
     }
+
+    uint64_t host() const { return clock->now(); }
     // Host time since the anchor: where machine time would be with no lag.
-    uint64_t hostSinceAnchor(ClockKind clock) const {
-        return uint64_t(std::max<int64_t>(int64_t(host(clock)) - anchor, 0));
+    uint64_t hostSinceAnchor() const {
+        return uint64_t(std::max<int64_t>(int64_t(host()) - anchor, 0));
+    }
+    // Virtual clock: machine time passed that the host time it stands for moves with.
+    void pass(uint64_t counts) {
+        if (virtualClock) virtualClock->pass(counts);
     }
 
     // Moves what the terminal has typed and the scripted keys due by now into the key queue.
     void takeKeys(uint64_t now_counts) {
-        terminal.takeKeys(keys.ready());
+        console->takeKeys(keys.ready());
         keys.takeDue(now_counts);
     }
 };
 
-Machine::Machine(MachineConfig config)
+Machine::Machine(MachineConfig config, MachineHost host)
     : config_(std::move(config)),
       serial_(nextMachineSerial()),
       arena_(layout::DosArenaSegment, arenaParagraphs(config_.dos_memory_kib)),
-      files_(memory_, config_.drive_c.empty() ? host::kitDataFolder() : config_.drive_c),
-      impl_(std::make_unique<Impl>(config_)) {
+      files_(memory_, config_.drive_c, config_.drives),
+      impl_(std::make_unique<Impl>(config_, std::move(host))) {
     // The BIOS's timer handler: count the tick, give the end of interrupt.
     bindAt(BiosTimerHandler, "BIOS timer", [this](CallFrame&) -> uint32_t {
         memory_.write32(BiosTickCount, memory_.read32(BiosTickCount) + 1);
@@ -101,11 +109,11 @@ Machine::Machine(MachineConfig config)
     });
     setVector(PicTimerVector, BiosTimerHandler);
     impl_->startTimerVector = BiosTimerHandler;
-    host::Signals::newRun();
+    impl_->process->newRun();
 }
 
 Machine::~Machine() {
-    impl_->terminal.restore();
+    impl_->console->restore();
     files_.closeAll();
 }
 
@@ -150,38 +158,31 @@ uint64_t Machine::now() const {
 
 uint64_t Machine::hostNow() const {
     if (config_.clock == ClockKind::Virtual) return impl_->machineNow;
-    return impl_->host(ClockKind::Real);
+    return impl_->host();
 }
 
 uint64_t Machine::lagCounts() const {
-    const uint64_t host = impl_->hostSinceAnchor(config_.clock);
+    const uint64_t host = impl_->hostSinceAnchor();
     return host > impl_->machineNow ? host - impl_->machineNow : 0;
 }
 
 void Machine::advance(uint64_t counts) {
     if (config_.clock != ClockKind::Virtual) return;
     impl_->machineNow += counts;
-    impl_->virtualHost += counts;
+    impl_->pass(counts);
 }
 
 void Machine::poll() {
     Impl& m = *impl_;
-    if (const int sig = impl_->signals.pending(); sig != 0 && !m.shuttingDown) {
+    if (const int sig = m.process->pendingSignal(); sig != 0 && !m.shuttingDown) {
         runShutdown();
         std::fflush(nullptr);
-        // The shutdown has done what a core file would be wanted for; the status still tells.
-        if (sig == SIGQUIT) {
-            const struct rlimit none {};
-            setrlimit(RLIMIT_CORE, &none);
-        }
-        signal(sig, SIG_DFL);
-        raise(sig);
-        std::_Exit(128 + sig);
+        m.process->endBySignal(sig);
     }
-    if (impl_->signals.takeStop() && !m.shuttingDown) m.terminal.stop(memory_);
+    if (m.process->takeStop() && !m.shuttingDown) m.console->stop(memory_);
     m.machineNow += VirtualPollCostCounts;
-    if (config_.clock == ClockKind::Virtual) m.virtualHost += VirtualPollCostCounts;
-    m.terminal.console().paintDue(memory_);
+    m.pass(VirtualPollCostCounts);
+    m.console->paintDue(memory_);
     // Order at one poll point: timed sources first, then at most one timer interrupt.
     if (if_ && !m.sources.empty()) serveSources();
     if (if_ && !ports_.pic().inService() && ports_.pit().owed(now()) > 0) deliverInterrupt();
@@ -227,16 +228,11 @@ uint64_t Machine::wakeAt(uint64_t t, uint64_t next) const {
 void Machine::idle() {
     Impl& m = *impl_;
     const ClockKind clock = config_.clock;
-    // The host's clock is looked at here only: a simulated stall shows here.
-    while (m.nextStall < config_.stalls.size() &&
-           m.machineNow >= config_.stalls[m.nextStall].at_counts) {
-        m.stalled += config_.stalls[m.nextStall++].length_counts;
-    }
     // Keys already typed or due are queued now, so that only keys still to come end the wait.
     m.takeKeys(now());
     const uint64_t next = nextDue(now());
 
-    uint64_t host = m.hostSinceAnchor(clock);
+    uint64_t host = m.hostSinceAnchor();
     bool slept = false;
     if (host > m.machineNow + MaxLagCounts) {
         // Too far behind to catch up: the machine goes on from here as if it had been paused.
@@ -245,24 +241,20 @@ void Machine::idle() {
     }
     if (host < next) {
         if (clock == ClockKind::Virtual) {
-            m.virtualHost += next - host;
+            m.pass(next - host);
             host = next;
         } else {
             // The host time of the next event, as an absolute deadline: a late start of the
             // sleep does not make its end late. A held ESC may need an earlier look.
-            const int64_t at =
-                std::max<int64_t>(m.anchor + int64_t(wakeAt(now(), next)) - int64_t(m.stalled), 0);
-            auto deadline = m.realClock.at(uint64_t(at));
-            const auto start = host::HostClock::now();
-            if (deadline > start) deadline = start + m.terminal.limitWait(deadline - start);
+            const int64_t at = std::max<int64_t>(m.anchor + int64_t(wakeAt(now(), next)), 0);
             std::vector<int>& fds = m.wakeFds;
             fds.clear();
-            if (int fd = m.signals.wakeFd(); fd >= 0) fds.push_back(fd);
-            m.terminal.addWakeFd(fds);
+            if (int fd = m.process->wakeFd(); fd >= 0) fds.push_back(fd);
+            m.console->addWakeFds(fds);
             m.sources.addWakeFds(fds);
-            m.sleeper.sleepUntil(fds, deadline);
+            m.clock->sleepUntil(uint64_t(at), m.console->longestWait(), fds);
             // Woken early (a key, input, a signal): machine time goes only as far as the host's.
-            host = m.hostSinceAnchor(clock);
+            host = m.hostSinceAnchor();
             slept = true;
         }
     }
@@ -291,12 +283,12 @@ int Machine::printf(const char* format, ...) {
 
 int Machine::vprintf(const char* format, va_list args) {
     poll();
-    return impl_->terminal.console().vprintf(format, args);
+    return impl_->console->vprintf(format, args);
 }
 
 void Machine::putText(const std::string& text) {
     poll();
-    impl_->terminal.console().put(text);
+    impl_->console->put(text);
 }
 
 bool Machine::keyReady() {
@@ -315,7 +307,7 @@ uint8_t Machine::readKey() {
 
 void Machine::expectKey() {
     const Impl& m = *impl_;
-    if (!m.keys.empty() || m.keys.scriptLeft() || m.terminal.keysCanCome()) return;
+    if (!m.keys.empty() || m.keys.scriptLeft() || m.console->keysCanCome()) return;
     fatal(m.keys.scripted() ? "No key can come: the key script is used up and there is no terminal"
                             : "No key can come: a key is awaited and there is no terminal");
 }
@@ -335,11 +327,12 @@ FarPtr Machine::allocStatic(uint32_t bytes) {
 }
 
 std::optional<std::string> Machine::getenv(const std::string& name) const {
-    return host::dosVariable(name, config_.dos_path);
+    if (strcasecmp(name.c_str(), "PATH") == 0) return config_.dos_path;
+    return std::nullopt;
 }
 
 void Machine::ignoreInterruptSignal() {
-    impl_->signals.ignoreInterrupt();
+    impl_->process->ignoreInterrupt();
 }
 
 void Machine::addShutdownHook(std::string name, std::function<void()> hook) {
@@ -365,7 +358,7 @@ void Machine::runShutdown() {
     // the hooks still to run then run, and everything after them happens once.
     if (!m.shuttingDown) {
         m.shuttingDown = true;
-        host::Signals::shutdownBegun();
+        m.process->shutdownBegun();
         restoreTimer();
     }
     while (!m.hooks.empty()) {
@@ -375,25 +368,20 @@ void Machine::runShutdown() {
     }
     if (m.shutdownDone) return;
     m.shutdownDone = true;
-    if (!config_.screen_file.empty()) host::writeScreenFile(config_.screen_file, memory_);
-    m.terminal.console().paintRest(memory_);
-    m.terminal.restore();
+    m.console->finish(memory_);
     files_.closeAll();
-    m.terminal.console().flush();
+    m.console->flush();
 }
 
 void Machine::exit(int code) {
     runShutdown();
     // The program's text was lost: a good end is not one.
-    if (code == 0 && impl_->terminal.console().failed()) code = 1;
+    if (code == 0 && impl_->console->failed()) code = 1;
     if (exitPolicy_) code = exitPolicy_(code);
     std::fflush(nullptr);
-    if (config_.in_process) throw MachineExit{code & 0xFF};
-#if defined(__SANITIZE_ADDRESS__)
-    // _Exit skips the leak check that a sanitizer build makes at exit: make it here.
-    __lsan_do_leak_check();
-#endif
-    std::_Exit(code & 0xFF);
+    if (exitHandler_) exitHandler_(code & 0xFF);
+    impl_->process->end(code & 0xFF);
+    std::abort();  // not reached: the process has ended
 }
 
 void Machine::fatal(const std::string& message, int code) {

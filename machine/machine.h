@@ -24,6 +24,7 @@
 #include "machine/dos_memory.h"
 #include "machine/far_ptr.h"
 #include "machine/far_routines.h"
+#include "machine/host_side.h"
 #include "machine/io_ports.h"
 #include "machine/keyboard.h"
 #include "machine/memory.h"
@@ -35,32 +36,20 @@ namespace skq {
 
 enum class ClockKind { Real, Virtual };
 
-// Tests: a host stall to simulate. At the first idle() at or after machine time at_counts, the
-// host clock jumps ahead by length_counts, as when the host runs the machine late (either clock).
-struct ClockStall {
-    uint64_t at_counts;
-    uint64_t length_counts;
-};
-
 struct MachineConfig {
     ClockKind clock = ClockKind::Real;
-    uint32_t dos_memory_kib = 640;        // SKQ_DOS_MEMORY: conventional memory from address 0
-    std::string screen_file;              // SKQ_SCREEN: where the screen is written at exit
-    std::vector<ScriptedKey> keys;        // SKQ_KEYS
-    std::filesystem::path drive_c;        // SKQ_DRIVE_C, else the kit's data folder
-    std::optional<std::string> dos_path;  // SKQ_DOS_PATH, else the host PATH with ';'
-    bool use_terminal = true;             // paint the screen and read keys when stdio is a terminal
-    std::vector<ClockStall> stalls;       // tests: host stalls, in order of at_counts
-    // exit() throws MachineExit after the shutdown instead of ending the process, so that one
-    // process can run a program many times (runProgram catches it).
-    bool in_process = false;
-
-    // From the SKQ_* environment; a bad value ends the process with one line naming it.
-    static MachineConfig fromEnvironment();
+    uint32_t dos_memory_kib = 640;                 // conventional memory from address 0
+    std::string screen_file;                       // where the screen is written at exit
+    std::vector<ScriptedKey> keys;                 // scripted keys
+    std::filesystem::path drive_c;                 // the host folder of drive C:
+    std::map<char, std::filesystem::path> drives;  // the other drives' folders, by capital letter
+    std::optional<std::string> dos_path;           // the DOS PATH
+    bool use_terminal = true;  // paint the screen and read keys when stdio is a terminal
 };
 
-// How a machine configured for in-process runs ends: thrown by exit() once the shutdown is done.
-// Not a std::exception, so that no boundary that turns host exceptions into a fatal error stops it.
+// How a run that its runner ends itself ends: thrown by the runner's exit handler once the
+// shutdown is done. Not a std::exception, so that no boundary that turns host exceptions into a
+// fatal error stops it.
 struct MachineExit {
     int code;  // 0 to 255, as the process would have ended
 };
@@ -79,7 +68,9 @@ constexpr uint64_t WakeGranularityCounts = uint64_t(PitInputHz) / 1000;
 
 class Machine {
   public:
-    explicit Machine(MachineConfig config);
+    // host: the host's clock (on the real clock), the console and the process; a missing one is
+    // a programming error (std::invalid_argument).
+    Machine(MachineConfig config, MachineHost host);
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -137,7 +128,7 @@ class Machine {
     // monotonic clock on the real clock, machine time on the virtual clock.
     uint64_t hostNow() const;
     double hostSeconds() const { return double(hostNow()) / PitInputHz; }
-    // How far machine time is behind the host (on the virtual clock, behind the simulated stalls),
+    // How far machine time is behind the host (on the virtual clock, the host time it stands for),
     // at most MaxLagCounts at the end of an idle().
     uint64_t lagCounts() const;
     // Virtual clock only: let machine time pass (a routine that takes a while); no poll.
@@ -194,7 +185,7 @@ class Machine {
         return *last.value;
     }
 
-    // The DOS environment (PATH is the host PATH with ';' between its elements).
+    // The DOS environment: PATH (the configured DOS PATH), and no other variable.
     std::optional<std::string> getenv(const std::string& name) const;
 
     // Ctrl-C is ignored from this call on (the programs' interrupt-signal switch).
@@ -208,7 +199,12 @@ class Machine {
     // What an exit code becomes once the shutdown is done, for the one who runs programs on the
     // machine (a device output that failed turns a good end into a bad one). Unset: it stands.
     void setExitPolicy(std::function<int(int code)> policy) { exitPolicy_ = std::move(policy); }
-    // Run the shutdown and end the process (in-process runs: throw MachineExit); -1 ends as 255.
+    // What ends a run instead of the process, for a runner that runs programs in process (it
+    // throws MachineExit); the process ends when it returns. Unset: the process ends.
+    void setExitHandler(std::function<void(int code)> handler) {
+        exitHandler_ = std::move(handler);
+    }
+    // Run the shutdown and end the process (or the run, through the exit handler); -1 ends as 255.
     // Text that standard output could not take turns a good end (0) into 1.
     [[noreturn]] void exit(int code);
     // A fault the process cannot continue from: one line on standard error, then exit(code).
@@ -241,15 +237,20 @@ class Machine {
     bool if_ = true;
     std::map<std::pair<std::string, std::type_index>, std::shared_ptr<void>> locals_;
     std::function<int(int)> exitPolicy_;
+    std::function<void(int)> exitHandler_;
     std::unique_ptr<Impl> impl_;
 };
 
-// The process's machine, made from the environment on first use.
+// The process's machine, installed by the one who starts the program (the boot, a test); asked
+// for before that it is a programming error that ends the process with one line.
 Machine& machine();
-// Tests: replace the process's machine with a new one (shutdown hooks of the old one are dropped).
-Machine& resetMachine(MachineConfig config);
-// Runs body on the process's machine, which must be configured for in-process runs; a body that
-// returns ends through exit() with its result. Gives the exit code the process would have had.
+// Whether the process has a machine yet.
+bool haveMachine();
+// Replace the process's machine with a new one (shutdown hooks of the old one are dropped).
+Machine& resetMachine(MachineConfig config, MachineHost host);
+// Runs body on the process's machine as a run that ends through MachineExit instead of ending the
+// process; a body that returns ends through exit() with its result. Gives the exit code the
+// process would have had.
 int runProgram(const std::function<int()>& body);
 
 }  // namespace skq

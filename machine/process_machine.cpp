@@ -1,4 +1,7 @@
 // The process's one machine, which the programs and the library reach through machine().
+#include <cstdio>
+#include <cstdlib>
+
 #include "machine/machine.h"
 
 namespace skq {
@@ -12,20 +15,30 @@ std::unique_ptr<Machine>& processMachine() {
 
 Machine& machine() {
     auto& m = processMachine();
-    if (!m) m = std::make_unique<Machine>(MachineConfig::fromEnvironment());
+    if (!m) {
+        // Only the kit's own code asks for it: whoever starts a program installs one first.
+        std::fputs("the process's machine is asked for before one is installed\n", stderr);
+        std::abort();
+    }
     return *m;
 }
 
-Machine& resetMachine(MachineConfig config) {
+bool haveMachine() {
+    return processMachine() != nullptr;
+}
+
+Machine& resetMachine(MachineConfig config, MachineHost host) {
     auto& m = processMachine();
     m.reset();
-    m = std::make_unique<Machine>(std::move(config));
+    m = std::make_unique<Machine>(std::move(config), std::move(host));
     return *m;
 }
 
 int runProgram(const std::function<int()>& body) {
     try {
-        machine().exit(body());
+        Machine& m = machine();
+        m.setExitHandler([](int code) { throw MachineExit{code}; });
+        m.exit(body());
     } catch (const MachineExit& e) {
         return e.code;
     }

@@ -1,9 +1,11 @@
 #!/bin/bash
 # The include rules of the layers, over the sources under SOURCE_DIR:
-#   guest/     quoted includes only of guest/, machine/ and records/; no host-only library
-#   devices/   nothing of machine/, nor records/records.h and records/services.h (they bring the
-#              machine with them)
-#   machine/   nothing of the layers above it
+#   guest/     quoted includes only of guest/, machine/ and records/ (so nothing of host/, the
+#              machine's host side); no host-only library
+#   devices/   nothing of machine/ or host/, nor records/records.h and records/services.h (they
+#              bring the machine with them)
+#   machine/   nothing of the layers above it, host/ among them: it is handed its host side
+#   host/      only host/, machine/ and text/
 #   records/   only machine/far_ptr.h, machine/memory.h and records/
 #   text/      only text/: every layer may include it
 # Quoted includes are named from the source root. One line per offending include,
@@ -11,11 +13,11 @@
 set -u
 src=${1:?usage: layers.sh SOURCE_DIR}
 cd "$src" || exit 2
-for dir in guest devices machine records text; do
+for dir in guest devices host machine records text; do
     [ -d "$dir" ] || { echo "layers.sh: no $dir/ under $src" >&2; exit 2; }
 done
 
-upper='guest|files|midi|devices|config|driver|boot|programs|tools'
+upper='guest|host|files|midi|devices|config|driver|boot|programs|tools'
 
 # Sets rule to the rule an include breaks, or to nothing. $1 the file, $2 '"' or '<', $3 the
 # header.
@@ -29,16 +31,19 @@ broken() {
     case $file in
         guest/*)
             if [ "$quote" = '"' ]; then
-                [[ $header =~ ^(guest|machine|records)/ ]] ||
+                if [[ $header == host/* ]]; then
+                    rule="guest code includes no host code: the machine is its only way out"
+                elif ! [[ $header =~ ^(guest|machine|records)/ ]]; then
                     rule="guest code includes only guest/, machine/ and records/"
+                fi
             elif [[ $header =~ ^(toml\+\+/|fluidsynth\.h$|fluidsynth/|adplug/|sndfile\.h) ]]; then
                 rule="guest code includes no host-only library"
             fi
             ;;
         devices/*)
             [ "$quote" = '"' ] || return
-            if [[ $header == machine/* ]]; then
-                rule="devices do not include the machine"
+            if [[ $header =~ ^(machine|host)/ ]]; then
+                rule="devices do not include the machine or its host side"
             elif [[ $header =~ ^records/(records|services)\.h$ ]]; then
                 rule="devices include records/codes.h, not the records that bring the machine"
             fi
@@ -46,6 +51,11 @@ broken() {
         machine/*)
             [ "$quote" = '"' ] || return
             [[ $header =~ ^($upper)/ ]] && rule="the machine includes nothing of the layers above it"
+            ;;
+        host/*)
+            [ "$quote" = '"' ] || return
+            [[ $header =~ ^(host|machine|text)/ ]] ||
+                rule="the machine's host side includes only host/, machine/ and text/"
             ;;
         records/*)
             [ "$quote" = '"' ] || return
@@ -70,5 +80,5 @@ while IFS= read -r hit; do
     echo "$file:$n: ${line#"${line%%[![:space:]]*}"}: $rule"
     status=1
 done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
-              "$include_re" guest devices machine records text | LC_ALL=C sort -t: -k1,1 -k2,2n)
+              "$include_re" guest devices host machine records text | LC_ALL=C sort -t: -k1,1 -k2,2n)
 exit $status

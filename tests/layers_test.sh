@@ -15,7 +15,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-for dir in guest devices machine records text; do cp -r "$src/$dir" "$work/"; done
+for dir in guest devices host machine records text; do cp -r "$src/$dir" "$work/"; done
 "$check" "$work" >"$work/clean.txt" || fail "the copied tree breaks the rules: $(cat "$work/clean.txt")"
 
 # file | include; the first group breaks a rule, the second keeps to them.
@@ -23,6 +23,11 @@ planted=(
     'guest/devrank/report.cpp|#include "driver/driver.h"'
     'guest/talmo/talmo.h|#include <toml++/toml.hpp>'
     'guest/tuneplay/loader.cpp|#include "guest/../midi/smf.h"'
+    'guest/tuneplay/display.cpp|#include "host/console.h"'
+    'guest/talmo/talmo.h|#include "host/signals.h"'
+    'machine/machine.cpp|#include "host/terminal.h"'
+    'devices/backends.h|#include "host/environment.h"'
+    'host/console.cpp|#include "driver/driver.h"'
     'devices/backends.h|#include "machine/machine.h"'
     'devices/backends.h|#include "records/records.h"'
     'machine/memory.h|#include "devices/backends.h"'
@@ -37,6 +42,7 @@ allowed=(
     'records/codes.h|#include "machine/far_ptr.h"'
     'devices/backends.h|#include "text/shown_text.h"'
     'machine/memory.h|#include "text/shown_text.h"'
+    'host/console.cpp|#include "machine/video.h"'
 )
 expected=()
 for plant in "${planted[@]}" "${allowed[@]}"; do
@@ -81,5 +87,9 @@ fi
 echo "--- the configuration with guest_devrank linking driver:"
 grep -E "Guest targets link only|  guest_devrank links" "$work/bad.txt"
 grep -qF "guest_devrank links driver" "$work/bad.txt" || fail "the bad link is not named"
+if "$cmake" -S "$work/links" -B "$work/links/host" -DBAD_LINK=host >"$work/host.txt" 2>&1; then
+    fail "a guest target linking host configures"
+fi
+grep -qF "guest_devrank links host" "$work/host.txt" || fail "the link of host is not named"
 
 [ "$failures" = 0 ] && echo "PASS" || exit 1

@@ -24,6 +24,8 @@
 #include "files/replace_file.h"
 #include "guest/frame/frame.h"
 #include "guest/talmo/talmo.h"
+#include "host/environment.h"
+#include "host/machine_host.h"
 #include "machine/machine.h"
 #include "records/patchlib_format.h"
 #include "text/shown_text.h"
@@ -369,11 +371,11 @@ int MkpatchlibMain(int argc, char** argv, bool in_process) {
             Mkpatchlib, argc, argv, {"--bank", "--soundfont", "--pad"}, {"--pad"}))
         return *code;
     // A tool without a screen: the machine neither paints nor takes the keyboard.
-    MachineConfig config = MachineConfig::fromEnvironment();
+    MachineConfig config = host::machineConfigFromEnvironment();
     config.use_terminal = false;
-    config.in_process = in_process;
     resetMachine(config);
     replacement.abandon();  // nothing left of an earlier run in process
+    if (!in_process) WriteLibrary(argc, argv);
     return runProgram([&]() -> int { WriteLibrary(argc, argv); });
 }
 

@@ -107,16 +107,17 @@ TEST(MachineStatics, WordAlignedZeroedInTheProgramDataSegment) {
     EXPECT_EXIT(m.allocStatic(0x10000), testing::ExitedWithCode(255), "program data segment");
 }
 
-TEST(MachineEnvironment, DosPathFromTheHostOrTheSetting) {
+// The DOS environment holds the configured PATH alone (the host's PATH with ';' unless
+// SKQ_DOS_PATH names one: MachineSettings); DOS names are case-insensitive.
+TEST(MachineEnvironment, DosPathAsConfigured) {
     MachineConfig c = virtualMachine();
     c.dos_path = "C:\\LIB;D:\\";
-    EXPECT_EQ(resetMachine(c).getenv("PATH"), std::optional<std::string>("C:\\LIB;D:\\"));
-
-    Machine& m = resetMachine(virtualMachine());
-    std::string host = std::getenv("PATH") ? std::getenv("PATH") : "";
-    std::replace(host.begin(), host.end(), ':', ';');
-    EXPECT_EQ(m.getenv("PATH").value_or(""), host);
+    Machine& m = resetMachine(c);
+    EXPECT_EQ(m.getenv("PATH"), std::optional<std::string>("C:\\LIB;D:\\"));
+    EXPECT_EQ(m.getenv("Path"), std::optional<std::string>("C:\\LIB;D:\\"));
+    EXPECT_EQ(m.getenv("HOME"), std::nullopt);
     EXPECT_EQ(m.getenv("SKQ_SURELY_NOT_SET_ANYWHERE"), std::nullopt);
+    EXPECT_EQ(resetMachine(virtualMachine()).getenv("PATH"), std::nullopt);
 }
 
 }  // namespace

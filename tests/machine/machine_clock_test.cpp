@@ -18,19 +18,21 @@
 #include <thread>
 #include <vector>
 
-#include "machine/layout.h"
-#include "machine/machine.h"
-#include "guest/tuneplay/tuneplay.h"
 #include "boot/boot.h"
 #include "guest/frame/frame.h"
+#include "guest/tuneplay/tuneplay.h"
+#include "machine/layout.h"
+#include "machine/machine.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
+#include "support/stalling_clock.h"
 #include "support/tuneplay_rig.h"
 #include "support/virtual_machine.h"
 
 namespace skq {
 namespace {
 
+using test::ClockStall;
 using test::SmfBuilder;
 using test::TempDir;
 using Messages = std::vector<std::vector<uint8_t>>;
@@ -51,9 +53,10 @@ struct LoopResult {
 uint64_t timerCalls = 0;
 
 LoopResult runLoop(std::vector<ClockStall> stalls, uint64_t until) {
-    MachineConfig config = test::virtualMachine();
-    config.stalls = std::move(stalls);
-    Machine& m = resetMachine(config);
+    // Each stall shows at the first idle at or after its time, where the host's clock is looked at.
+    test::StallingClock* clock = nullptr;
+    Machine& m = test::resetMachineWithStalls(test::virtualMachine(), {}, &clock);
+    size_t nextStall = 0;
     timerCalls = 0;
     m.setVector(PicTimerVector, m.bind(layout::ProgramCodeSegment, "count", [](CallFrame&) {
         ++timerCalls;
@@ -70,6 +73,8 @@ LoopResult runLoop(std::vector<ClockStall> stalls, uint64_t until) {
         seen = timerCalls;
         for (int i = 0; i < 5; ++i) m.in(PicCommandPort);
         r.maxLagSeen = std::max(r.maxLagSeen, m.lagCounts());
+        while (nextStall < stalls.size() && m.now() >= stalls[nextStall].at_counts)
+            clock->stall(stalls[nextStall++].length_counts);
         m.idle();
         r.maxLag = std::max(r.maxLag, m.lagCounts());
     }
@@ -171,9 +176,7 @@ void playInProcess(const TempDir& dir, const std::string& song, std::vector<Cloc
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     setenv("SKQ_LOCK_DIR", dir.path().c_str(), 1);
-    MachineConfig c = test::virtualMachine();
-    c.stalls = std::move(stalls);
-    resetMachine(c);
+    test::resetMachineWithStalls(test::virtualMachine(), std::move(stalls));
     std::string a0 = "tuneplay", a1 = song, a2 = "-A-";
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(3);  // its banner is not wanted

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "host/environment.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "support/virtual_machine.h"
@@ -129,7 +131,6 @@ TEST(MachineExitDeathTest, AHostExceptionInAGuestCallIsOneLineAndTheShutdown) {
 
 TEST(MachineInProcess, ExitAndFatalEndTheRunNotTheProcess) {
     MachineConfig config = virtualMachine();
-    config.in_process = true;
     int hooks = 0;
     resetMachine(config).addShutdownHook("count", [&hooks] { ++hooks; });
     EXPECT_EQ(runProgram([] { return 300; }), 300 & 0xFF);
@@ -161,7 +162,7 @@ class MachineSettings : public testing::Test {
   protected:
     void TearDown() override {
         for (const char* v : {"SKQ_CLOCK", "SKQ_DOS_MEMORY", "SKQ_KEYS", "SKQ_SCREEN",
-                              "SKQ_DRIVE_C", "SKQ_DOS_PATH"}) {
+                              "SKQ_DRIVE_C", "SKQ_DRIVE_D", "SKQ_DOS_PATH"}) {
             unsetenv(v);
         }
     }
@@ -169,11 +170,13 @@ class MachineSettings : public testing::Test {
 
 TEST_F(MachineSettings, ReadFromTheEnvironment) {
     TearDown();
-    MachineConfig d = MachineConfig::fromEnvironment();
+    MachineConfig d = host::machineConfigFromEnvironment();
     EXPECT_EQ(d.clock, ClockKind::Real);
     EXPECT_EQ(d.dos_memory_kib, 640u);
     EXPECT_FALSE(d.drive_c.empty());
-    EXPECT_FALSE(d.dos_path);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::replace(path.begin(), path.end(), ':', ';');
+    EXPECT_EQ(d.dos_path.value_or(""), path) << "the host PATH with ';'";
 
     setenv("SKQ_CLOCK", "virtual", 1);
     setenv("SKQ_DOS_MEMORY", "156", 1);
@@ -181,13 +184,24 @@ TEST_F(MachineSettings, ReadFromTheEnvironment) {
     setenv("SKQ_SCREEN", "/tmp/s.txt", 1);
     setenv("SKQ_DRIVE_C", "/srv/c", 1);
     setenv("SKQ_DOS_PATH", "C:\\", 1);
-    const MachineConfig c = MachineConfig::fromEnvironment();
+    const MachineConfig c = host::machineConfigFromEnvironment();
     EXPECT_EQ(c.clock, ClockKind::Virtual);
     EXPECT_EQ(c.dos_memory_kib, 156u);
     ASSERT_EQ(c.keys.size(), 1u);
     EXPECT_EQ(c.screen_file, "/tmp/s.txt");
     EXPECT_EQ(c.drive_c, "/srv/c");
     EXPECT_EQ(c.dos_path, std::optional<std::string>("C:\\"));
+
+    // Paths are made absolute as they are read, so that they mean the same in another folder.
+    setenv("SKQ_DRIVE_C", "songs", 1);
+    setenv("SKQ_DRIVE_D", "d/e", 1);
+    setenv("SKQ_SCREEN", "screen.txt", 1);
+    const MachineConfig r = host::machineConfigFromEnvironment();
+    const auto here = std::filesystem::current_path();
+    EXPECT_EQ(r.drive_c, here / "songs");
+    EXPECT_EQ(r.drives.at('D'), here / "d/e");
+    EXPECT_EQ(r.screen_file, (here / "screen.txt").string());
+    EXPECT_FALSE(r.drives.count('E'));
 
     MachineConfig small = virtualMachine();
     small.dos_memory_kib = 156;  // 64 KiB above the first 92
@@ -214,7 +228,7 @@ TEST_F(MachineSettings, BadValuesEndWithOneLineNamingThem) {
         EXPECT_EXIT(
             {
                 setenv(c.name, c.value, 1);
-                MachineConfig::fromEnvironment();
+                host::machineConfigFromEnvironment();
             },
             testing::ExitedWithCode(1),
             std::string("^") + c.name + "=\"" + c.value + "\": [^\n]+\n$");

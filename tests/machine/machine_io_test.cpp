@@ -162,13 +162,11 @@ class MachineFiles : public testing::Test {
         dir_.write("c/x.bnk", "bank");
         dir_.write("d/README.TXT", "d drive");
         dir_.write("rel/here.txt", "relative");
-        setenv("SKQ_DRIVE_D", (dir_ / "d").c_str(), 1);
-        unsetenv("SKQ_DRIVE_E");
         MachineConfig c = virtualMachine();
         c.drive_c = dir_ / "c";
+        c.drives['D'] = dir_ / "d";  // and no drive E:
         m_ = &resetMachine(c);
     }
-    void TearDown() override { unsetenv("SKQ_DRIVE_D"); }
 
     test::TempDir dir_;
     Machine* m_ = nullptr;

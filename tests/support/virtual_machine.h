@@ -1,5 +1,6 @@
 // The machine configuration most tests start from: the virtual clock and no terminal.
 #pragma once
+#include "host/machine_host.h"
 #include "machine/machine.h"
 
 namespace skq::test {

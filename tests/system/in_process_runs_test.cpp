@@ -61,7 +61,6 @@ RunResult inProcess(const TempDir& dir, Body body, const char* name,
     const ScopedEnv scoped(env);
 
     MachineConfig config = virtualMachine();
-    config.in_process = true;
     // A run that would wait for ever ends at ESC, long after the songs here have played.
     config.keys = {{60.0, {0x1B}}};
     resetMachine(config);

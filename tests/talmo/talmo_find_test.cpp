@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "guest/talmo/talmo.h"
+#include "host/machine_host.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "records/patchlib_format.h"
 #include "guest/talmo/talmo.h"
+#include "host/machine_host.h"
 #include "machine/machine.h"
+#include "records/patchlib_format.h"
 #include "support/run.h"
 #include "support/script_device.h"
 
@@ -65,12 +66,13 @@ class TalmoPatch : public ::testing::Test {
     void SetUp() override { fresh(""); }
     void TearDown() override { devices.clear(); }
 
-    void fresh(std::optional<std::string> dos_path) {
+    void fresh(std::optional<std::string> dos_path, std::filesystem::path drive_d = {}) {
         devices.clear();
         MachineConfig config;
         config.clock = ClockKind::Virtual;
         config.use_terminal = false;
         config.drive_c = drive.path();
+        if (!drive_d.empty()) config.drives['D'] = std::move(drive_d);
         config.dos_path = std::move(dos_path);
         resetMachine(config);
     }
@@ -119,7 +121,6 @@ class TalmoPatch : public ::testing::Test {
 
 TEST_F(TalmoPatch, SearchTriesTheNameThenPathThenTheRoot) {
     TempDir driveD;
-    setenv("SKQ_DRIVE_D", driveD.path().c_str(), 1);
     struct Case {
         const char* what;
         std::string path;
@@ -149,7 +150,7 @@ TEST_F(TalmoPatch, SearchTriesTheNameThenPathThenTheRoot) {
         SCOPED_TRACE(c.what);
         for (const auto* root : {&drive.path(), &driveD.path()})
             for (const auto& e : fs::directory_iterator(*root)) fs::remove_all(e.path());
-        fresh(c.path);
+        fresh(c.path, driveD.path());
         (c.drive == 'C' ? drive : driveD).write(c.file, std::string(file.begin(), file.end()));
         auto& dev = device();
         const int16_t result = load(dev, c.bnk);
@@ -159,7 +160,6 @@ TEST_F(TalmoPatch, SearchTriesTheNameThenPathThenTheRoot) {
         }
         TALMOFreePatchBank(dev.handle());
     }
-    unsetenv("SKQ_DRIVE_D");
 }
 
 // ---- Checking the file ----

@@ -10,6 +10,7 @@
 #include "devices/fm/op2_bank.h"
 #include "devices/wavetable/soundfont.h"
 #include "guest/talmo/talmo.h"
+#include "host/machine_host.h"
 #include "machine/machine.h"
 #include "records/patchlib_format.h"
 #include "support/run.h"

@@ -10,6 +10,7 @@
 
 #include "guest/talmo/talmo.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "host/machine_host.h"
 #include "machine/machine.h"
 #include "support/capture_rig.h"
 #include "support/run.h"

@@ -20,7 +20,7 @@
 
 #include "files/audio_stdout.h"
 #include "files/replace_file.h"
-#include "machine/host/console.h"
+#include "host/console.h"
 #include "midi/smf_length.h"
 #include "text/shown_text.h"
 #include "tools/render/device_file.h"

@@ -1,11 +1,11 @@
-#include "machine/host/clock.h"
+#include "host/clock.h"
 
 #include <poll.h>
 #include <time.h>
 
 #include <algorithm>
 
-#include "machine/host/signals.h"
+#include "host/signals.h"
 #include "machine/pit.h"
 
 namespace skq::host {
@@ -19,7 +19,7 @@ timespec timespecOf(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-uint64_t RealClock::countsOf(HostClock::duration d) {
+uint64_t RealClock::countsOf(MonotonicClock::duration d) {
     if (d.count() <= 0) return 0;
     const auto ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
     return ns / 1000000000u * PitInputHz + ns % 1000000000u * PitInputHz / 1000000000u;
@@ -32,7 +32,15 @@ std::chrono::nanoseconds RealClock::durationOf(uint64_t counts) {
                                         PitInputHz);
 }
 
-void Sleeper::sleepUntil(const std::vector<int>& fds, HostClock::time_point deadline) {
+void RealClock::sleepUntil(uint64_t deadline_counts, std::chrono::nanoseconds longest,
+                           const std::vector<int>& fds) {
+    auto deadline = at(deadline_counts);
+    const auto start = MonotonicClock::now();
+    if (deadline > start && deadline - start > longest) deadline = start + longest;
+    sleeper_.sleepUntil(fds, deadline);
+}
+
+void Sleeper::sleepUntil(const std::vector<int>& fds, MonotonicClock::time_point deadline) {
     Signals& signals = Signals::process();
     if (signals.pending() != 0) {
         signals.drain();
@@ -40,7 +48,7 @@ void Sleeper::sleepUntil(const std::vector<int>& fds, HostClock::time_point dead
     }
     polled_.clear();
     for (int fd : fds) polled_.push_back({fd, POLLIN, 0});
-    const auto left = std::max(deadline - HostClock::now(), HostClock::duration::zero());
+    const auto left = std::max(deadline - MonotonicClock::now(), MonotonicClock::duration::zero());
     const timespec ts = timespecOf(left);
     const int ready = ppoll(polled_.data(), polled_.size(), &ts, nullptr);
     if (ready == 0) return;

@@ -1,4 +1,4 @@
-#include "machine/host/environment.h"
+#include "host/environment.h"
 
 #include <strings.h>
 
@@ -43,20 +43,19 @@ std::filesystem::path kitDataFolder() {
     return (dir / ".." / "share" / "skq").lexically_normal();
 }
 
-std::optional<std::string> dosVariable(const std::string& name,
-                                       const std::optional<std::string>& dos_path) {
-    if (strcasecmp(name.c_str(), "PATH") == 0) {
-        if (dos_path) return *dos_path;
-        auto path = hostVariable("PATH");
-        if (path) std::replace(path->begin(), path->end(), ':', ';');
-        return path;
-    }
-    return hostVariable(name.c_str());
-}
-
 }  // namespace host
 
-MachineConfig MachineConfig::fromEnvironment() {
+namespace {
+
+// A path of the environment, made absolute against the current folder: a later change of folder
+// or a child process in another folder means the same file by it.
+std::filesystem::path absolutePath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return ec ? std::filesystem::path(path) : p;
+}
+
+MachineConfig machineSettings() {
     MachineConfig c;
     if (auto v = hostVariable("SKQ_CLOCK")) {
         if (*v == "real") {
@@ -85,7 +84,7 @@ MachineConfig MachineConfig::fromEnvironment() {
         }
         c.dos_memory_kib = kib;
     }
-    if (auto v = hostVariable("SKQ_SCREEN")) c.screen_file = *v;
+    if (auto v = hostVariable("SKQ_SCREEN"); v && !v->empty()) c.screen_file = absolutePath(*v);
     if (auto v = hostVariable("SKQ_KEYS")) {
         std::string error;
         auto keys = parseKeyScript(*v, error);
@@ -93,12 +92,39 @@ MachineConfig MachineConfig::fromEnvironment() {
         c.keys = std::move(*keys);
     }
     if (auto v = hostVariable("SKQ_DRIVE_C"); v && !v->empty()) {
-        c.drive_c = *v;
+        c.drive_c = absolutePath(*v);
     } else {
         c.drive_c = host::kitDataFolder();
     }
-    if (auto v = hostVariable("SKQ_DOS_PATH")) c.dos_path = *v;
+    for (char letter = 'D'; letter <= 'Z'; ++letter) {
+        const std::string name = std::string("SKQ_DRIVE_") + letter;
+        if (auto v = hostVariable(name.c_str()); v && !v->empty())
+            c.drives[letter] = absolutePath(*v);
+    }
+    if (auto v = hostVariable("SKQ_DOS_PATH")) {
+        c.dos_path = *v;
+    } else if (auto path = hostVariable("PATH")) {
+        std::replace(path->begin(), path->end(), ':', ';');
+        c.dos_path = *path;
+    }
     return c;
 }
+
+}  // namespace
+
+namespace host {
+
+Environment readEnvironment() {
+    Environment e;
+    e.machine = machineSettings();
+    e.term = hostVariable("TERM").value_or("");
+    return e;
+}
+
+MachineConfig machineConfigFromEnvironment() {
+    return readEnvironment().machine;
+}
+
+}  // namespace host
 
 }  // namespace skq

@@ -1,4 +1,4 @@
-#include "machine/host/terminal.h"
+#include "host/terminal.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/host/signals.h"
+#include "host/signals.h"
 
 namespace skq::host {
 
@@ -33,10 +33,9 @@ void lastResort() {
 }
 
 // A terminal that takes cursor movement, colours and a scroll region.
-bool canPaint() {
+bool canPaint(const std::string& term) {
     if (!isatty(STDOUT_FILENO)) return false;
-    const char* term = std::getenv("TERM");
-    return term && *term && std::strcmp(term, "dumb") != 0;
+    return !term.empty() && term != "dumb";
 }
 
 }  // namespace
@@ -105,7 +104,7 @@ void TerminalKeys::take(std::deque<uint8_t>& keys) {
         decoder_.feed(buf, size_t(n), keys);
     }
     if (decoder_.pending()) {
-        const auto now = HostClock::now();
+        const auto now = MonotonicClock::now();
         if (!wasPending) escapeSince_ = now;
         if (now - escapeSince_ >= LoneEscapeWait) decoder_.flush(keys);
     }
@@ -113,11 +112,12 @@ void TerminalKeys::take(std::deque<uint8_t>& keys) {
 
 std::chrono::nanoseconds TerminalKeys::limitWait(std::chrono::nanoseconds wait) const {
     if (!decoder_.pending()) return wait;
-    const auto left = escapeSince_ + LoneEscapeWait - HostClock::now();
+    const auto left = escapeSince_ + LoneEscapeWait - MonotonicClock::now();
     return std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(left, {}));
 }
 
-Terminal::Terminal(bool use) : console_(use && isatty(STDOUT_FILENO), use && canPaint()) {
+Terminal::Terminal(bool use, const std::string& term)
+    : console_(use && isatty(STDOUT_FILENO), use && canPaint(term)) {
     if (!use) return;
     if (isatty(STDIN_FILENO)) {
         raw_ = std::make_unique<RawTerminal>();

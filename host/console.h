@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/host/clock.h"
+#include "host/clock.h"
 #include "machine/layout.h"
 
 namespace skq {
@@ -118,11 +118,11 @@ class Console {
     bool interactive_;
     bool paint_;
     bool failed_ = false;
-    HostClock::time_point lastPaint_;
+    MonotonicClock::time_point lastPaint_;
     std::array<bool, layout::ScreenRows> written_{};  // rows that a program ever wrote
     std::unique_ptr<StatusRegion> region_;
     bool settling_ = false;
-    HostClock::time_point settledAt_;
+    MonotonicClock::time_point settledAt_;
 };
 
 // Standard output flushed and checked: false when a write to it failed since the last check (a

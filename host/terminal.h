@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "machine/host/clock.h"
-#include "machine/host/console.h"
+#include "host/clock.h"
+#include "host/console.h"
 #include "machine/keyboard.h"
 
 namespace skq::host {
@@ -55,7 +56,7 @@ class TerminalKeys {
   private:
     bool reading_;
     KeyDecoder decoder_;
-    HostClock::time_point escapeSince_;
+    MonotonicClock::time_point escapeSince_;
 };
 
 // The terminal as the machine uses it: raw mode and key input when standard input is a terminal,
@@ -64,8 +65,8 @@ class TerminalKeys {
 // back before the process ends at once.
 class Terminal {
   public:
-    // use: whether to use the terminal at all (tests say no).
-    explicit Terminal(bool use);
+    // use: whether to use the terminal at all (tests say no); term: the terminal's type (TERM).
+    Terminal(bool use, const std::string& term);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
@@ -79,6 +80,7 @@ class Terminal {
     // Standard input, while keys are read from it.
     void addWakeFd(std::vector<int>& fds) const;
     Console& console() { return console_; }
+    const Console& console() const { return console_; }
     // Take the status rows down and put the terminal's own mode back (the shutdown).
     void restore();
     // Ctrl+Z: the status rows taken down and the terminal's own mode back, the process stopped;

@@ -1,4 +1,4 @@
-#include "machine/host/signals.h"
+#include "host/signals.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // devrank as a Linux command: its "--" options (--help, --version), then the DOS utility over
 // the machine.
-#include "guest/devrank/devrank.h"
 #include "boot/boot.h"
+#include "guest/devrank/devrank.h"
 #include "guest/frame/frame.h"
 
 namespace {

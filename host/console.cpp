@@ -1,4 +1,4 @@
-#include "machine/host/console.h"
+#include "host/console.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "machine/host/signals.h"
+#include "host/signals.h"
 #include "machine/memory.h"
 #include "machine/video.h"
 
@@ -247,7 +247,7 @@ void Console::checkWritten() {
 
 void Console::paintDue(Memory& memory) {
     if (!paint_) return;
-    const auto now = HostClock::now();
+    const auto now = MonotonicClock::now();
     if (now - lastPaint_ < PaintInterval) return;
     lastPaint_ = now;
     paint(memory);
@@ -277,7 +277,7 @@ void Console::noticeResize() {
     std::fflush(stdout);
     region_->lift();
     settling_ = true;
-    settledAt_ = HostClock::now() + ResizeSettle;
+    settledAt_ = MonotonicClock::now() + ResizeSettle;
 }
 
 void Console::paint(Memory& memory) {
@@ -302,7 +302,7 @@ void Console::paint(Memory& memory) {
     noticeResize();
     if (newRows) region_->setRows(std::move(rows), memory);
     if (settling_) {
-        if (HostClock::now() < settledAt_) return;
+        if (MonotonicClock::now() < settledAt_) return;
         settling_ = false;
         region_->resize(terminalSize(), memory);
     } else if (!newRows) {

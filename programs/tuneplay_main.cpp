@@ -1,13 +1,12 @@
 // tuneplay as a Linux command: its "--" options (--help, --version, --length), then the DOS
 // player over the machine.
-#include "guest/tuneplay/tuneplay.h"
-
 #include <cstdio>
 #include <cstring>
 
 #include "boot/boot.h"
 #include "guest/frame/frame.h"
-#include "machine/host/console.h"
+#include "guest/tuneplay/tuneplay.h"
+#include "host/console.h"
 #include "midi/smf_length.h"
 #include "text/shown_text.h"
 

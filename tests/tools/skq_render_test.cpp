@@ -158,6 +158,10 @@ TEST(SkqRenderOptions, RefusedWithOneLineNamingTheOption) {
         {{"--format=mp3", "a.mid"}, "--format: \"mp3\" is none of wav, flac, ogg"},
         {{"-o", "x.ogg", "--format=flac", "a.mid"},
          "--output x.ogg: the extension names Ogg Vorbis, --format flac"},
+        {{"-o", "one.mp3", "a.mid"},
+         "--output one.mp3: the extension .mp3 names none of wav, flac, ogg (or give --format)"},
+        {{"--device=capture", "a.mid"}, "--device: \"capture\" is no MIDI device that renders"},
+        {{"--device=1", "a.mid"}, "--device: \"1\" is no MIDI device that renders"},
     };
     for (const auto& [args, what] : cases) {
         std::string error;
@@ -189,7 +193,8 @@ TEST(SkqRenderOptions, LongAndShortFormsAndTheOutputName) {
         {{"--format=flac", "-d", "out"}, SoundFormat::Flac},
         {{"--format", "ogg", "-o", "x.ogg"}, SoundFormat::Ogg},
         {{"-o", "x.FLAC"}, SoundFormat::Flac},
-        {{"-o", "x.raw"}, SoundFormat::Wav},
+        {{"-o", "x"}, SoundFormat::Wav},
+        {{"--format=wav", "-o", "x.raw"}, SoundFormat::Wav},
         {{"--format=flac", "-o", "-"}, SoundFormat::Flac},
     };
     for (auto [args, format] : formats) {
@@ -572,7 +577,7 @@ TEST(SkqRenderProgram, AnOutputThatIsNoPlainFileOrASongIsRefusedAndLeftAsItWas) 
          {"skq-render: s.mid: null.wav (a link to /dev/null) is not a plain file; not replaced"},
          "/dev/null",
          fs::file_type::character},
-        {{"-o", "s.mid", "s.mid"},
+        {{"--format=wav", "-o", "s.mid", "s.mid"},
          {"skq-render: s.mid: would be written to s.mid, which is the song itself"},
          tmp / "s.mid",
          fs::file_type::regular},
@@ -580,7 +585,7 @@ TEST(SkqRenderProgram, AnOutputThatIsNoPlainFileOrASongIsRefusedAndLeftAsItWas) 
          {"skq-render: x.wav: would be written to ./x.wav, which is the song itself"},
          tmp / "x.wav",
          fs::file_type::regular},
-        {{"-o", "y-link.mid", "y.mid"},
+        {{"--format=wav", "-o", "y-link.mid", "y.mid"},
          {"skq-render: y.mid: would be written to y-link.mid, which is the song itself"},
          tmp / "y.mid",
          fs::file_type::regular},
@@ -598,7 +603,7 @@ TEST(SkqRenderProgram, AnOutputThatIsNoPlainFileOrASongIsRefusedAndLeftAsItWas) 
         const auto r = run("skq-render", c.args, o);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         for (const auto& line : c.lines) EXPECT_THAT(r.err, HasSubstr(line + "\n"));
-        if (c.args.size() == 3) {
+        if (c.args.size() == 3 || c.args[0] == "--format=wav") {
             EXPECT_EQ(countLines(r.err, "\n"), 1u) << r.err;
         }
         EXPECT_EQ(fs::symlink_status(c.left).type(), c.type);
@@ -659,8 +664,8 @@ TEST(SkqRenderProgram, OpenMsxSongsInParallelAndARerun) {
 }
 
 // skq-render ended by SIGKILL takes its renders with it (here a tuneplay that would sleep for ten
-// minutes), and a rerun removes the parts that the killed run left, not those of a process that
-// still runs nor those of songs it was not given.
+// minutes), and a rerun removes the parts of its songs that no run holds, not those of songs it
+// was not given.
 TEST(SkqRenderProgram, AKilledRunEndsItsRendersAndARerunRemovesItsParts) {
     TempDir tmp;
     tmp.write("song.mid", shortSong(0));
@@ -698,7 +703,8 @@ TEST(SkqRenderProgram, AKilledRunEndsItsRendersAndARerunRemovesItsParts) {
     const RunResult rerun = render({"-d", "out", "song.mid"}, tmp.path());
     ASSERT_EQ(rerun.exit_code, 0) << rerun.out << rerun.err;
     EXPECT_FALSE(fs::exists(left)) << "the killed run's part";
-    EXPECT_TRUE(fs::exists(running)) << "the part of a process that runs";
+    // The lock decides, not the number: nobody holds the song, so no run writes this part.
+    EXPECT_FALSE(fs::exists(running)) << "a part whose song nobody holds, its number alive";
     EXPECT_TRUE(fs::exists(other)) << "the part of a song not rendered now";
     EXPECT_TRUE(wavIsWhole((tmp / "out" / "song.wav").string()));
 }
@@ -754,6 +760,267 @@ TEST(SkqRenderProgram, FlacAndOggFilesAndTheStreamOnStandardOutput) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("skq-render: s.mid: standard output was closed by its reader; the "
                                  "rest of the audio is lost (exit status 1)\n"));
+}
+
+// An unfinished FLAC file tells how far it is, from its last frame's header, so that its bar
+// moves as a WAV's does.
+TEST(SkqRenderSoundCheck, AnUnfinishedFlacFileTellsHowFarItIs) {
+    TempDir tmp;
+    std::vector<int16_t> samples(2 * 44100 * 3);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(i * 7 % 9000 - 4500);
+    const std::string path = (tmp / "growing.flac").string();
+    skq::driver::SoundFile file;
+    std::string error;
+    ASSERT_TRUE(file.open(path, SoundFormat::Flac, 44100, "test", error)) << error;
+    for (double written_s : {1.0, 2.0, 3.0}) {
+        ASSERT_TRUE(file.write(samples.data(), 44100));
+        const auto seconds = soundSeconds(tmp.write("copy.flac", readFile(path)).string());
+        ASSERT_TRUE(seconds) << written_s;
+        // Frames of at most 4608 samples are still in the encoder.
+        EXPECT_LE(*seconds, written_s) << written_s;
+        EXPECT_GE(*seconds, written_s - 2 * 4608.0 / 44100) << written_s;
+    }
+    ASSERT_TRUE(file.finish());
+    EXPECT_NEAR(soundSeconds(path).value_or(0), 3.0, 1e-9);
+    EXPECT_FALSE(soundSeconds(tmp.write("noise.flac", "fLaC" + std::string(400, '\xff')).string()));
+}
+
+// A song that is no plain file (a FIFO that would wait for a writer, a device) is refused in one
+// line, to a file or to standard output, and the run goes on.
+TEST(SkqRenderProgram, ASongThatIsNoPlainFileIsRefusedInOneLine) {
+    TempDir tmp;
+    ASSERT_EQ(mkfifo((tmp / "fifo.mid").c_str(), 0600), 0);
+    tmp.write("s.mid", shortSong(1));
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"-d", "out", "fifo.mid", "s.mid"}, "skq-render: fifo.mid: is not a plain file\n"},
+        {{"-o", "-", "fifo.mid"}, "skq-render: fifo.mid: is not a plain file\n"},
+        {{"-d", "out", "/dev/zero"}, "skq-render: /dev/zero: is not a plain file\n"},
+    };
+    for (const auto& c : cases) {
+        skq::test::RunOptions o;
+        o.cwd = tmp.path();
+        o.timeout_s = 20;  // a FIFO opened as it is waits for a writer for good
+        o.stdout_to = c.args[1] == "-" ? skq::test::StdoutTo::Pipe : skq::test::StdoutTo::Captured;
+        const auto r = run("skq-render", c.args, o);
+        EXPECT_EQ(r.exit_code, 1) << c.args.back() << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.line)) << c.args.back();
+        EXPECT_EQ(countLines(r.err, "skq-render: "), 1u) << r.err;
+    }
+    EXPECT_TRUE(wavIsWhole((tmp / "out" / "s.wav").string()));
+}
+
+// A relative --soundfont, SKQ_SOUNDFONT or SKQ_DRIVE_C means the same to every render as to
+// skq-render, whose folder they are relative to.
+TEST(SkqRenderProgram, RelativeSoundFontAndDrivePathsRender) {
+    fs::path soundfont;
+    for (const char* sf :
+         {"/usr/share/sounds/sf2/TimGM6mb.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2"})
+        if (fs::exists(sf) && soundfont.empty()) soundfont = sf;
+    if (soundfont.empty()) GTEST_SKIP() << "no General MIDI SoundFont";
+    TempDir tmp;
+    tmp.write("s.mid", shortSong(2));
+    fs::create_directory(tmp / "sf");
+    fs::create_symlink(soundfont, tmp / "sf" / "gm.sf2");
+    fs::create_symlink(skq::test::buildDir() / "data", tmp / "c");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    };
+    const Case cases[] = {
+        {"--soundfont", {"--soundfont", "sf/gm.sf2"}, {}},
+        {"SKQ_SOUNDFONT", {}, {{"SKQ_SOUNDFONT", "sf/gm.sf2"}}},
+        {"SKQ_DRIVE_C", {"--device=fm"}, {{"SKQ_DRIVE_C", "c"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (const char* a : {"-f", "-o", "out.wav", "s.mid"}) args.push_back(a);
+        skq::test::RunOptions o;
+        o.cwd = tmp.path();
+        o.env = c.env;
+        const auto r = run("skq-render", args, o);
+        EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+        EXPECT_TRUE(wavIsWhole((tmp / "out.wav").string())) << c.name;
+    }
+}
+
+// A run in another PID space holds a song (its part carries a number that is nobody here): a
+// second run leaves that part alone while the lock is held, renders the other songs, and once
+// the holder is gone removes the part and renders the song itself.
+TEST(SkqRenderProgram, APartWhoseLockIsHeldInAnotherPidSpaceStays) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root";
+    TempDir tmp;
+    tmp.write("song.mid", shortSong(0));
+    tmp.write("other.mid", shortSong(1));
+    fs::create_directories(tmp / "bin");
+    fs::copy_file(skq::test::buildDir() / "skq-render", tmp / "bin" / "skq-render");
+    const fs::path childPid = tmp / "child.pid";
+    tmp.write("bin/tuneplay", "#!/bin/sh\nprintf part > \"${SKQ_OUTPUT#wav:}\"\necho $$ > " +
+                                  childPid.string() + "\nexec sleep 600\n");
+    fs::permissions(tmp / "bin" / "tuneplay", fs::perms::owner_all);
+    // A number no process has here: the other space's run is given it.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 2);
+    ::waitpid(gone, nullptr, 0);
+    const std::string script = "cd " + tmp.path().string() + " && echo " +
+                               std::to_string(gone - 1) +
+                               " > /proc/sys/kernel/ns_last_pid; TMPDIR=" + tmp.path().string() +
+                               " bin/skq-render -j1 -d out song.mid; true";
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::execl("/usr/bin/unshare", "unshare", "--pid", "--fork", "--kill-child", "--mount-proc",
+                "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    auto endHolder = [&] {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    };
+    for (int i = 0; i < 3000 && !fs::exists(childPid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::path part;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp / "out", ec))
+        if (e.path().extension() == ".part") part = e.path();
+    if (part != tmp / "out" / (".song.wav." + std::to_string(gone) + ".part")) {
+        endHolder();
+        GTEST_SKIP() << "the other PID space did not give its run the number asked for: " << part;
+    }
+    RunResult second;
+    std::thread run2([&] {
+        second = render({"-j1", "-d", "out", "song.mid", "other.mid"}, tmp.path());
+    });
+    for (int i = 0; i < 6000 && !fs::exists(tmp / "out" / "other.wav"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool kept = fs::exists(part);
+    endHolder();
+    run2.join();
+    EXPECT_TRUE(kept) << "the part of a run that holds its song";
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_THAT(second.out, HasSubstr("out/song.wav: waiting, another run renders it\n"));
+    EXPECT_TRUE(wavIsWhole((tmp / "out" / "song.wav").string()));
+    EXPECT_FALSE(fs::exists(part)) << "left once nobody held it";
+}
+
+// Two runs into one folder: a song that the other run made whole after this one listed it is
+// skipped once its lock is taken, not rendered again. The other run is played by the first
+// render, which writes the other song's whole file.
+TEST(SkqRenderProgram, ASongMadeWholeMeanwhileIsSkippedOnceItsLockIsTaken) {
+    TempDir tmp;
+    tmp.write("a.mid", shortSong(0));
+    tmp.write("b.mid", shortSong(1));
+    const fs::path whole = tmp.write("whole.wav", wav(4410, 4410));
+    fs::create_directories(tmp / "bin");
+    fs::copy_file(skq::test::buildDir() / "skq-render", tmp / "bin" / "skq-render");
+    const fs::path out = tmp / "out", log = tmp / "renders.log";
+    tmp.write("bin/tuneplay", "#!/bin/sh\necho \"$1\" >> " + log.string() + "\ncase \"$1\" in\n" +
+                                  "*a.mid) cp " + whole.string() + " " + (out / "b.wav").string() +
+                                  ";;\n*) cp " + whole.string() + " " + (out / "a.wav").string() +
+                                  ";;\nesac\ncp " + whole.string() + " \"${SKQ_OUTPUT#wav:}\"\n");
+    fs::permissions(tmp / "bin" / "tuneplay", fs::perms::owner_all);
+    const auto r = render({"-j1", "-d", "out", "a.mid", "b.mid"}, tmp.path(),
+                          (tmp / "bin" / "skq-render").string());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("1 rendered, 1 skipped, 0 failed"));
+    EXPECT_EQ(countLines(readFile(log), "\n"), 1u) << readFile(log);
+}
+
+// Every name the file system takes renders: a song name up to 255 bytes, whose lock and part
+// names would pass that, and an output folder far longer than 1024 bytes; a rerun finds the
+// file whole, and nothing but it is left.
+TEST(SkqRenderProgram, LongNamesRender) {
+    TempDir tmp;
+    const std::string song = shortSong(2);
+    std::string deep = "deep";
+    for (int i = 0; i < 6; ++i) deep += "/" + std::string(200, char('a' + i));
+    struct Case {
+        size_t name_bytes;
+        bool deep;
+    };
+    for (const Case c :
+         {Case{241, false}, Case{251, false}, Case{255, false}, Case{8, true}, Case{251, true}}) {
+        const std::string name = std::string(c.name_bytes - 4, 'n') + ".mid";
+        const std::string what =
+            std::to_string(c.name_bytes) + " bytes" + (c.deep ? ", deep folder" : "");
+        tmp.write(name, song);
+        const fs::path dir = c.deep ? tmp / deep : tmp / ("out" + std::to_string(c.name_bytes));
+        const fs::path wavPath = dir / (name.substr(0, name.size() - 4) + ".wav");
+        auto r = render({"-d", dir.string(), name}, tmp.path());
+        EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+        EXPECT_TRUE(wavIsWhole(wavPath.string())) << what;
+        r = render({"-d", dir.string(), name}, tmp.path());
+        EXPECT_THAT(r.out, HasSubstr("0 rendered, 1 skipped, 0 failed")) << what << r.err;
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+        EXPECT_EQ(entries, 1u) << what;
+        fs::remove(wavPath);
+    }
+}
+
+// The same song under two names (x.mid and ./x.mid, or a link to it) is rendered once.
+TEST(SkqRenderProgram, TheSameSongUnderTwoNamesIsTakenOnce) {
+    TempDir tmp;
+    tmp.write("x.mid", shortSong(3));
+    fs::create_symlink("x.mid", tmp / "link.mid");
+    const auto r = render({"-d", "out", "x.mid", "./x.mid", "link.mid"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("1 rendered, 0 skipped, 0 failed"));
+    EXPECT_TRUE(wavIsWhole((tmp / "out" / "link.wav").string()) ||
+                wavIsWhole((tmp / "out" / "x.wav").string()));
+}
+
+// A valid song that plays nothing renders an empty file of its format, which a rerun skips; as
+// a FLAC file of no audio reads as one of unknown length, that one is skipped with its reason.
+TEST(SkqRenderProgram, AnEmptySongRendersAnEmptyFile) {
+    TempDir tmp;
+    SmfBuilder smf;
+    smf.track().end();
+    tmp.write("empty.mid", smf.bytes());
+    const auto r = render({"--format=flac", "-d", "out", "empty.mid"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("out/empty.flac: skipped, the song plays nothing"));
+    EXPECT_FALSE(fs::exists(tmp / "out" / "empty.flac"));
+    for (SoundFormat format : {SoundFormat::Wav, SoundFormat::Ogg}) {
+        const auto& f = skq::driver::soundFormatName(format);
+        const fs::path file = tmp / "out" / (std::string("empty") + f.extension);
+        auto r = render({std::string("--format=") + f.name, "-d", "out", "empty.mid"}, tmp.path());
+        EXPECT_EQ(r.exit_code, 0) << f.name << r.err;
+        EXPECT_THAT(r.out, HasSubstr(": rendered")) << f.name;
+        EXPECT_TRUE(soundIsWhole(file.string(), format)) << f.name;
+        EXPECT_EQ(soundSeconds(file.string()).value_or(-1), 0.0) << f.name;
+        r = render({std::string("--format=") + f.name, "-d", "out", "empty.mid"}, tmp.path());
+        EXPECT_THAT(r.out, HasSubstr("0 rendered, 1 skipped, 0 failed")) << f.name;
+    }
+}
+
+// --device names a MIDI device of the built-in device set by its backend or its preference
+// level, the wavetable synthesizer included, and renders as tuneplay does on it.
+TEST(SkqRenderProgram, AnyRenderingDeviceByNameOrLevel) {
+    TempDir tmp;
+    tmp.write("s.mid", shortSong(5));
+    const std::vector<std::pair<std::string, std::string>> alike = {
+        {"wavetable", "3"}, {"fm", "2"}, {"synth", "0"}};
+    for (const auto& [name, level] : alike) {
+        auto r = render({"--device=" + name, "-o", name + ".wav", "s.mid"}, tmp.path());
+        ASSERT_EQ(r.exit_code, 0) << name << r.err;
+        r = render({"--device", level, "-o", level + ".wav", "s.mid"}, tmp.path());
+        ASSERT_EQ(r.exit_code, 0) << level << r.err;
+        EXPECT_TRUE(wavIsWhole((tmp / (name + ".wav")).string())) << name;
+        EXPECT_TRUE(readFile(tmp / (name + ".wav")) == readFile(tmp / (level + ".wav"))) << name;
+    }
+    skq::test::RunOptions o;
+    o.cwd = tmp.path();
+    o.env["SKQ_OUTPUT"] = "wav:" + (tmp / "tuneplay.wav").string();
+    const auto t = run("tuneplay", {(tmp / "s.mid").string(), "-P3"}, o);
+    ASSERT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_TRUE(readFile(tmp / "tuneplay.wav") == readFile(tmp / "wavetable.wav"));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <variant>
 
-#include "driver/driver.h"
 #include "devices/backend_settings.h"
+#include "driver/driver.h"
 
 namespace skq::render {
 
@@ -21,12 +21,13 @@ std::string quoted(const std::string& s) {
     return q + "\"";
 }
 
-// The built-in synthesizer device, or a plain MIDI record when there is none.
-driver::DeviceConfig builtInSynth() {
+// The built-in MIDI device of backend Settings, or a plain MIDI record when there is none.
+template <class Settings>
+driver::DeviceConfig builtIn(const char* product) {
     for (const auto& d : driver::defaultConfig().devices)
-        if (d.classid == 2 && std::holds_alternative<driver::SynthSettings>(d.backend)) return d;
+        if (d.classid == 2 && std::holds_alternative<Settings>(d.backend)) return d;
     driver::DeviceConfig d;
-    d.product = "Synthesizer";
+    d.product = product;
     return d;
 }
 
@@ -76,12 +77,16 @@ std::string deviceFile(const Options& options) {
         writeRateAndGain(out, options);
         return out.str();
     }
-    const driver::DeviceConfig synth = builtInSynth();
-    writeRecord(out, synth);
-    out << "backend = \"synth\"\n";
-    if (!options.soundfont.empty()) out << "soundfont = " << quoted(options.soundfont) << "\n";
+    const bool synth = options.device == DeviceKind::Synth;
+    const driver::DeviceConfig d =
+        synth ? builtIn<driver::SynthSettings>("Synthesizer")
+              : builtIn<driver::WavetableSettings>("Wavetable Synthesizer");
+    writeRecord(out, d);
+    out << "backend = " << quoted(deviceKindName(options.device)) << "\n";
+    if (synth && !options.soundfont.empty())
+        out << "soundfont = " << quoted(options.soundfont) << "\n";
     writeRateAndGain(out, options);
-    if (synth.volume) writeVolume(out, *synth.volume);
+    if (d.volume) writeVolume(out, *d.volume);
     return out.str();
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "devices/backend_settings.h"
 #include "files/audio_stdout.h"
 #include "files/replace_file.h"
 #include "host/console.h"
@@ -110,11 +111,18 @@ int render(int argc, char** argv) {
         return setupError(tuneplay + ": not found beside skq-render");
     if (!options.soundfont.empty() && ::access(options.soundfont.c_str(), R_OK) != 0)
         return setupError("--soundfont " + options.soundfont + ": cannot be read");
-    const std::string device = deviceFile(options);
+    // The renders run in folders of their own: the SoundFont by its absolute name.
+    Options device_options = options;
+    if (!device_options.soundfont.empty()) {
+        std::error_code ec;
+        device_options.soundfont = fs::absolute(options.soundfont, ec).string();
+    }
+    const std::string device = deviceFile(device_options);
     if (auto refused = driverRefuses(device)) {
-        std::string what = options.rate_hz || options.gain    ? "--rate/--gain"
-                           : options.device == DeviceKind::Fm ? "--device fm"
-                                                              : "the synth device";
+        std::string what = options.rate_hz || options.gain ? "--rate/--gain"
+                           : options.device != DeviceKind::Synth
+                               ? "--device " + std::string(deviceKindName(options.device))
+                               : "the synth device";
         return setupError(what + ": the driver refuses it: " + *refused);
     }
     std::error_code ec;
@@ -129,16 +137,6 @@ int render(int argc, char** argv) {
         if (auto why = unwritable(out_dir))
             return setupError(out_dir.string() + ": no file can be made in it: " + *why);
     }
-    auto work = WorkFolder::make(error);
-    if (!work) return setupError(error);
-
-    // Signals are taken in the main loop; the children start with none blocked.
-    sigset_t waited;
-    sigemptyset(&waited);
-    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&waited, sig);
-    sigprocmask(SIG_BLOCK, &waited, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
     // A stream's progress cannot be seen: no bars for it.
     Progress progress(!stream && isatty(STDOUT_FILENO) != 0, options.quiet);
     const auto start = std::chrono::steady_clock::now();
@@ -166,6 +164,14 @@ int render(int argc, char** argv) {
         job.song = song;
         job.output = outputPath(options, song);
         job.format = options.format;
+        job.rate_hz = options.rate_hz.value_or(skq::driver::RenderSettings{}.rate);
+        job.folder = std::to_string(i);  // in the work folder, made once the queue is known
+        // Only a plain file is read: a FIFO would hold the open until a writer came, a device
+        // would never end.
+        if (struct stat st{}; ::stat(song.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            fail(song, "is not a plain file");
+            continue;
+        }
         if (stream) {
             const SongLength length = songFileLength(song);
             if (length.verdict == SongVerdict::Refused) {
@@ -174,7 +180,6 @@ int render(int argc, char** argv) {
             }
             job.length_s = length.seconds;
             job.temp = job.output;
-            job.folder = work->path() + "/" + std::to_string(i);
             queue.push_back(std::move(job));
             continue;
         }
@@ -209,7 +214,6 @@ int render(int argc, char** argv) {
         job.length_s = length.seconds;
         // The child runs in its own folder: the temporary by its absolute name.
         job.temp = partPath(job.target, getpid());
-        job.folder = work->path() + "/" + std::to_string(i);
         queue.push_back(std::move(job));
     }
 
@@ -217,6 +221,18 @@ int render(int argc, char** argv) {
     std::vector<std::string> named;
     for (const auto& [output, song] : outputs) named.push_back(output);
     removeStaleParts(named);
+
+    auto work = WorkFolder::make(error);
+    if (!work) return setupError(error);
+    for (auto& job : queue) job.folder = work->path() + "/" + job.folder;
+
+    // Signals are taken in the main loop, which waits in nothing else; the children start with
+    // none blocked.
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&waited, sig);
+    sigprocmask(SIG_BLOCK, &waited, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
     // The longest songs first, so that the last renders to end are short ones.
     std::stable_sort(queue.begin(), queue.end(), [](const RenderJob& a, const RenderJob& b) {
@@ -238,7 +254,7 @@ int render(int argc, char** argv) {
             RenderJob job = std::move(queue.front());
             queue.pop_front();
             // A stream has no file for another run to render: nothing to claim.
-            auto claim = stream ? std::nullopt : SongClaim::take(job.output, error);
+            auto claim = stream ? std::nullopt : SongClaim::take(job.target, error);
             if (!stream && !claim && !error.empty()) {
                 fail(job.song, error);
                 error.clear();
@@ -250,12 +266,14 @@ int render(int argc, char** argv) {
                 waiting.push_back(std::move(job));
                 continue;
             }
-            if (waiting_said.count(job.output) && !options.force &&
-                soundIsWhole(job.output, job.format)) {
+            // Another run may have made it whole since the queue was made.
+            if (claim && !options.force && soundIsWhole(job.target, job.format)) {
                 progress.note(job.output + ": skipped, whole");
                 ++skipped;
                 continue;
             }
+            // No other run writes it now: what a run that held it before left goes.
+            if (claim) removeOthersParts(job.target);
             if (!startRender(tuneplay, device, job, error)) {
                 fail(job.song, error);
                 continue;
@@ -280,7 +298,11 @@ int render(int argc, char** argv) {
                 continue;
             }
             it->pid = -1;
-            if (auto why = finishRender(*it, status)) {
+            if (playedNothingForNoFile(*it, status)) {
+                progress.note(it->output +
+                              ": skipped, the song plays nothing (no FLAC file holds no audio)");
+                ++skipped;
+            } else if (auto why = finishRender(*it, status)) {
                 fail(it->song, *why);
             } else {
                 ++rendered;

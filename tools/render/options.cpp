@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include "devices/backend_settings.h"
+#include "driver/driver.h"
 #include "files/unique_fd.h"
 
 namespace skq::render {
@@ -95,7 +100,56 @@ bool readList(const std::string& path, std::vector<std::string>& songs, std::str
     return line.empty() || take();
 }
 
+// The device kind of a backend that renders audio, or nothing.
+std::optional<DeviceKind> renderingKind(const driver::BackendSettings& backend) {
+    if (std::holds_alternative<driver::SynthSettings>(backend)) return DeviceKind::Synth;
+    if (std::holds_alternative<driver::FmSettings>(backend)) return DeviceKind::Fm;
+    if (std::holds_alternative<driver::WavetableSettings>(backend)) return DeviceKind::Wavetable;
+    return std::nullopt;
+}
+
+// The MIDI devices of the built-in device set that render, by preference level.
+std::vector<std::pair<int, DeviceKind>> renderingLevels() {
+    std::vector<std::pair<int, DeviceKind>> levels;
+    for (const auto& d : driver::defaultConfig().devices)
+        if (auto kind = renderingKind(d.backend); kind && d.classid == 2)
+            levels.emplace_back(d.preference, *kind);
+    return levels;
+}
+
+// --device: a rendering backend by its name, or the MIDI device of that preference level in the
+// built-in set (as tuneplay -P picks it); nothing, with the choices in why, for another.
+std::optional<DeviceKind> deviceNamed(const std::string& arg, std::string& why) {
+    const auto levels = renderingLevels();
+    std::string names;
+    for (DeviceKind kind : {DeviceKind::Synth, DeviceKind::Fm, DeviceKind::Wavetable}) {
+        if (arg == deviceKindName(kind)) return kind;
+        names += (names.empty() ? "" : ", ") + std::string(deviceKindName(kind));
+    }
+    if (!arg.empty() && arg.size() <= 5 && arg.find_first_not_of("0123456789") == std::string::npos)
+        for (const auto& [level, kind] : levels)
+            if (level == std::stoi(arg)) return kind;
+    std::string numbers;
+    for (const auto& [level, kind] : levels)
+        numbers += (numbers.empty() ? "" : ", ") + std::to_string(level);
+    why = "--device: \"" + arg + "\" is no MIDI device that renders (" + names +
+          (numbers.empty() ? "" : ", or the level " + numbers) + ")";
+    return std::nullopt;
+}
+
 }  // namespace
+
+const char* deviceKindName(DeviceKind kind) {
+    switch (kind) {
+        case DeviceKind::Synth:
+            return "synth";
+        case DeviceKind::Fm:
+            return "fm";
+        case DeviceKind::Wavetable:
+            return "wavetable";
+    }
+    return "synth";
+}
 
 const std::string& usageText() {
     static const std::string text =
@@ -110,7 +164,8 @@ const std::string& usageText() {
         driver::soundFormatList("|") +
         " (default: what the\n"
         "                         extension of --output names, else wav)\n"
-        "      --device=KIND      the device to render with: synth (default) or fm\n"
+        "      --device=DEVICE    the device to render with: synth (default), fm or wavetable,\n"
+        "                         or a preference level of the built-in device set\n"
         "      --soundfont=FILE   the SoundFont of the synth device\n"
         "      --rate=HZ          the sample rate of the device (" +
         shortest(driver::MinRenderRate) + " to " + shortest(driver::MaxRenderRate) + "; default " +
@@ -215,14 +270,13 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                 o.output_dir = arg;
                 if (arg.empty()) return bad("--directory: the folder name is empty");
                 break;
-            case OptDevice:
-                if (arg == "synth")
-                    o.device = DeviceKind::Synth;
-                else if (arg == "fm")
-                    o.device = DeviceKind::Fm;
-                else
-                    return bad("--device: \"" + arg + "\" is neither synth nor fm");
+            case OptDevice: {
+                std::string why;
+                const auto kind = deviceNamed(arg, why);
+                if (!kind) return bad(why);
+                o.device = *kind;
                 break;
+            }
             case OptFormat:
                 given_format = driver::soundFormatNamed(arg);
                 if (!given_format)
@@ -295,13 +349,22 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
         }
     }
     // The format: as given, else as the output's extension names it; the two agree.
-    const auto named =
-        toStandardOutput(o) ? std::nullopt : driver::soundFormatOfPath(o.output_file);
+    std::optional<driver::SoundFormat> named;
+    if (!toStandardOutput(o)) named = driver::soundFormatOfPath(o.output_file);
     if (given_format && named && *given_format != *named)
         return bad("--output " + o.output_file + ": the extension names " +
                    driver::soundFormatName(*named).title + ", --format " +
                    driver::soundFormatName(*given_format).name);
-    o.format = given_format ? *given_format : named ? *named : driver::SoundFormat::Wav;
+    // An extension that names no format would name a file of another than it holds.
+    if (const std::string extension = std::filesystem::path(o.output_file).extension().string();
+        !given_format && !toStandardOutput(o) && !extension.empty() &&
+        !driver::soundFormatOfPath(o.output_file))
+        return bad("--output " + o.output_file + ": the extension " + extension +
+                   " names none of " + driver::soundFormatList() + " (or give --format)");
+    if (given_format)
+        o.format = *given_format;
+    else if (named)
+        o.format = *named;
     for (int i = optind; i < argc; ++i) o.songs.emplace_back(argv[i]);
     if (o.jobs == 0) {
         const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -325,6 +388,13 @@ std::optional<std::vector<std::string>> selectSongs(const Options& options, std:
     }
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
+    // Each file once, by its identity, whatever its names (x.mid, ./x.mid, a link): the first
+    // name in the sorted list stays. A name that is no file stays too, to fail on its own.
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::erase_if(all, [&](const std::string& song) {
+        struct stat st {};
+        return ::stat(song.c_str(), &st) == 0 && !seen.emplace(st.st_dev, st.st_ino).second;
+    });
     if (all.empty()) {
         error = options.from_list + ": names no song";
         return std::nullopt;

@@ -9,7 +9,11 @@
 
 namespace skq::render {
 
-enum class DeviceKind { Synth, Fm };
+// The MIDI devices that render audio, as the built-in device set has them.
+enum class DeviceKind { Synth, Fm, Wavetable };
+
+// Its backend's name: "synth", "fm", "wavetable".
+const char* deviceKindName(DeviceKind kind);
 
 struct Options {
     std::string output_file;  // -o: the one song's sound file; "-": standard output

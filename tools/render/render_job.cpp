@@ -18,7 +18,9 @@
 #include <set>
 #include <vector>
 
+#include "devices/audio/sound_file.h"
 #include "files/audio_stdout.h"
+#include "tools/render/song_claim.h"
 #include "tools/render/sound_check.h"
 
 extern char** environ;
@@ -42,7 +44,16 @@ std::vector<std::string> childEnvironment(const RenderJob& job) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
-        if (!Replaced.count(entry.substr(0, entry.find('=')))) env.push_back(std::move(entry));
+        const std::string name = entry.substr(0, entry.find('='));
+        if (Replaced.count(name)) continue;
+        // A path relative to skq-render's folder names the same file in the render's.
+        if (name == "SKQ_SOUNDFONT" || name.starts_with("SKQ_DRIVE_")) {
+            const std::string value = entry.substr(name.size() + 1);
+            std::error_code ec;
+            if (!value.empty() && fs::path(value).is_relative())
+                entry = name + "=" + fs::absolute(value, ec).string();
+        }
+        env.push_back(std::move(entry));
     }
     const std::string& f = job.folder;
     env.push_back("SKQ_CLOCK=virtual");
@@ -88,41 +99,60 @@ WorkFolder::~WorkFolder() {
     fs::remove_all(path_, ec);
 }
 
-std::string partPath(const std::string& output, pid_t pid) {
+namespace {
+
+constexpr const char* PartSuffix = ".part";
+constexpr size_t MaxPidDigits = 10;
+
+// ".NAME." of output's parts, in its folder: the number and ".part" follow.
+fs::path partStem(const std::string& output) {
     std::error_code ec;
     const fs::path out = fs::absolute(output, ec);
-    return (out.parent_path() /
-            ("." + out.filename().string() + "." + std::to_string(pid) + ".part"))
-        .string();
+    const size_t suffix = 1 + MaxPidDigits + std::strlen(PartSuffix);
+    return out.parent_path() / ("." + besideName(out.filename().string(), suffix) + ".");
+}
+
+// The parts of output in its folder, by the number their names carry.
+std::vector<std::pair<pid_t, fs::path>> partsOf(const std::string& output) {
+    const fs::path stem = partStem(output);
+    const std::string prefix = stem.filename().string(), suffix = PartSuffix;
+    std::vector<std::pair<pid_t, fs::path>> parts;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(stem.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string digits =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (digits.empty() || digits.size() > MaxPidDigits ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        parts.emplace_back(pid_t(std::stoll(digits)), entry.path());
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::string partPath(const std::string& output, pid_t pid) {
+    return partStem(output).string() + std::to_string(pid) + PartSuffix;
+}
+
+void removeOthersParts(const std::string& output) {
+    for (const auto& [pid, path] : partsOf(output)) {
+        std::error_code ec;
+        if (pid != ::getpid()) fs::remove(path, ec);
+    }
 }
 
 void removeStaleParts(const std::vector<std::string>& outputs) {
-    // The outputs' names by folder, so that each folder is read once.
-    std::map<fs::path, std::set<std::string>> byFolder;
-    std::error_code ec;
     for (const std::string& output : outputs) {
-        const fs::path out = fs::absolute(output, ec);
-        byFolder[out.parent_path()].insert(out.filename().string());
-    }
-    const std::string suffix = ".part";
-    for (const auto& [folder, names] : byFolder) {
-        for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.size() <= suffix.size() + 1 || name[0] != '.' ||
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-                continue;
-            const std::string stem = name.substr(1, name.size() - suffix.size() - 1);
-            const size_t dot = stem.rfind('.');
-            if (dot == std::string::npos || !names.count(stem.substr(0, dot))) continue;
-            const std::string digits = stem.substr(dot + 1);
-            if (digits.empty() || digits.size() > 9 ||
-                digits.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            const pid_t pid = pid_t(std::stol(digits));
-            if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-            std::error_code rm;
-            fs::remove(entry.path(), rm);
-        }
+        if (partsOf(output).empty()) continue;
+        // Held by nobody once this run holds it; held by another run, its parts are live.
+        std::string error;
+        if (auto claim = SongClaim::take(output, error)) removeOthersParts(output);
     }
 }
 
@@ -241,6 +271,12 @@ bool readerGone(int fd) {
 
 }  // namespace
 
+bool playedNothingForNoFile(const RenderJob& job, int status) {
+    std::error_code ec;
+    return job.format == driver::SoundFormat::Flac && job.temp != driver::StandardOutputPath &&
+           WIFEXITED(status) && WEXITSTATUS(status) == 0 && !fs::exists(job.temp, ec);
+}
+
 std::optional<std::string> finishRender(const RenderJob& job, int status) {
     std::error_code ec;
     const bool stream = job.temp == driver::StandardOutputPath;
@@ -265,8 +301,13 @@ std::optional<std::string> finishRender(const RenderJob& job, int status) {
     }
     if (stream) return std::nullopt;  // gone out as it was written
     if (!fs::exists(job.temp, ec)) {
-        std::string why = lastLine(job.folder + "/stderr.txt");
-        return failed(why.empty() ? "tuneplay wrote no audio" : why);
+        // A song that plays nothing: tuneplay made no file, as none is made before the first
+        // audio. Its file holds no frames.
+        driver::SoundFile empty;
+        std::string why;
+        if (!empty.open(job.temp, job.format, job.rate_hz, job.output, why) || !empty.finish())
+            return failed(why.empty() ? job.output + ": cannot be written: " + std::strerror(errno)
+                                      : why);
     }
     if (!soundIsWhole(job.temp, job.format)) {
         std::string why = lastLine(job.folder + "/stderr.txt");

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,18 +29,24 @@ class WorkFolder {
 };
 
 // Where the renders of the skq-render process pid write output until it is whole: beside it,
-// ".NAME.wav.PID.part".
+// ".NAME.wav.PID.part" (NAME shortened as besideName says when the whole would be too long).
 std::string partPath(const std::string& output, pid_t pid);
 
-// Removes the parts of these outputs that skq-render processes which no longer exist left behind
-// (ended by SIGKILL or a crash); the parts of running ones stay.
+// Removes the parts of output that no run is writing: the parts that carry another number than
+// this process's. Only for a caller that holds output's claim, as then no other run holds it.
+void removeOthersParts(const std::string& output);
+
+// Removes the parts of these outputs that runs which no longer hold them left behind (ended by
+// SIGKILL or a crash, on this host or another): the lock of each output decides, not whether a
+// process of the number in the part's name exists here. The parts of outputs held stay.
 void removeStaleParts(const std::vector<std::string>& outputs);
 
 struct RenderJob {
     std::string song;    // as the user named it
     std::string output;  // the sound file at its final name; "-": standard output
     driver::SoundFormat format = driver::SoundFormat::Wav;
-    std::string target;  // the file the output replaces: output, or where its links lead
+    uint32_t rate_hz = 44100;  // the device's, for the empty file of a song that plays nothing
+    std::string target;        // the file the output replaces: output, or where its links lead
     std::string temp;    // where tuneplay writes it, beside the target; "-" for standard output
     std::string folder;  // the render's own folder: device file, state, locks, output logs
     double length_s = 0;
@@ -50,6 +57,10 @@ struct RenderJob {
 // starts tuneplay on the song. False, and one line in error, when it cannot start.
 [[nodiscard]] bool startRender(const std::string& tuneplay, const std::string& device_text,
                                RenderJob& job, std::string& error);
+
+// Whether the render ended well having played nothing, in a format that has no file of no audio
+// (FLAC: its length 0 means "not known"): then there is no file to write.
+bool playedNothingForNoFile(const RenderJob& job, int status);
 
 // After the child ended with wait status: moves the sound file to its target when the render
 // succeeded and libsndfile reads it whole. Nothing on success, else the reason it failed.

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -14,9 +17,25 @@
 
 namespace skq::render {
 
+std::string besideName(const std::string& name, size_t suffix_bytes) {
+    constexpr size_t MaxNameBytes = NAME_MAX;
+    if (1 + name.size() + suffix_bytes <= MaxNameBytes) return name;
+    // FNV-1a, 64 bits: fixed by its definition, so that runs on other hosts agree on the name.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    size_t keep = MaxNameBytes - 1 - suffix_bytes - 1 - 16;
+    // Not inside a UTF-8 sequence, so that the name stays text.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep) + "~" + hex;
+}
+
 std::string claimPath(const std::string& output) {
     const std::filesystem::path out(output);
-    return (out.parent_path() / ("." + out.filename().string() + ".lock")).string();
+    const std::string suffix = ".lock";
+    return (out.parent_path() / ("." + besideName(out.filename().string(), suffix.size()) + suffix))
+        .string();
 }
 
 std::optional<SongClaim> SongClaim::take(const std::string& output, std::string& error) {

@@ -31,4 +31,9 @@ class SongClaim {
 // The lock file of output: ".NAME.lock" in its folder.
 std::string claimPath(const std::string& output);
 
+// The file name NAME of a hidden file ".NAME<suffix>" beside a file called name, where suffix
+// takes at most suffix_bytes: name itself when the whole fits in a file name (255 bytes), else its
+// start and a hash of all of it, the same in every run on every host.
+std::string besideName(const std::string& name, size_t suffix_bytes);
+
 }  // namespace skq::render

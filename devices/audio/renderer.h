@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices/audio/audio_output.h"
+#include "devices/audio/frame_clock.h"
 #include "devices/backend_settings.h"
 
 namespace skq::driver {

@@ -15,6 +15,7 @@
 
 #include "devices/audio/fluid_engine.h"
 #include "devices/audio/fluid_handles.h"
+#include "devices/audio/fluid_log.h"
 #include "devices/audio/renderer.h"
 #include "records/codes.h"
 #include "records/midi.h"

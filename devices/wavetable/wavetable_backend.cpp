@@ -38,6 +38,7 @@
 #include "devices/audio/fluid_engine.h"
 #include "devices/audio/fluid_handles.h"
 #include "devices/audio/fluid_library.h"
+#include "devices/audio/fluid_log.h"
 #include "devices/audio/renderer.h"
 #include "devices/patch_handover.h"
 #include "devices/wavetable/soundfont.h"

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/audio/live_feed.h"
 #include "devices/audio/renderer.h"
 #include "support/run.h"
 

@@ -102,8 +102,8 @@ std::string absolutePath(const std::string& path) {
     return ec ? path : where.lexically_normal().string();
 }
 
-AudioOutput::AudioOutput(std::string who, std::string auto_wav_name, uint32_t rate)
-    : who_(std::move(who)), autoWavName_(std::move(auto_wav_name)), rate_(rate) {}
+AudioOutput::AudioOutput(std::string who, std::string auto_file_name, uint32_t rate)
+    : who_(std::move(who)), autoFileName_(std::move(auto_file_name)), rate_(rate) {}
 
 AudioOutput::~AudioOutput() {
     close();
@@ -112,7 +112,7 @@ AudioOutput::~AudioOutput() {
 bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
                        const std::string& what_sounds, std::string& error) {
     close();
-    wavLazy_ = false;
+    fileLazy_ = false;
     said_ = false;
     whatSounds_ = what_sounds;
     autoReason_.clear();
@@ -120,7 +120,7 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
     outputFailed_ = false;
     mode_ = choice.mode;
     chosenNone_ = mode_ == OutputMode::None;
-    wavPath_ = choice.wav_path;
+    filePath_ = choice.file_path;
     format_ = choice.format;
     if (mode_ == OutputMode::Auto) {
         if (virtual_clock) {
@@ -132,8 +132,8 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
             autoReason_ = "no live audio output";
         }
         if (mode_ == OutputMode::Auto) {
-            mode_ = OutputMode::Wav;
-            wavPath_ = autoWavName_;
+            mode_ = OutputMode::File;
+            filePath_ = autoFileName_;
             format_ = SoundFormat::Wav;
         }
     } else if (mode_ == OutputMode::Audio) {
@@ -143,22 +143,22 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
             return false;
         }
     }
-    if (mode_ == OutputMode::Wav && wavPath_ == StandardOutputPath) {
+    if (mode_ == OutputMode::File && filePath_ == StandardOutputPath) {
         if (::isatty(audioStandardOutput())) {
             error = who_ + ": standard output is a terminal, which takes no " +
                     soundFormatName(format_).title + " audio; send it into a pipe or a file";
             mode_ = OutputMode::None;
             return false;
         }
-        wavLazy_ = true;
-    } else if (mode_ == OutputMode::Wav) {
-        if (!writableFile(wavPath_)) {
-            error = who_ + ": cannot write " + shownText(wavPath_, std::string::npos) + ": " +
+        fileLazy_ = true;
+    } else if (mode_ == OutputMode::File) {
+        if (!writableFile(filePath_)) {
+            error = who_ + ": cannot write " + shownText(filePath_, std::string::npos) + ": " +
                     std::strerror(errno);
             mode_ = OutputMode::None;
             return false;
         }
-        wavLazy_ = true;
+        fileLazy_ = true;
     }
     opened_ = true;
     return true;
@@ -167,8 +167,8 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
 void AudioOutput::close() {
     if (opened_) {
         if (mode_ == OutputMode::Audio && live_) live_->drain();
-        const bool stream = wav_.isStream();
-        if (!wav_.finish()) failOutput(stream);
+        const bool stream = file_.isStream();
+        if (!file_.finish()) failOutput(stream);
     }
     opened_ = false;
     if (live_) {
@@ -247,24 +247,25 @@ uint16_t AudioOutput::takeError() {
     return std::exchange(error_, uint16_t(0));
 }
 
-void AudioOutput::writeWav(const int16_t* interleaved, size_t frames) {
-    if (mode_ != OutputMode::Wav) return;
-    if (wavLazy_) {
-        wavLazy_ = false;
+void AudioOutput::writeFile(const int16_t* interleaved, size_t frames) {
+    if (mode_ != OutputMode::File) return;
+    if (fileLazy_) {
+        fileLazy_ = false;
         std::string error;
-        if (!wav_.open(wavPath_, format_, rate_, who_, error)) {
+        if (!file_.open(filePath_, format_, rate_, who_, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             noteFailure();
             mode_ = OutputMode::None;
             return;
         }
     }
-    if (!said_ && wav_.isOpen()) {
-        std::string where = "writing the audio to " +
-                            (wavPath_ == StandardOutputPath ? shownPath() : absolutePath(wavPath_));
+    if (!said_ && file_.isOpen()) {
+        std::string where =
+            "writing the audio to " +
+            (filePath_ == StandardOutputPath ? shownPath() : absolutePath(filePath_));
         sayOutput(autoReason_.empty() ? where : autoReason_ + ", " + where);
     }
-    if (wav_.isOpen() && !wav_.write(interleaved, frames)) failOutput(wav_.isStream());
+    if (file_.isOpen() && !file_.write(interleaved, frames)) failOutput(file_.isStream());
 }
 
 void AudioOutput::failOutput(bool stream) {
@@ -279,15 +280,15 @@ void AudioOutput::failOutput(bool stream) {
         }
         noteFailure();
     }
-    wav_.finish();
+    file_.finish();
     mode_ = OutputMode::None;
 }
 
 // The sound file as the lines name it: standard output, or its path as given.
 std::string AudioOutput::shownPath() const {
-    if (wavPath_ == StandardOutputPath)
+    if (filePath_ == StandardOutputPath)
         return std::string("standard output (") + soundFormatName(format_).title + ")";
-    return shownText(wavPath_, std::string::npos);
+    return shownText(filePath_, std::string::npos);
 }
 
 // A failure said on standard error: the error is set and the run ends with 1.

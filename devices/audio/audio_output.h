@@ -20,15 +20,15 @@ constexpr uint16_t ErrorOutputFailed = 1;
 // The path made absolute and normal, or as given when it cannot be.
 std::string absolutePath(const std::string& path);
 
-// One backend's output. open decides where the audio goes; the backend renders 16-bit frames
-// for Wav (and None) and float frames for Audio. When the first audio is rendered after an
+// One backend's output. open settles what auto means; the backend renders 16-bit frames for
+// File (and None) and float frames for Audio. When the first audio is rendered after an
 // open, one line on standard error says where it goes and what sounds.
 class AudioOutput {
   public:
-    // who begins every message ("synth", "fm"); auto_wav_name is the WAV file that `auto` writes
+    // who begins every message ("synth", "fm"); auto_file_name is the WAV file that `auto` writes
     // in the current folder when there is no live audio; rate is the frames per second of both
     // the sound file and live audio.
-    AudioOutput(std::string who, std::string auto_wav_name, uint32_t rate);
+    AudioOutput(std::string who, std::string auto_file_name, uint32_t rate);
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
@@ -50,7 +50,8 @@ class AudioOutput {
     // The backend's lastError: reading it clears it, so that a failure is reported once.
     uint16_t takeError();
 
-    void writeWav(const int16_t* interleaved, size_t frames);
+    // 16-bit frames into the sound file.
+    void writeFile(const int16_t* interleaved, size_t frames);
     void playLive(const float* interleaved, size_t frames);
     // The music has ended; what is rendered from now on is its release tail, rendered at once:
     // live audio plays it out as it comes (see LiveFeed::startDraining).
@@ -69,20 +70,20 @@ class AudioOutput {
     void noteFailure();
 
     std::string who_;
-    std::string autoWavName_;
+    std::string autoFileName_;
     uint32_t rate_;
     OutputMode mode_ = OutputMode::None;
-    std::string wavPath_;
+    std::string filePath_;
     std::string autoReason_;
     std::string whatSounds_;
-    bool wavLazy_ = false;
+    bool fileLazy_ = false;
     bool said_ = false;        // this open has said where its audio goes
     bool chosenNone_ = false;  // this open's output is none (not none after a failure)
     bool opened_ = false;
     uint16_t error_ = 0;
     bool outputFailed_ = false;  // said on standard error
     SoundFormat format_ = SoundFormat::Wav;
-    SoundFile wav_;
+    SoundFile file_;
     std::unique_ptr<Live> live_;
     std::string triedDrivers_;
 };

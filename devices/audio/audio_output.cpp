@@ -275,8 +275,9 @@ void AudioOutput::failOutput(bool stream) {
             std::fprintf(stderr, "%s: %s was closed by its reader; the rest of the audio is lost\n",
                          who_.c_str(), shownPath().c_str());
         } else {
-            std::fprintf(stderr, "%s: writing %s failed; the rest of the audio is lost\n",
-                         who_.c_str(), shownPath().c_str());
+            const std::string reason = why != 0 ? std::string(": ") + std::strerror(why) : "";
+            std::fprintf(stderr, "%s: writing %s failed%s; the rest of the audio is lost\n",
+                         who_.c_str(), shownPath().c_str(), reason.c_str());
         }
         noteFailure();
     }

@@ -6,10 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "config/config.h"
-#include "devices/audio/output_choice.h"
 #include "driver/driver.h"
 #include "files/audio_stdout.h"
 #include "guest/frame/frame.h"
@@ -28,21 +26,6 @@ namespace {
 bool listed(std::initializer_list<const char*> names, const char* arg) {
     for (const char* name : names)
         if (std::strcmp(name, arg) == 0) return true;
-    return false;
-}
-
-// Whether a rendering device of config writes its audio to standard output.
-bool audioToStandardOutput(const driver::DriverConfig& config) {
-    for (const auto& device : config.devices) {
-        const driver::RenderSettings* render = nullptr;
-        if (auto* synth = std::get_if<driver::SynthSettings>(&device.backend))
-            render = &synth->render;
-        if (auto* fm = std::get_if<driver::FmSettings>(&device.backend)) render = &fm->render;
-        std::string ignored;  // a bad output is said when the device opens
-        if (!render) continue;
-        if (auto choice = driver::outputChoice(render->output, "", ignored))
-            if (driver::toStandardOutput(*choice)) return true;
-    }
     return false;
 }
 
@@ -87,7 +70,7 @@ void InstallDriver(Machine& m) {
     auto config = driver::configFromEnvironment(error);
     if (!config) m.fatal(error, 1);
     // Standard output carries the audio alone: the program's text goes to standard error.
-    if (audioToStandardOutput(*config) && !driver::setStandardOutputAsideForAudio())
+    if (driver::audioToStandardOutput(*config) && !driver::setStandardOutputAsideForAudio())
         m.fatal(
             std::string("standard output cannot be kept for the audio: ") + std::strerror(errno),
             1);

@@ -18,8 +18,8 @@
 #include "config/builtin_devices.h"
 #include "config/input_script.h"
 #include "files/read_file.h"
-#include "text/shown_text.h"
 #include "records/codes.h"
+#include "text/shown_text.h"
 
 namespace skq::driver {
 
@@ -268,22 +268,27 @@ KeyReader<DeviceDraft> patchSetting(uint16_t FmSettings::*fm, uint16_t Wavetable
     };
 }
 
-// `output`, `rate` and `gain`: a render setting, which the rendering backends (synth, fm and
-// wavetable) each keep; read is the reader of that one field.
+// `output`, `rate` and `gain`: a render setting, which every rendering backend keeps; read is
+// the reader of that one field.
 template <class T, class Read>
 KeyReader<DeviceDraft> renderSetting(T RenderSettings::*field, Read read) {
     return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
-        T& synth = std::get<SynthSettings>(d.settings).render.*field;
-        if (!read(r, v, key, synth)) return false;
-        std::get<FmSettings>(d.settings).render.*field = synth;
-        std::get<WavetableSettings>(d.settings).render.*field = synth;
+        T value{};
+        if (!read(r, v, key, value)) return false;
+        forEachRenderSettings(d.settings, [&](RenderSettings& render) { render.*field = value; });
         return true;
     };
 }
 KeyReader<DeviceDraft> renderOutput() {
-    return renderSetting(&RenderSettings::output,
-                         [](Reader& r, const toml::node& v, const std::string& key,
-                            std::string& out) { return r.string(v, key, out); });
+    return renderSetting(&RenderSettings::output, [](Reader& r, const toml::node& v,
+                                                     const std::string& key, OutputChoice& out) {
+        std::string text, why;
+        if (!r.string(v, key, text)) return false;
+        auto choice = parseOutputChoice(text, why);
+        if (!choice) return r.fail(lineOf(v), key, why);
+        out = *choice;
+        return true;
+    });
 }
 KeyReader<DeviceDraft> renderRate() {
     return renderSetting(&RenderSettings::rate,
@@ -542,7 +547,10 @@ DriverConfig defaultConfig() {
     return *std::move(config);
 }
 
-std::optional<DriverConfig> configFromEnvironment(std::string& error) {
+namespace {
+
+// The device file the environment names, else the built-in set.
+std::optional<DriverConfig> configOfEnvironment(std::string& error) {
     std::string path;
     bool named = false;
     if (const char* p = std::getenv("SKQ_DRIVER_CONFIG"); p && *p) {
@@ -578,6 +586,36 @@ std::optional<DriverConfig> configFromEnvironment(std::string& error) {
         return std::nullopt;
     }
     return parseConfig(*text, path, error);
+}
+
+}  // namespace
+
+bool overrideOutput(DriverConfig& config, std::string_view value, std::string& error) {
+    if (value.empty()) return true;
+    std::string why;
+    const std::optional<OutputChoice> choice = parseOutputChoice(value, why);
+    if (!choice) {
+        error = "SKQ_OUTPUT: " + why;
+        return false;
+    }
+    for (DeviceConfig& d : config.devices)
+        if (RenderSettings* render = renderSettings(d.backend)) render->output = *choice;
+    return true;
+}
+
+bool audioToStandardOutput(const DriverConfig& config) {
+    return std::any_of(config.devices.begin(), config.devices.end(), [](const DeviceConfig& d) {
+        const RenderSettings* render = renderSettings(d.backend);
+        return render && render->output.toStandardOutput();
+    });
+}
+
+std::optional<DriverConfig> configFromEnvironment(std::string& error) {
+    std::optional<DriverConfig> config = configOfEnvironment(error);
+    if (!config) return std::nullopt;
+    const char* output = std::getenv("SKQ_OUTPUT");
+    if (!overrideOutput(*config, output ? output : "", error)) return std::nullopt;
+    return config;
 }
 
 }  // namespace skq::driver

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/backend_settings.h"
@@ -64,9 +65,15 @@ std::optional<DriverConfig> parseConfig(const std::string& text, const std::stri
                                         std::string& error);
 // The built-in device set used when no configuration file exists.
 DriverConfig defaultConfig();
+// The output value (SKQ_OUTPUT's; empty: none) given to every rendering device of config,
+// whatever its own `output`. False, with one line in error that names the variable, when the
+// value is not an output.
+[[nodiscard]] bool overrideOutput(DriverConfig& config, std::string_view value, std::string& error);
+// Whether a device of config writes its audio to standard output.
+bool audioToStandardOutput(const DriverConfig& config);
 // SKQ_DRIVER_CONFIG, else $XDG_CONFIG_HOME/skq/driver.toml (~/.config when unset), else the
-// built-in set. Nothing, with one line in error, when the named file is missing, unreadable or
-// bad.
+// built-in set, with SKQ_OUTPUT over every rendering device's output. Nothing, with one line in
+// error, when the named file is missing, unreadable or bad, or SKQ_OUTPUT is not an output.
 std::optional<DriverConfig> configFromEnvironment(std::string& error);
 
 }  // namespace skq::driver

@@ -1,12 +1,17 @@
 // The settings of each MIDI backend, as the configuration gives them: one struct per backend and
 // a variant of them that a device holds for the backend it uses.
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "devices/audio/output_choice.h"
 
 namespace skq::driver {
 
@@ -22,19 +27,23 @@ struct CaptureSettings {
     std::string smf_path;  // empty: no MIDI file
 };
 
-// The sample rates and output gains the rendering backends (synth and fm) take: FluidSynth
-// renders at 8 to 96 kHz with a gain of 0 to 10.
+// The sample rates and output gains the rendering backends take: FluidSynth renders at 8 to
+// 96 kHz with a gain of 0 to 10.
 constexpr uint32_t MinRenderRate = 8000;
 constexpr uint32_t MaxRenderRate = 96000;
 constexpr double MaxRenderGain = 10.0;
 
-// What every rendering backend takes: `output` (auto, audio, wav:PATH or none), `rate` (Hz) and
-// `gain`. Each backend has its own default gain.
+// What every rendering backend takes: `output` (auto, audio, FORMAT:PATH or none; SKQ_OUTPUT
+// overrides it for the run), `rate` (Hz) and `gain`. Each backend has its own default gain. A
+// backend renders when its settings hold these as their member `render`.
 struct RenderSettings {
-    std::string output;  // empty: auto
+    OutputChoice output;
     uint32_t rate = 44100;
     double gain = 1.0;
 };
+
+template <class S>
+concept RendersAudio = std::same_as<decltype(S::render), RenderSettings>;
 
 // `backend = "synth"`: `soundfont` and the render settings, whose gain is FluidSynth's
 // synth.gain.
@@ -98,6 +107,35 @@ struct EveryAlternative<std::variant<S...>> {
     using type = std::tuple<S...>;
 };
 using EveryBackendSettings = EveryAlternative<BackendSettings>::type;
+
+// The render settings of a backend that renders, or null.
+inline const RenderSettings* renderSettings(const BackendSettings& backend) {
+    return std::visit(
+        [](const auto& s) -> const RenderSettings* {
+            if constexpr (RendersAudio<std::decay_t<decltype(s)>>)
+                return &s.render;
+            else
+                return nullptr;
+        },
+        backend);
+}
+inline RenderSettings* renderSettings(BackendSettings& backend) {
+    return const_cast<RenderSettings*>(renderSettings(std::as_const(backend)));
+}
+
+// f(render) for the render settings of every backend that renders, as a device's table is read.
+template <class F>
+void forEachRenderSettings(EveryBackendSettings& every, F f) {
+    std::apply(
+        [&](auto&... s) {
+            (
+                [&](auto& one) {
+                    if constexpr (RendersAudio<std::decay_t<decltype(one)>>) f(one.render);
+                }(s),
+                ...);
+        },
+        every);
+}
 
 // The backend names ("null", "capture", "synth", "port", "fm", "wavetable"), in the variant's order
 // (the configuration accepts these).

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace skq::driver;
     if (size == 0) return 0;
     WavetableSettings settings;
-    settings.render.output = "none";
+    settings.render.output.mode = OutputMode::None;
     settings.memory_kib = 64;
     settings.block_size = uint16_t(1 + data[0] * 16);
     const std::vector<uint8_t> patch(data + 1, data + size);

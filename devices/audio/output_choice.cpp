@@ -1,41 +1,36 @@
 #include "devices/audio/output_choice.h"
 
-#include <cstdlib>
-
 #include "text/shown_text.h"
 
 namespace skq::driver {
 
-std::optional<OutputChoice> outputChoice(const std::string& configured, const std::string& who,
-                                         std::string& error) {
+std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string& why) {
     OutputChoice o;
-    std::string output = configured;
-    if (const char* env = std::getenv("SKQ_OUTPUT"); env && *env) output = env;
-    if (output.empty() || output == "auto") {
+    if (text.empty() || text == "auto") {
         o.mode = OutputMode::Auto;
         return o;
     }
-    if (output == "audio") {
+    if (text == "audio") {
         o.mode = OutputMode::Audio;
         return o;
     }
-    if (output == "none") {
+    if (text == "none") {
         o.mode = OutputMode::None;
         return o;
     }
     for (const auto& f : SoundFormats) {
         const std::string prefix = std::string(f.name) + ":";
-        if (output.size() > prefix.size() && output.compare(0, prefix.size(), prefix) == 0) {
-            o.mode = OutputMode::Wav;
+        if (text.size() > prefix.size() && text.substr(0, prefix.size()) == prefix) {
+            o.mode = OutputMode::File;
             o.format = f.format;
-            o.wav_path = output.substr(prefix.size());
+            o.file_path = text.substr(prefix.size());
             return o;
         }
     }
-    if (auto format = soundFormatOfPath(output)) {
-        o.mode = OutputMode::Wav;
+    if (auto format = soundFormatOfPath(text)) {
+        o.mode = OutputMode::File;
         o.format = *format;
-        o.wav_path = output;
+        o.file_path = text;
         return o;
     }
     std::string forms, extensions;
@@ -43,8 +38,8 @@ std::optional<OutputChoice> outputChoice(const std::string& configured, const st
         forms += std::string(", ") + f.name + ":PATH";
         extensions += std::string(extensions.empty() ? "" : " ") + f.extension;
     }
-    error = who + ": output \"" + shownText(output) + "\" is none of auto, audio, none" + forms +
-            ", or a file name ending in " + extensions;
+    why = "\"" + shownText(text) + "\" is none of auto, audio, none" + forms +
+          ", or a file name ending in " + extensions;
     return std::nullopt;
 }
 

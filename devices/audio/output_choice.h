@@ -1,30 +1,32 @@
-// Where a rendering backend's audio goes, as its `output` setting or SKQ_OUTPUT names it.
+// Where a rendering backend's audio goes, as its `output` setting or SKQ_OUTPUT names it: read
+// once with the device file, and kept in the device's render settings.
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "devices/audio/sound_format.h"
 
 namespace skq::driver {
 
-// Wav: a sound file of any format, WAV, FLAC or Ogg Vorbis.
-enum class OutputMode { Auto, Audio, Wav, None };
+// File: a sound file of any format, WAV, FLAC or Ogg Vorbis.
+enum class OutputMode { Auto, Audio, File, None };
 
 struct OutputChoice {
     OutputMode mode = OutputMode::Auto;
-    std::string wav_path;  // Wav: the file, or "-" for standard output
+    std::string file_path;  // File: the file, or "-" for standard output
     SoundFormat format = SoundFormat::Wav;
+
+    // Whether the output writes to standard output.
+    bool toStandardOutput() const {
+        return mode == OutputMode::File && file_path == StandardOutputPath;
+    }
+    bool operator==(const OutputChoice&) const = default;
 };
 
-// The `output` setting (empty is auto), overridden by SKQ_OUTPUT: auto, audio, none,
-// FORMAT:PATH (wav, flac or ogg; PATH "-" is standard output), or a PATH whose extension names
-// the format. Nothing, with one line in error that begins with who, when it is none of them.
-std::optional<OutputChoice> outputChoice(const std::string& configured, const std::string& who,
-                                         std::string& error);
-
-// Whether the output writes to standard output.
-inline bool toStandardOutput(const OutputChoice& choice) {
-    return choice.mode == OutputMode::Wav && choice.wav_path == StandardOutputPath;
-}
+// An output setting: auto (also empty), audio, none, FORMAT:PATH (wav, flac or ogg; PATH "-" is
+// standard output), or a PATH whose extension names the format. Nothing, with why set to one
+// line that shows the text (`"x.mp3" is none of ...`), when it is none of them.
+std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string& why);
 
 }  // namespace skq::driver

@@ -13,17 +13,17 @@ constexpr size_t RenderChunkFrames = 1024;
 
 }  // namespace
 
-Renderer::Renderer(std::string who, std::string auto_wav_name, const RenderSettings& settings,
+Renderer::Renderer(std::string who, std::string auto_file_name, const RenderSettings& settings,
                    RenderEngine engine)
     : engine_(std::move(engine)),
+      choice_(settings.output),
       clock_(settings.rate),
-      output_(std::move(who), std::move(auto_wav_name), settings.rate) {}
+      output_(std::move(who), std::move(auto_file_name), settings.rate) {}
 
-bool Renderer::open(const OutputChoice& choice, bool virtual_clock, const std::string& what_sounds,
-                    std::string& error) {
+bool Renderer::open(bool virtual_clock, const std::string& what_sounds, std::string& error) {
     close();
     lastSilent_ = true;
-    if (!output_.open(choice, virtual_clock, what_sounds, error)) return false;
+    if (!output_.open(choice_, virtual_clock, what_sounds, error)) return false;
     opened_ = true;
     return true;
 }
@@ -48,7 +48,7 @@ void Renderer::renderTo(uint64_t now_counts) {
 // Renders n frames into the output and remembers whether they were silent.
 void Renderer::renderChunk(size_t n) {
     const OutputMode mode = output_.mode();
-    if (mode != OutputMode::Wav && mode != OutputMode::Audio) {
+    if (mode != OutputMode::File && mode != OutputMode::Audio) {
         lastSilent_ = true;
         output_.discard();
         return;  // no output: nothing is rendered
@@ -66,8 +66,8 @@ void Renderer::renderChunk(size_t n) {
     if (engine_.s16_gain != 1.0) applyGain();
     lastSilent_ =
         std::all_of(s16_.begin(), s16_.end(), [](int16_t v) { return std::abs(v) <= SilentS16; });
-    if (mode == OutputMode::Wav) {
-        output_.writeWav(s16_.data(), n);
+    if (mode == OutputMode::File) {
+        output_.writeFile(s16_.data(), n);
     } else {
         f32_.resize(n * 2);
         std::transform(s16_.begin(), s16_.end(), f32_.begin(),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices/audio/audio_output.h"
+#include "devices/audio/frame_clock.h"
 #include "devices/backend_settings.h"
 
 namespace skq::driver {
@@ -29,16 +30,16 @@ struct RenderEngine {
 
 class Renderer {
   public:
-    // who and auto_wav_name as the audio output's; settings.rate is the frames per second.
-    Renderer(std::string who, std::string auto_wav_name, const RenderSettings& settings,
+    // who and auto_file_name as the audio output's; settings.output is where the audio goes and
+    // settings.rate the frames per second.
+    Renderer(std::string who, std::string auto_file_name, const RenderSettings& settings,
              RenderEngine engine);
     ~Renderer() { close(); }
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
     // Opens the output (see AudioOutput::open); the engine must be ready to render until close.
-    [[nodiscard]] bool open(const OutputChoice& choice, bool virtual_clock,
-                            const std::string& what_sounds, std::string& error);
+    [[nodiscard]] bool open(bool virtual_clock, const std::string& what_sounds, std::string& error);
     // Renders the release tail when anything was rendered, then closes the output; the engine
     // is not called again.
     void close();
@@ -56,6 +57,7 @@ class Renderer {
     void applyGain();
 
     RenderEngine engine_;
+    OutputChoice choice_;
     FrameClock clock_;
     AudioOutput output_;
     bool opened_ = false;

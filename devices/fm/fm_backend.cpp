@@ -53,13 +53,11 @@ class FmBackend final : public MidiBackend {
     FmBackend(const DeviceClock& clock, FmSettings settings)
         : virtualClock_(clock.virtual_clock),
           settings_(std::move(settings)),
-          render_("fm", FmAutoWavName, settings_.render, engine()) {}
+          render_("fm", FmAutoFileName, settings_.render, engine()) {}
     ~FmBackend() override { close(); }
 
     bool open(std::string& error) override {
         close();
-        std::optional<OutputChoice> choice = outputChoice(settings_.render.output, "fm", error);
-        if (!choice) return false;
         synth_ = std::make_unique<fm::FmSynth>(settings_.render.rate);
         stored_.fill(std::nullopt);
         loaded_.reset();
@@ -67,7 +65,7 @@ class FmBackend final : public MidiBackend {
         const std::string patches = settings_.library.empty()
                                         ? std::string("no patch library")
                                         : "patch library " + settings_.library;
-        if (!render_.open(*choice, virtualClock_, patches, error)) {
+        if (!render_.open(virtualClock_, patches, error)) {
             close();
             return false;
         }

@@ -12,7 +12,7 @@
 namespace skq::driver {
 
 // The file that `output = auto` writes, in the current folder, when there is no live audio.
-constexpr const char* FmAutoWavName = "skq-fm.wav";
+constexpr const char* FmAutoFileName = "skq-fm.wav";
 
 // Device checks the FM device answers besides the usual ones.
 constexpr uint16_t DcFmPatchType = 2;          // DC_PATCHTYPE: FM patch records from a library

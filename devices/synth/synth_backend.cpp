@@ -15,6 +15,7 @@
 
 #include "devices/audio/fluid_engine.h"
 #include "devices/audio/fluid_handles.h"
+#include "devices/audio/fluid_log.h"
 #include "devices/audio/renderer.h"
 #include "records/codes.h"
 #include "records/midi.h"
@@ -60,7 +61,7 @@ class SynthBackend final : public MidiBackend {
     SynthBackend(const DeviceClock& clock, SynthSettings settings)
         : virtualClock_(clock.virtual_clock),
           configured_(std::move(settings)),
-          render_("synth", AutoWavName, configured_.render, fluidEngine(synth_)) {}
+          render_("synth", AutoFileName, configured_.render, fluidEngine(synth_)) {}
     ~SynthBackend() override { close(); }
 
     bool open(std::string& error) override {
@@ -87,8 +88,7 @@ class SynthBackend final : public MidiBackend {
             close();
             return false;
         }
-        OutputChoice choice{options_.output, options_.wav_path, options_.format};
-        if (!render_.open(choice, virtualClock_, soundFontSaid(options_), error)) {
+        if (!render_.open(virtualClock_, soundFontSaid(options_), error)) {
             close();
             return false;
         }
@@ -200,11 +200,6 @@ class SynthBackend final : public MidiBackend {
 
 std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::string& error) {
     SynthOptions o;
-    std::optional<OutputChoice> output = outputChoice(settings.render.output, "synth", error);
-    if (!output) return std::nullopt;
-    o.output = output->mode;
-    o.wav_path = output->wav_path;
-    o.format = output->format;
 
     std::string named = settings.soundfont;
     const char* source = "soundfont";

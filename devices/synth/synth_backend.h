@@ -24,21 +24,15 @@ static_assert(SynthSettings{}.render.rate == SynthSampleRate &&
 // frames at the synth's default rate).
 constexpr uint32_t SynthMaxTailFrames = 2 * SynthSampleRate;
 // The file that `output = auto` writes, in the current folder, when there is no live audio.
-constexpr const char* AutoWavName = "skq-synth.wav";
-
-using SynthOutput = OutputMode;
+constexpr const char* AutoFileName = "skq-synth.wav";
 
 struct SynthOptions {
     std::string soundfont;         // the file to load
     std::string soundfont_source;  // who named it: "soundfont", "SKQ_SOUNDFONT" or "system"
-    SynthOutput output = SynthOutput::Auto;
-    std::string wav_path;  // Wav: the sound file named by FORMAT:PATH
-    SoundFormat format = SoundFormat::Wav;
 };
 
-// The synth's settings: `soundfont`, else SKQ_SOUNDFONT, else the first existing of the
-// system's General MIDI SoundFonts; `output`, overridden by SKQ_OUTPUT. Nothing, with one line
-// in error, when no SoundFont is found or the output is not understood.
+// The synth's SoundFont: `soundfont`, else SKQ_SOUNDFONT, else the first existing of the
+// system's General MIDI SoundFonts. Nothing, with one line in error, when none is found.
 std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::string& error);
 
 // The synth of a device on clock, which decides where `output = auto` goes.

@@ -38,6 +38,7 @@
 #include "devices/audio/fluid_engine.h"
 #include "devices/audio/fluid_handles.h"
 #include "devices/audio/fluid_library.h"
+#include "devices/audio/fluid_log.h"
 #include "devices/audio/renderer.h"
 #include "devices/patch_handover.h"
 #include "devices/wavetable/soundfont.h"
@@ -123,15 +124,12 @@ class WavetableBackend final : public MidiBackend {
     WavetableBackend(const DeviceClock& clock, WavetableSettings settings)
         : virtualClock_(clock.virtual_clock),
           configured_(std::move(settings)),
-          render_("wavetable", WavetableAutoWavName, configured_.render, fluidEngine(synth_)) {}
+          render_("wavetable", WavetableAutoFileName, configured_.render, fluidEngine(synth_)) {}
     ~WavetableBackend() override { close(); }
 
     bool open(std::string& error) override {
         close();
         routeFluidLog();
-        std::optional<OutputChoice> choice =
-            outputChoice(configured_.render.output, "wavetable", error);
-        if (!choice) return false;
         settings_.reset(new_fluid_settings());
         fluid_settings_setnum(settings_.get(), "synth.sample-rate", configured_.render.rate);
         fluid_settings_setnum(settings_.get(), "synth.gain", configured_.render.gain);
@@ -155,7 +153,8 @@ class WavetableBackend final : public MidiBackend {
         program_.fill(0);
         voiceSlots_.clear();
         unheard_.reset();
-        if (choice->mode == OutputMode::None) unheard_.emplace(configured_.render.rate);
+        if (configured_.render.output.mode == OutputMode::None)
+            unheard_.emplace(configured_.render.rate);
         used_ = peak_ = 0;
         refused_ = letGo_ = silent_ = 0;
         uses_ = taken_ = diskBlocks_ = oddBlocks_ = 0;
@@ -163,7 +162,7 @@ class WavetableBackend final : public MidiBackend {
             (configured_.library.empty() ? std::string("no patch library")
                                          : "patch library " + configured_.library) +
             ", " + std::to_string(configured_.memory_kib) + " KiB of sample memory";
-        if (!render_.open(*choice, virtualClock_, sounds, error)) {
+        if (!render_.open(virtualClock_, sounds, error)) {
             close();
             return false;
         }

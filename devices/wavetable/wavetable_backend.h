@@ -14,7 +14,7 @@
 namespace skq::driver {
 
 // The file that `output = auto` writes, in the current folder, when there is no live audio.
-constexpr const char* WavetableAutoWavName = "skq-wavetable.wav";
+constexpr const char* WavetableAutoFileName = "skq-wavetable.wav";
 
 // Device checks the wavetable device answers besides the usual ones.
 constexpr uint16_t DcWavePatchType = 3;          // DC_PATCHTYPE: SoundFont patches from a library

@@ -149,7 +149,7 @@ TEST(DriverConfig, ADeviceKeepsTheSettingsOfItsOwnBackendWhereverTheyStand) {
         const auto* synth = std::get_if<SynthSettings>(&c->devices[2].backend);
         ASSERT_TRUE(synth) << backendFirst;
         EXPECT_EQ(synth->soundfont, "gm.sf2");
-        EXPECT_EQ(synth->render.output, "none");
+        EXPECT_EQ(synth->render.output.mode, OutputMode::None);
         const auto* port = std::get_if<PortSettings>(&c->devices[3].backend);
         ASSERT_TRUE(port) << backendFirst;
         EXPECT_EQ(port->port, "/dev/midi");
@@ -209,6 +209,42 @@ TEST(DriverConfig, TheRenderingBackendsTakeARateAndAGain) {
     }
 }
 
+// The output is read with the file into every rendering device's settings; SKQ_OUTPUT's value
+// then stands for each of them, and whether any writes to standard output is asked of the
+// settings, whatever the backend.
+TEST(DriverConfig, TheOutputIsSettledWithTheFileAndTheVariableOverEveryRenderingDevice) {
+    std::string error;
+    auto config = parseText(
+        "[[device]]\nbackend = \"wavetable\"\noutput = \"wav:-\"\n"
+        "[[device]]\nbackend = \"capture\"\n"
+        "[[device]]\nbackend = \"fm\"\noutput = \"song.FLAC\"\n",
+        error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_TRUE(audioToStandardOutput(*config)) << "the wavetable device streams";
+    EXPECT_EQ(renderSettings(config->devices[1].backend), nullptr);
+    const OutputChoice flac{OutputMode::File, "song.FLAC", SoundFormat::Flac};
+    EXPECT_EQ(renderSettings(config->devices[2].backend)->output, flac);
+
+    ASSERT_TRUE(overrideOutput(*config, "", error)) << "empty: no override";
+    EXPECT_TRUE(audioToStandardOutput(*config));
+    ASSERT_TRUE(overrideOutput(*config, "none", error)) << error;
+    EXPECT_FALSE(audioToStandardOutput(*config));
+
+    DriverConfig builtin = defaultConfig();
+    ASSERT_TRUE(overrideOutput(builtin, "ogg:-", error)) << error;
+    int rendering = 0;
+    for (const DeviceConfig& d : builtin.devices)
+        if (const RenderSettings* render = renderSettings(d.backend)) {
+            ++rendering;
+            EXPECT_EQ(render->output, (OutputChoice{OutputMode::File, "-", SoundFormat::Ogg}));
+        }
+    EXPECT_EQ(rendering, 3) << "synth, fm and wavetable";
+    EXPECT_TRUE(audioToStandardOutput(builtin));
+
+    EXPECT_FALSE(overrideOutput(builtin, "x.mp3", error));
+    EXPECT_EQ(error.rfind("SKQ_OUTPUT: \"x.mp3\" is none of auto, audio, none", 0), 0u) << error;
+}
+
 TEST(DriverConfig, EveryBadFileGetsOneLineNamingFileLineAndKey) {
     struct Case {
         const char* text;
@@ -254,6 +290,10 @@ TEST(DriverConfig, EveryBadFileGetsOneLineNamingFileLineAndKey) {
          "dev.toml:2: device.library: \"ABCDEFGH.BANK1\" is longer than 13 bytes"},
         {"[[device]]\nvendor = \"a\\tb\"\n",
          "dev.toml:2: device.vendor: text holds a control character"},
+        {"[[device]]\nbackend = \"synth\"\noutput = \"speakers\"\n",
+         "dev.toml:3: device.output: \"speakers\" is none of auto, audio, none, wav:PATH, ..."},
+        {"[[device]]\noutput = 1\n",
+         "dev.toml:2: device.output: expected a string, got an integer"},
         {"[[device]]\nbackend = \"tape\"\n",
          "dev.toml:2: device.backend: unknown backend \"tape\" (known: \"null\", \"capture\"..."},
         {"[[device]]\ninput_script = \"0.5 90\"\n",

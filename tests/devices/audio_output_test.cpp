@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/audio/live_feed.h"
 #include "devices/audio/renderer.h"
 #include "support/run.h"
 
@@ -198,43 +199,49 @@ uint32_t le32(const std::string& b, size_t at) {
     return v;
 }
 
-TEST(OutputChoice, FormatsByPrefixOrByExtension) {
-    const char* set = std::getenv("SKQ_OUTPUT");
-    const std::optional<std::string> saved = set ? std::optional<std::string>(set) : std::nullopt;
-    unsetenv("SKQ_OUTPUT");  // it would decide instead of the setting
+TEST(OutputChoice, ModesAndFormatsByPrefixOrByExtension) {
     struct Case {
         const char* output;
-        std::optional<SoundFormat> format;  // nothing: refused
+        std::optional<OutputMode> mode;  // nothing: refused
+        SoundFormat format;
         const char* path;
     };
+    constexpr auto File = OutputMode::File;
     const Case cases[] = {
-        {"wav:a b.wav", SoundFormat::Wav, "a b.wav"},
-        {"flac:out.flac", SoundFormat::Flac, "out.flac"},
-        {"ogg:-", SoundFormat::Ogg, "-"},
-        {"wav:-", SoundFormat::Wav, "-"},
-        {"wav:named.flac", SoundFormat::Wav, "named.flac"},  // the prefix decides
-        {"songs/Song.FLAC", SoundFormat::Flac, "songs/Song.FLAC"},
-        {"song.ogg", SoundFormat::Ogg, "song.ogg"},
-        {"flac:", std::nullopt, ""},
-        {"song.mp3", std::nullopt, ""},
-        {"dir.flac/song", std::nullopt, ""},
-        {"mp3:song.mp3", std::nullopt, ""},
+        {"", OutputMode::Auto, SoundFormat::Wav, ""},
+        {"auto", OutputMode::Auto, SoundFormat::Wav, ""},
+        {"audio", OutputMode::Audio, SoundFormat::Wav, ""},
+        {"none", OutputMode::None, SoundFormat::Wav, ""},
+        {"wav:a b.wav", File, SoundFormat::Wav, "a b.wav"},
+        {"flac:out.flac", File, SoundFormat::Flac, "out.flac"},
+        {"ogg:-", File, SoundFormat::Ogg, "-"},
+        {"wav:-", File, SoundFormat::Wav, "-"},
+        {"wav:named.flac", File, SoundFormat::Wav, "named.flac"},  // the prefix decides
+        {"songs/Song.FLAC", File, SoundFormat::Flac, "songs/Song.FLAC"},
+        {"song.ogg", File, SoundFormat::Ogg, "song.ogg"},
+        {"flac:", std::nullopt, {}, ""},
+        {"wav:", std::nullopt, {}, ""},
+        {"song.mp3", std::nullopt, {}, ""},
+        {"dir.flac/song", std::nullopt, {}, ""},
+        {"mp3:song.mp3", std::nullopt, {}, ""},
+        {"speakers", std::nullopt, {}, ""},
     };
     for (const Case& c : cases) {
-        std::string error;
-        const auto o = outputChoice(c.output, "synth", error);
-        if (!c.format) {
+        std::string why;
+        const auto o = parseOutputChoice(c.output, why);
+        if (!c.mode) {
             EXPECT_FALSE(o) << c.output;
-            EXPECT_EQ(error.rfind("synth: output \"", 0), 0u) << c.output << ": " << error;
+            EXPECT_EQ(
+                why.rfind("\"" + std::string(c.output) + "\" is none of auto, audio, none", 0), 0u)
+                << c.output << ": " << why;
             continue;
         }
-        ASSERT_TRUE(o) << c.output << ": " << error;
-        EXPECT_EQ(o->mode, OutputMode::Wav) << c.output;
-        EXPECT_EQ(o->format, *c.format) << c.output;
-        EXPECT_EQ(o->wav_path, c.path) << c.output;
-        EXPECT_EQ(toStandardOutput(*o), c.path == std::string("-")) << c.output;
+        ASSERT_TRUE(o) << c.output << ": " << why;
+        EXPECT_EQ(o->mode, *c.mode) << c.output;
+        EXPECT_EQ(o->format, c.format) << c.output;
+        EXPECT_EQ(o->file_path, c.path) << c.output;
+        EXPECT_EQ(o->toStandardOutput(), c.path == std::string("-")) << c.output;
     }
-    if (saved) setenv("SKQ_OUTPUT", saved->c_str(), 1);
 }
 
 // A ramp on the left and its negative on the right: samples that a coder does not get right
@@ -438,7 +445,7 @@ TEST(Renderer, TheOutputNoneNeverRunsTheEngine) {
         bool renders;
     };
     const Case cases[] = {{"none", {OutputMode::None, ""}, false},
-                          {"wav", {OutputMode::Wav, wav}, true}};
+                          {"wav", {OutputMode::File, wav}, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         size_t frames = 0;
@@ -448,9 +455,10 @@ TEST(Renderer, TheOutputNoneNeverRunsTheEngine) {
             frames += n;
         };
         engine.sounding = [] { return false; };
-        Renderer renderer("test", (dir / "auto.wav").string(), RenderSettings{}, engine);
+        Renderer renderer("test", (dir / "auto.wav").string(), RenderSettings{.output = c.choice},
+                          engine);
         std::string error;
-        ASSERT_TRUE(renderer.open(c.choice, true, "nothing", error)) << error;
+        ASSERT_TRUE(renderer.open(true, "nothing", error)) << error;
         renderer.renderTo(0);
         renderer.renderTo(OneSecondCounts);
         renderer.close();

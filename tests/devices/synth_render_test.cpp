@@ -31,11 +31,13 @@ using Bytes = std::vector<uint8_t>;
 const std::string SmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const std::string SongFolder = "/usr/share/games/openttd/baseset/openmsx/";
 
-// The synth's settings with a SoundFont and an output, the rest as they come.
-SynthSettings synthWith(std::string soundfont, std::string output) {
+// The synth's settings with a SoundFont and an output as the device file gives it, the rest as
+// they come.
+SynthSettings synthWith(std::string soundfont, const std::string& output) {
     SynthSettings s;
     s.soundfont = std::move(soundfont);
-    s.render.output = std::move(output);
+    std::string why;
+    s.render.output = parseOutputChoice(output, why).value();
     return s;
 }
 
@@ -154,9 +156,8 @@ const DeviceClock& host() {
 
 constexpr uint64_t Ms = PitInputHz / 1000;
 
-TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
+TEST(SynthOptions, SoundFontFollowsItsOrderOfPrecedence) {
     EnvGuard env;
-    env.set("SKQ_OUTPUT", nullptr);
     env.set("SKQ_SOUNDFONT", nullptr);
     test::TempDir dir;
     std::string other = dir.write("other.sf2", "x").string();
@@ -164,49 +165,28 @@ TEST(SynthOptions, OutputAndSoundFontFollowTheirOrderOfPrecedence) {
     struct Case {
         const char* name;
         SynthSettings settings;
-        const char* skq_output;
         const char* skq_soundfont;
-        std::optional<SynthOutput> output;  // nothing: refused
-        std::string wav_path, soundfont;
+        std::optional<std::string> soundfont;  // nothing: refused; empty: a system one
     };
     const Case cases[] = {
-        {"defaults", {}, nullptr, nullptr, SynthOutput::Auto, "", ""},
-        {"audio", synthWith("", "audio"), nullptr, nullptr, SynthOutput::Audio, "", ""},
-        {"none", synthWith("", "none"), nullptr, nullptr, SynthOutput::None, "", ""},
-        {"wav", synthWith("", "wav:a b.wav"), nullptr, nullptr, SynthOutput::Wav, "a b.wav", ""},
-        {"SKQ_OUTPUT wins", synthWith("", "audio"), "wav:/tmp/x.wav", nullptr, SynthOutput::Wav,
-         "/tmp/x.wav", ""},
-        {"empty SKQ_OUTPUT is unset", synthWith("", "none"), "", nullptr, SynthOutput::None, "",
-         ""},
-        {"wav without a path", synthWith("", "wav:"), nullptr, nullptr, std::nullopt, "", ""},
-        {"unknown output", {}, "speakers", nullptr, std::nullopt, "", ""},
-        {"SKQ_SOUNDFONT", {}, nullptr, other.c_str(), SynthOutput::Auto, "", other},
-        {"soundfont option wins", synthWith(other, ""), nullptr, "/nonexistent.sf2",
-         SynthOutput::Auto, "", other},
-        {"a named SoundFont that is missing",
-         {},
-         nullptr,
-         "/nonexistent.sf2",
-         std::nullopt,
-         "",
-         ""},
+        {"defaults", {}, nullptr, ""},
+        {"SKQ_SOUNDFONT", {}, other.c_str(), other},
+        {"soundfont option wins", synthWith(other, ""), "/nonexistent.sf2", other},
+        {"a named SoundFont that is missing", {}, "/nonexistent.sf2", std::nullopt},
     };
     for (const Case& c : cases) {
-        env.set("SKQ_OUTPUT", c.skq_output);
         env.set("SKQ_SOUNDFONT", c.skq_soundfont);
         std::string error;
         auto o = synthOptions(c.settings, error);
-        if (!c.output) {
+        if (!c.soundfont) {
             EXPECT_FALSE(o) << c.name;
             EXPECT_FALSE(error.empty()) << c.name;
             EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
             continue;
         }
         ASSERT_TRUE(o) << c.name << ": " << error;
-        EXPECT_EQ(o->output, *c.output) << c.name;
-        EXPECT_EQ(o->wav_path, c.wav_path) << c.name;
-        if (!c.soundfont.empty()) {
-            EXPECT_EQ(o->soundfont, c.soundfont) << c.name;
+        if (!c.soundfont->empty()) {
+            EXPECT_EQ(o->soundfont, *c.soundfont) << c.name;
         } else {
             EXPECT_TRUE(std::filesystem::exists(o->soundfont)) << c.name;
         }
@@ -401,7 +381,7 @@ TEST(SynthRender, OnTheVirtualClockAutoWritesTheWavInTheCurrentFolderAndSaysSo) 
     test::RunResult r = test::run("tuneplay", {song.string()}, opt);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
-    auto wav = dir / AutoWavName;
+    auto wav = dir / AutoFileName;
     EXPECT_NE(r.err.find(wav.string()), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     Wav w = Wav::read(wav);

@@ -86,9 +86,9 @@ TEST(DeviceLook, TheFirstUseStartsTheOutputAfresh) {
     };
     SynthSettings synthSettings;
     synthSettings.soundfont = SmallSoundFont;
-    synthSettings.render.output = "wav:" + outputs.wav.string();
+    synthSettings.render.output = {OutputMode::File, outputs.wav.string()};
     FmSettings fmSettings;
-    fmSettings.render.output = "wav:" + outputs.fmWav.string();
+    fmSettings.render.output = {OutputMode::File, outputs.fmWav.string()};
     const BackendSettings synth = synthSettings;
     const BackendSettings fm = fmSettings;
     const BackendSettings port = PortSettings{outputs.port.string()};

@@ -397,6 +397,86 @@ TEST(SoundGoes, ToStandardOutputAsAStreamWithTheTextOnStandardError) {
     EXPECT_THAT(r.err, Not(HasSubstr("cannot write to standard output")));
 }
 
+// A device file whose one rendering device is the wavetable device, writing to standard output:
+// the stream holds the audio alone, the samples of the same song rendered into a file (the
+// program's text once went into it).
+TEST(SoundGoes, TheWavetableDeviceOfTheDeviceFileStreamsTheAudioAloneToStandardOutput) {
+    TempDir dir;
+    skq::test::SmfBuilder smf;
+    smf.track()
+        .tempo(0, 500000)
+        .event(0, {0xC0, 0})
+        .event(0, {0x90, 60, 64})
+        .event(192, {0x80, 60, 0})
+        .end(96);
+    const auto song = dir.write("song.mid", smf.bytes());
+    auto render = [&](const std::string& output, skq::test::StdoutTo to) {
+        const auto config = dir.write("driver.toml",
+                                      "[[device]]\nclass = \"midi\"\n"
+                                      "backend = \"wavetable\"\noutput = \"" +
+                                          output + "\"\n");
+        skq::test::RunOptions options;
+        options.cwd = dir.path();
+        options.stdout_to = to;
+        options.env = {{"SKQ_OUTPUT", ""},
+                       {"SKQ_DRIVER_CONFIG", config.string()},
+                       {"SKQ_DRIVE_C", (skq::test::buildDir() / "data").string()}};
+        return skq::test::run("tuneplay", {song.string()}, options);
+    };
+    RunResult r = render("wav:file.wav", skq::test::StdoutTo::Captured);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<int16_t> file = samplesOf(dir, skq::test::readFile(dir / "file.wav"));
+    ASSERT_GT(file.size(), 44100u);
+
+    r = render("wav:-", skq::test::StdoutTo::Pipe);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 4), "RIFF");
+    EXPECT_EQ(r.out.find("TALMO SKQ"), std::string::npos) << "no program text in the audio";
+    EXPECT_THAT(r.err, HasSubstr("TALMO SKQ MIDI Output Test Program"));
+    EXPECT_THAT(r.err, HasSubstr("wavetable: writing the audio to standard output (WAV)"));
+    EXPECT_TRUE(samplesOf(dir, r.out) == file) << "the samples of the file render";
+}
+
+// Where the audio goes is read with the device file and the environment: a bad `output` is an
+// error of the file, naming its line and key, and a bad SKQ_OUTPUT one of the variable; either
+// is one line and status 1 before anything plays.
+TEST(SoundGoes, ABadOutputInTheDeviceFileOrInSkqOutputStopsTheStartWithOneLine) {
+    TempDir dir;
+    skq::test::SmfBuilder smf;
+    smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
+    const auto song = dir.write("song.mid", smf.bytes());
+    const auto config = dir.write("driver.toml",
+                                  "[[device]]\nclass = \"midi\"\n"
+                                  "backend = \"fm\"\noutput = \"out.mp3\"\n");
+    const auto good = dir.write("good.toml", "[[device]]\nclass = \"midi\"\nbackend = \"fm\"\n");
+    const std::string formats =
+        "is none of auto, audio, none, wav:PATH, flac:PATH, ogg:PATH, or a file name ending in "
+        ".wav .flac .ogg\n";
+    struct Case {
+        const char* name;
+        std::string config, skq_output, line;
+    };
+    const Case cases[] = {
+        {"the device file", config.string(), "",
+         config.string() + ":4: device.output: \"out.mp3\" " + formats},
+        {"SKQ_OUTPUT", good.string(), "x.mp3", "SKQ_OUTPUT: \"x.mp3\" " + formats},
+        {"SKQ_OUTPUT over a good file", good.string(), "-", "SKQ_OUTPUT: \"-\" " + formats},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        skq::test::RunOptions options;
+        options.cwd = dir.path();
+        options.env = {{"SKQ_OUTPUT", c.skq_output},
+                       {"SKQ_DRIVER_CONFIG", c.config},
+                       {"SKQ_DRIVE_C", (skq::test::buildDir() / "data").string()}};
+        const RunResult r = skq::test::run("tuneplay", {song.string()}, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(r.out, "") << "nothing played";
+        EXPECT_FALSE(fs::exists(dir / "skq-fm.wav"));
+    }
+}
+
 // FluidSynth is loaded when a device first calls it: with a library of its name that cannot be
 // loaded, the FM device renders as ever and the synth's open fails with the reason.
 TEST(SoundGoes, OnlyTheSynthNeedsFluidSynth) {

@@ -526,11 +526,12 @@ TEST(UserHardeningOutput, AnOutputThatFailsMidSongIsReportedOnceAndEndsWithOne) 
          {}},
         {"audio file on a full disk",
          "backend = \"synth\"\nsoundfont = \"" + SoundFont + "\"\noutput = \"wav:/dev/full\"",
-         "synth: writing /dev/full failed; the rest of the audio is lost\n",
+         "synth: writing /dev/full failed: No space left on device; the rest of the audio is "
+         "lost\n",
          {{"SKQ_OUTPUT", "wav:/dev/full"}}},
         {"FM audio file on a full disk",
          "backend = \"fm\"\noutput = \"wav:/dev/full\"",
-         "fm: writing /dev/full failed; the rest of the audio is lost\n",
+         "fm: writing /dev/full failed: No space left on device; the rest of the audio is lost\n",
          {{"SKQ_OUTPUT", "wav:/dev/full"}, {"SKQ_DRIVE_C", FmDriveC}}},
     };
     for (const auto& c : cases) {
@@ -542,6 +543,25 @@ TEST(UserHardeningOutput, AnOutputThatFailsMidSongIsReportedOnceAndEndsWithOne) 
         EXPECT_EQ(withoutSoundLines(r.err), c.errLine);
         EXPECT_EQ(countOf(r.out, "Driver is reporting an internal error! (code=1)\n"), 1u);
     }
+    // A stream on a full disk: the writer's own line, with the system's reason, comes before
+    // the program's report of the driver's error (both on standard error).
+    TempDir dir;
+    dir.write("song.mid", twoSecondSong());
+    test::RunOptions options;
+    options.env = {
+        {"SKQ_DRIVER_CONFIG",
+         dir.write("driver.toml", "[[device]]\nclass = \"midi\"\nbackend = \"fm\"\n").string()},
+        {"SKQ_OUTPUT", "wav:-"},
+        {"SKQ_DRIVE_C", FmDriveC}};
+    options.cwd = dir.path();
+    options.stdout_to = test::StdoutTo::FullDisk;
+    const auto r = test::run("tuneplay", {"song.mid"}, options);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const size_t writer = r.err.find(
+        "fm: writing standard output (WAV) failed: No space left on device; the rest of the audio "
+        "is lost\n");
+    ASSERT_NE(writer, std::string::npos) << r.err;
+    EXPECT_LT(writer, r.err.find("Driver is reporting an internal error! (code=1)\n")) << r.err;
 }
 
 // The default output writes the audio file in the current folder: when it cannot be made there

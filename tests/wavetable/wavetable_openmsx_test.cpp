@@ -154,10 +154,10 @@ TEST_P(WavetableOpenMsx, SoundsAsTheSynthWithTheWholeSoundFont) {
 
     driver::SynthSettings synth;
     synth.soundfont = TimGM6mb.string();
-    synth.render.output = "wav:" + (dir / "synth.wav").string();
+    synth.render.output = {driver::OutputMode::File, (dir / "synth.wav").string()};
     play(synth, calls, nullptr);
     driver::WavetableSettings wave;
-    wave.render.output = "wav:" + (dir / "wave.wav").string();
+    wave.render.output = {driver::OutputMode::File, (dir / "wave.wav").string()};
     wave.library = "GMWAVE.KRL";
     play(wave, calls, &lib);
 

@@ -1,0 +1,11 @@
+// FluidSynth reports through a global log: its errors are kept for our own one-line messages,
+// everything else is dropped.
+#pragma once
+#include <string>
+
+namespace skq::driver {
+
+void routeFluidLog();
+std::string takeFluidError();
+
+}  // namespace skq::driver

@@ -17,8 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "records/patchlib_format.h"
 #include "guest/talmo/talmo.h"
+#include "records/midi.h"
+#include "records/patchlib_format.h"
 
 namespace skq {
 
@@ -241,7 +242,7 @@ int32_t GetPatchLength(int16_t han, int16_t patch) {
 }
 
 int16_t TALMOPreLoadPatch(int16_t han, int16_t patch, int16_t ch) {
-    if (ch == 9) patch = int16_t(patch | 0x80);  // the percussion half of the index
+    if (ch == midi::PercussionChannel) patch = int16_t(patch | patchlib::FirstPercussionPatch);
     PatchLibEntry* e = findEntry(han);
     if (!e) return 0;
     const auto number = uint16_t(patch & 0x7F);

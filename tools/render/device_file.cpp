@@ -24,7 +24,8 @@ std::string quoted(const std::string& s) {
 // The built-in synthesizer device, or a plain MIDI record when there is none.
 driver::DeviceConfig builtInSynth() {
     for (const auto& d : driver::defaultConfig().devices)
-        if (d.classid == 2 && std::holds_alternative<driver::SynthSettings>(d.backend)) return d;
+        if (d.classid == DEVCLASS_MIDI && std::holds_alternative<driver::SynthSettings>(d.backend))
+            return d;
     driver::DeviceConfig d;
     d.product = "Synthesizer";
     return d;

@@ -13,6 +13,7 @@
 #include "driver/driver.h"
 #include "files/audio_stdout.h"
 #include "guest/frame/frame.h"
+#include "guest/talmo/talmo.h"
 #include "machine/host/console.h"
 #include "machine/machine.h"
 #include "text/shown_text.h"
@@ -91,6 +92,11 @@ void InstallDriver(Machine& m) {
             1);
     std::weak_ptr<const driver::InstalledDriver> installed = driver::install(m, std::move(*config));
     m.setExitPolicy([installed](int code) {
+        // The client library reports a refused patch library by its result; the line is ours.
+        if (const std::string& why = PatchBankRefusal(); !why.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "patch library %s\n", why.c_str());
+        }
         auto d = installed.lock();
         return code == 0 && d && d->outputFailed() ? 1 : code;
     });

@@ -1,5 +1,6 @@
 #include "boot/boot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,13 @@ std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc,
             if (listed(takesValue, arg)) ++i;
             continue;
         }
+        // An own option that takes a value, given as --name=value.
+        if (const char* eq = std::strchr(arg, '=');
+            eq && std::any_of(takesValue.begin(), takesValue.end(), [&](const char* name) {
+                return std::strlen(name) == size_t(eq - arg) &&
+                       std::strncmp(name, arg, eq - arg) == 0;
+            }))
+            continue;
         if (std::strcmp(arg, "--help") == 0) {
             std::fputs(command.help, stdout);
         } else if (std::strcmp(arg, "--version") == 0) {

@@ -458,7 +458,7 @@ int MkpatchlibMain(int argc, char** argv, bool in_process) {
     std::string error;
     const auto options = parseOptions({argv + 1, argv + argc}, error);
     if (!options) {
-        std::fprintf(stderr, "mkpatchlib: %s\nTry 'mkpatchlib --help'.\n",
+        std::fprintf(stderr, "mkpatchlib: %s\nTry 'mkpatchlib --help' for more information.\n",
                      shownText(error, std::string::npos).c_str());
         return 2;
     }

@@ -351,7 +351,8 @@ TEST_F(Mkpatchlib, AWrongCommandLineIsOneLineAndStatusTwo) {
         SCOPED_TRACE(c.message);
         const auto r = test::run("mkpatchlib", c.args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "mkpatchlib: " + c.message + "\nTry 'mkpatchlib --help' for more information.\n");
+        EXPECT_EQ(r.err,
+                  "mkpatchlib: " + c.message + "\nTry 'mkpatchlib --help' for more information.\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(out()));
     }

@@ -1,5 +1,6 @@
 #include "boot/boot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "driver/driver.h"
 #include "files/audio_stdout.h"
 #include "guest/frame/frame.h"
+#include "guest/talmo/talmo.h"
 #include "host/console.h"
 #include "host/environment.h"
 #include "host/machine_host.h"
@@ -41,6 +43,13 @@ std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc,
             if (listed(takesValue, arg)) ++i;
             continue;
         }
+        // An own option that takes a value, given as --name=value.
+        if (const char* eq = std::strchr(arg, '=');
+            eq && std::any_of(takesValue.begin(), takesValue.end(), [&](const char* name) {
+                return std::strlen(name) == size_t(eq - arg) &&
+                       std::strncmp(name, arg, eq - arg) == 0;
+            }))
+            continue;
         if (std::strcmp(arg, "--help") == 0) {
             std::fputs(command.help, stdout);
         } else if (std::strcmp(arg, "--version") == 0) {
@@ -76,6 +85,11 @@ void InstallDriver(Machine& m) {
             1);
     std::weak_ptr<const driver::InstalledDriver> installed = driver::install(m, std::move(*config));
     m.setExitPolicy([installed](int code) {
+        // The client library reports a refused patch library by its result; the line is ours.
+        if (const std::string& why = PatchBankRefusal(); !why.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "patch library %s\n", why.c_str());
+        }
         auto d = installed.lock();
         return code == 0 && d && d->outputFailed() ? 1 : code;
     });

@@ -30,7 +30,7 @@ struct Command {
 // "--version" the version, on standard output, and the process ends with 0; any other (also
 // "--" alone) gives one line on standard error and ends it with 2. Arguments listed in own are
 // left to the program, and so is the one after an own argument that takes a value
-// (takesValue). Returns when no argument is taken.
+// (takesValue), which may also be given as "--name=value". Returns when no argument is taken.
 void TakeCommandOptions(const Command& command, int argc, char** argv,
                         std::initializer_list<const char*> own = {},
                         std::initializer_list<const char*> takesValue = {});

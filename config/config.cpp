@@ -19,6 +19,7 @@
 #include "config/input_script.h"
 #include "files/read_file.h"
 #include "records/codes.h"
+#include "records/records.h"
 #include "text/shown_text.h"
 
 namespace skq::driver {
@@ -305,10 +306,10 @@ KeyReader<DeviceDraft> renderGain() {
 
 using V = Fields<VolumeConfig>;
 const std::vector<Key<VolumeConfig>> VolumeKeys = {
-    {"vendor", V::text(&VolumeConfig::vendor, 31)},
-    {"product", V::text(&VolumeConfig::product, 31)},
-    {"chip", V::text(&VolumeConfig::chip, 31)},
-    {"cname", V::text(&VolumeConfig::cname, 23)},
+    {"vendor", V::text(&VolumeConfig::vendor, NameTextChars)},
+    {"product", V::text(&VolumeConfig::product, NameTextChars)},
+    {"chip", V::text(&VolumeConfig::chip, NameTextChars)},
+    {"cname", V::text(&VolumeConfig::cname, ControlTextChars)},
     {"board_id", V::integer(&VolumeConfig::board_id, Min8, Max8)},
     {"features", V::int32(&VolumeConfig::features)},
     {"min", V::int16(&VolumeConfig::min)},
@@ -394,19 +395,19 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
     {"class", [](Reader& r, const toml::node& v, const std::string&,
                  DeviceDraft& d) { return readClass(r, v, d.config.classid); }},
     {"version", D::int16(&DeviceConfig::version)},
-    {"vendor", D::text(&DeviceConfig::vendor, 31)},
-    {"product", D::text(&DeviceConfig::product, 31)},
-    {"chip", D::text(&DeviceConfig::chip, 31)},
+    {"vendor", D::text(&DeviceConfig::vendor, NameTextChars)},
+    {"product", D::text(&DeviceConfig::product, NameTextChars)},
+    {"chip", D::text(&DeviceConfig::chip, NameTextChars)},
     {"board_id", D::integer(&DeviceConfig::board_id, Min8, Max8)},
     {"preference", D::int16(&DeviceConfig::preference)},
     {"memreq", D::integer(&DeviceConfig::memreq, 0, Max16)},
     {"timer_ticks", D::integer(&DeviceConfig::timer_ticks, 0, MaxCount)},
-    {"library", D::text(&DeviceConfig::library, 13)},
+    {"library", D::text(&DeviceConfig::library, LibraryTextChars)},
     {"features", D::int32(&DeviceConfig::features)},
     {"channels", D::int16(&DeviceConfig::channels)},
     {"sample_size", D::int16(&DeviceConfig::sample_size)},
     {"tones", D::integer(&DeviceConfig::tones, 0, MaxCount)},
-    {"cname", D::text(&DeviceConfig::cname, 23)},
+    {"cname", D::text(&DeviceConfig::cname, ControlTextChars)},
     {"min", D::int16(&DeviceConfig::min)},
     {"max", D::int16(&DeviceConfig::max)},
     {"cross", D::int16(&DeviceConfig::cross)},

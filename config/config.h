@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devices/backend_settings.h"
+#include "records/codes.h"
 
 namespace skq::driver {
 
@@ -23,14 +24,14 @@ struct VolumeConfig {
 struct DeviceConfig {
     int line = 0;  // where the [[device]] table starts in its file, for messages
     int16_t handle = 0;
-    int16_t classid = 2;
-    int16_t version = 0x0100;
+    int16_t classid = DEVCLASS_MIDI;
+    int16_t version = SKQ_VERSION;
     std::string vendor, product, chip;
     int8_t board_id = 0;
     int16_t preference = 0;
     int16_t memreq = 256;
     int16_t timer_ticks = 0;
-    std::string library;  // MIDI: patch library file name (at most 13 characters)
+    std::string library;  // MIDI: patch library file name (at most LibraryTextChars)
     int32_t features = 0;
     int16_t channels = 0, sample_size = 0;  // wave
     int16_t tones = 0;                      // MIDI

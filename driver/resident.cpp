@@ -82,6 +82,12 @@ struct InfoHead {
 };
 #pragma pack(pop)
 static_assert(sizeof(InfoHead) == 112);
+static_assert(sizeof(InfoHead::vname) == NameTextChars + 1 &&
+              sizeof(InfoHead::prod) == NameTextChars + 1 &&
+              sizeof(InfoHead::chip) == NameTextChars + 1);
+static_assert(offsetof(InfoHead, boardid) == offsetof(WaveInfo, wiboardid) &&
+              offsetof(InfoHead, boardid) == offsetof(MIDIInfo, miboardid) &&
+              offsetof(InfoHead, boardid) == offsetof(VolInfo, viboardid));
 
 template <size_t N>
 void setText(char (&field)[N], const std::string& s) {
@@ -451,7 +457,7 @@ uint16_t Driver::find(uint16_t after, uint16_t cls) const {
         ++i;
     }
     for (; i < devices_.size(); ++i)
-        if (cls == 0 || static_cast<uint16_t>(devices_[i].config.classid) == cls)
+        if (cls == DEVCLASS_ANY || static_cast<uint16_t>(devices_[i].config.classid) == cls)
             return devices_[i].handle();
     return 0;
 }

@@ -168,7 +168,7 @@ int runDosProgram(Program p, const std::vector<std::string>& args) {
 int runMkpatchlib(const std::vector<std::string>& args) {
     if (!machineConfig()) return -1;
     Argv a("mkpatchlib", args);
-    return MkpatchlibMain(a.argc(), a.argv(), true);
+    return MkpatchlibMain(a.argc(), a.argv());
 }
 
 // skq-render up to the rendering: its options, its list of songs, each song's output and

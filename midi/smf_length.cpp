@@ -8,6 +8,7 @@
 
 #include "files/read_file.h"
 #include "machine/layout.h"
+#include "records/limits.h"
 #include "records/midi.h"
 
 namespace skq::midi {
@@ -15,10 +16,8 @@ namespace skq::midi {
 namespace {
 
 constexpr size_t HeaderBytes = 14, ChunkHeaderBytes = 8;
-constexpr int MaxTracks = 32;  // the player plays the first 32 tracks of a song
-// The player holds the tracks in its 65535-byte song buffer, or, from a file whose size it knows,
-// in a buffer of the song's own size: never more than the DOS memory arena.
-constexpr uint64_t SongBufferBytes = 65535;
+// The player holds the tracks in its song buffer, or, from a file whose size it knows, in a
+// buffer of the song's own size: never more than the DOS memory arena.
 constexpr uint64_t DosArenaBytes = uint64_t(layout::DosArenaLimit - layout::DosArenaSegment) * 16;
 // The most a file's start the player's reading can reach: the header, the chunk headers of the
 // tracks and as much track data as it can hold, and a byte more to know it is more.

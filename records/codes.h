@@ -5,7 +5,8 @@
 
 namespace skq {
 
-// Device class ids (also the class filter of the find call, where 0 means any class).
+// Device class ids, also the class filter of the find call.
+constexpr int16_t DEVCLASS_ANY = 0;  // the find call's filter only
 constexpr int16_t DEVCLASS_WAVE = 1;
 constexpr int16_t DEVCLASS_MIDI = 2;
 constexpr int16_t DEVCLASS_VOLUME = 3;

@@ -22,6 +22,9 @@ constexpr uint8_t FirstRealTime = 0xF8;
 constexpr uint8_t ActiveSensing = 0xFE;
 constexpr uint8_t SystemReset = 0xFF;  // in a Standard MIDI File the meta event instead
 
+// General MIDI plays its percussion sounds on the tenth channel, whatever its program.
+constexpr uint8_t PercussionChannel = 9;
+
 // Controller numbers.
 constexpr uint8_t CcModulation = 1;
 constexpr uint8_t CcDataEntry = 6;

@@ -17,6 +17,9 @@
 namespace skq::patchlib {
 
 constexpr int PatchCount = 256;
+// The index holds melodic program n at patch n and the percussion sound of key k at
+// FirstPercussionPatch + k.
+constexpr int FirstPercussionPatch = 128;
 constexpr uint32_t IndexEntryBytes = 16;
 constexpr uint32_t IndexBytes = PatchCount * IndexEntryBytes;  // 4096
 constexpr uint32_t RecordHeaderBytes = 8;

@@ -183,6 +183,21 @@ static_assert(offsetof(VolServices, vsDeviceCheck) == 24 &&
               offsetof(VolServices, vsGetLastError) == 52);
 static_assert(std::is_trivially_copyable_v<GeneralDeviceClass>);
 
+// The longest text each text field holds with a closing zero after it: the vendor, product and
+// chip names (alike in the three records), the patch library's file name, the control name.
+constexpr size_t NameTextChars = sizeof(WaveInfo::wivname) - 1;
+constexpr size_t LibraryTextChars = sizeof(MIDIInfo::milibrary) - 1;
+constexpr size_t ControlTextChars = sizeof(VolInfo::vicname) - 1;
+static_assert(sizeof(WaveInfo::wiprod) == sizeof(WaveInfo::wivname) &&
+              sizeof(WaveInfo::wichip) == sizeof(WaveInfo::wivname));
+static_assert(sizeof(MIDIInfo::mivname) == sizeof(WaveInfo::wivname) &&
+              sizeof(MIDIInfo::miprod) == sizeof(WaveInfo::wivname) &&
+              sizeof(MIDIInfo::michip) == sizeof(WaveInfo::wivname));
+static_assert(sizeof(VolInfo::vivname) == sizeof(WaveInfo::wivname) &&
+              sizeof(VolInfo::viprod) == sizeof(WaveInfo::wivname) &&
+              sizeof(VolInfo::vichip) == sizeof(WaveInfo::wivname));
+static_assert(NameTextChars == 31 && LibraryTextChars == 13 && ControlTextChars == 23);
+
 // Copy a record out of or into memory.
 template <class T>
 T load(const Memory& memory, FarPtr p) {

@@ -22,7 +22,6 @@
 #include "devices/fm/op2_bank.h"
 #include "devices/wavetable/soundfont.h"
 #include "files/replace_file.h"
-#include "guest/frame/frame.h"
 #include "guest/talmo/talmo.h"
 #include "host/environment.h"
 #include "host/machine_host.h"
@@ -40,8 +39,9 @@ constexpr const char* Help =
     "       mkpatchlib --bank OP2FILE OUTPUT\n"
     "       mkpatchlib --soundfont SF2FILE OUTPUT\n"
     "       mkpatchlib --help | -h | --version\n"
-    "Each form takes --pad BYTES first: that many zero bytes after the last patch record,\n"
-    "to make the patch data long enough to stay on disk.\n"
+    "Each form takes --pad BYTES: that many zero bytes (up to 2147418112) after the last patch\n"
+    "record, to make the patch data long enough to stay on disk. The options may stand anywhere\n"
+    "and take their value as the next argument or after \"=\" (--pad=BYTES).\n"
     "\n"
     "With --bank, OUTPUT holds the FM instruments of the .op2 bank OP2FILE (\"#OPL_II#\", 128\n"
     "melodic then 47 percussion instruments, then their names), each as one 32-byte FM patch\n"
@@ -73,29 +73,34 @@ constexpr const char* Help =
     "and a device, a FIFO or a folder is refused.\n"
     "\n"
     "--help (or -h alone) prints this text and --version the kit's release; both end with 0.\n"
-    "Any other argument that begins with \"--\" (but --bank, --soundfont and --pad) ends the\n"
-    "program with 2. Exit status 1: wrong arguments (this text is printed) or a fault (one line\n"
-    "names it; OUTPUT is left as it was).\n"
+    "Exit status 1: a fault (one line on standard error names it; OUTPUT is left as it was).\n"
+    "Exit status 2: wrong arguments, an unknown argument beginning with \"--\" among them (one\n"
+    "line on standard error says what is wrong).\n"
     "See mkpatchlib(1).\n";
 
 const boot::Command Mkpatchlib = {"mkpatchlib", Help, nullptr};
+
+// A fault the run ends on is kept in fault, said once at the end of the run: these give what a
+// step that fails returns.
+std::nullopt_t fail(std::string& fault, std::string line) {
+    fault = std::move(line);
+    return std::nullopt;
+}
+bool failed(std::string& fault, std::string line) {
+    fault = std::move(line);
+    return false;
+}
 
 // The new library, in a temporary beside the output until it has read back right: a failure
 // removes the temporary and leaves what was at the output as it was.
 driver::FileReplacement replacement;
 
-[[noreturn]] void fail(const std::string& message) {
-    replacement.abandon();
-    machine().printf("mkpatchlib: %s\n", shownText(message, std::string::npos).c_str());
-    machine().exit(1);
-}
-
 // The largest input file taken: a description, a patch or a bank. A device such as /dev/zero
 // would be read for ever.
 constexpr size_t MaxInputBytes = 1 << 20;
 
-// The bytes of a file; nothing when it cannot be read, with why when it is a folder or longer
-// than limit.
+// The bytes of a file; nothing when it cannot be read, with why (the system's reason, a folder, or
+// longer than limit).
 std::optional<std::vector<uint8_t>> readHostFile(const fs::path& path, std::string& why,
                                                  size_t limit = MaxInputBytes) {
     std::error_code ec;
@@ -104,7 +109,10 @@ std::optional<std::vector<uint8_t>> readHostFile(const fs::path& path, std::stri
         return std::nullopt;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f) return std::nullopt;
+    if (!f) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
     std::vector<uint8_t> bytes;
     uint8_t buf[65536];
     size_t n;
@@ -115,7 +123,10 @@ std::optional<std::vector<uint8_t>> readHostFile(const fs::path& path, std::stri
             return std::nullopt;
         }
     }
-    if (std::ferror(f.get())) return std::nullopt;
+    if (std::ferror(f.get())) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
     return bytes;
 }
 
@@ -158,10 +169,10 @@ std::string nextWord(const std::string& line, size_t& pos) {
     return line.substr(start, end - start);
 }
 
-patchlib::Library parseDescription(const fs::path& desc) {
+std::optional<patchlib::Library> parseDescription(const fs::path& desc, std::string& fault) {
     std::string why;
     const auto text = readHostFile(desc, why);
-    if (!text) fail("cannot read the description " + desc.string() + because(why));
+    if (!text) return fail(fault, "cannot read the description " + desc.string() + because(why));
     std::istringstream in(std::string(text->begin(), text->end()));
     patchlib::Library lib;
     std::string line;
@@ -179,38 +190,41 @@ patchlib::Library parseDescription(const fs::path& desc) {
             lib.texts.push_back(after < line.size() ? line.substr(after + 1) : "");
             continue;
         }
-        if (keyword != "patch") fail(where + "unknown statement \"" + keyword + "\"");
+        if (keyword != "patch") return fail(fault, where + "unknown statement \"" + keyword + "\"");
         const std::string numberWord = nextWord(line, pos);
         const auto p = parsePatchNumber(numberWord);
-        if (!p) fail(where + "patch number \"" + numberWord + "\" is not 0 to 255");
-        if (lib.patches[*p]) fail(where + "patch " + std::to_string(*p) + " is described twice");
+        if (!p) return fail(fault, where + "patch number \"" + numberWord + "\" is not 0 to 255");
+        if (lib.patches[*p])
+            return fail(fault, where + "patch " + std::to_string(*p) + " is described twice");
         const std::string kind = nextWord(line, pos);
         const std::string rest = line.substr(pos);
         if (kind == "hex") {
             auto bytes = parseHex(rest);
-            if (!bytes) fail(where + "the bytes are not pairs of hex digits");
+            if (!bytes) return fail(fault, where + "the bytes are not pairs of hex digits");
             lib.patches[*p] = std::move(*bytes);
         } else if (kind == "file") {
-            if (rest.empty()) fail(where + "no file named");
+            if (rest.empty()) return fail(fault, where + "no file named");
             const fs::path path =
                 fs::path(rest).is_absolute() ? fs::path(rest) : desc.parent_path() / rest;
             auto bytes = readHostFile(path, why);
-            if (!bytes) fail(where + "cannot read " + path.string() + because(why));
+            if (!bytes) return fail(fault, where + "cannot read " + path.string() + because(why));
             lib.patches[*p] = std::move(*bytes);
         } else {
-            fail(where + "\"patch N\" must be followed by \"file PATH\" or \"hex BYTES\"");
+            return fail(fault,
+                        where + "\"patch N\" must be followed by \"file PATH\" or \"hex BYTES\"");
         }
     }
     return lib;
 }
 
 // The library of an .op2 bank: one FM patch record per instrument, the names in a ZSTR chunk.
-patchlib::Library bankLibrary(const fs::path& bank_path) {
+std::optional<patchlib::Library> bankLibrary(const fs::path& bank_path, std::string& fault) {
     std::string why;
     const auto bytes = readHostFile(bank_path, why);
-    if (!bytes) fail("cannot read the bank " + bank_path.string() + because(why));
+    if (!bytes) return fail(fault, "cannot read the bank " + bank_path.string() + because(why));
     const fm::BankRead read = fm::readOp2(*bytes);
-    if (!read.whole()) fail(bank_path.string() + " is not an .op2 bank: " + read.error);
+    if (!read.whole())
+        return fail(fault, bank_path.string() + " is not an .op2 bank: " + read.error);
     patchlib::Library lib;
     std::string names = bank_path.filename().string() +
                         ": FM instruments, a line each: the patch number, a blank, the name";
@@ -232,107 +246,171 @@ patchlib::Library bankLibrary(const fs::path& bank_path) {
 constexpr size_t MaxSoundFontBytes = 256u << 20;
 
 // The library of a General MIDI SoundFont: a small SoundFont per program and percussion key.
-patchlib::Library soundFontLibrary(const fs::path& path) {
+std::optional<patchlib::Library> soundFontLibrary(const fs::path& path, std::string& fault) {
     std::string why;
     const auto bytes = readHostFile(path, why, MaxSoundFontBytes);
-    if (!bytes) fail("cannot read the SoundFont " + path.string() + because(why));
+    if (!bytes) return fail(fault, "cannot read the SoundFont " + path.string() + because(why));
     const sf2::ReadResult read = sf2::read(*bytes);
-    if (!read.whole()) fail(path.string() + " is not a SoundFont we can split: " + read.error);
+    if (!read.whole())
+        return fail(fault, path.string() + " is not a SoundFont we can split: " + read.error);
     patchlib::Library lib;
     for (int p = 0; p < patchlib::PatchCount; ++p) {
         const auto patch =
-            p < 128 ? sf2::melodicPatch(read.font, p) : sf2::percussionPatch(read.font, p - 128);
+            p < patchlib::FirstPercussionPatch
+                ? sf2::melodicPatch(read.font, p)
+                : sf2::percussionPatch(read.font, p - patchlib::FirstPercussionPatch);
         if (patch) lib.patches[p] = sf2::write(*patch);
     }
     if (std::none_of(lib.patches.begin(), lib.patches.end(), [](const auto& p) { return p; }))
-        fail(path.string() + " has no preset of bank 0 nor a drum kit of bank 128");
+        return fail(fault, path.string() + " has no preset of bank 0 nor a drum kit of bank 128");
     lib.texts.push_back(path.filename().string() + ": General MIDI SoundFont patches" +
                         (read.font.name.empty() ? "" : " of " + read.font.name));
     return lib;
 }
 
 // The reasons the loader would refuse the file, or hand over patches other than described.
-void checkImage(const patchlib::Library& lib, const std::vector<uint8_t>& image) {
+[[nodiscard]] bool checkImage(const patchlib::Library& lib, const std::vector<uint8_t>& image,
+                              std::string& fault) {
     uint64_t krop = patchlib::FirstChunkOffset;
     for (const auto& text : lib.texts) krop += patchlib::ChunkHeaderBytes + text.size() + 1;
     if (krop + patchlib::ChunkHeaderBytes > patchlib::HeadBytes)
-        fail("the ZSTR chunks end at byte " + std::to_string(krop) +
-             ", past 4088: the loader needs the \"krop\" identifier and length within the "
-             "first 4096 bytes");
+        return failed(
+            fault,
+            "the ZSTR chunks end at byte " + std::to_string(krop) +
+                ", past 4088: the loader needs the \"krop\" identifier and length within the "
+                "first 4096 bytes");
     const auto read = patchlib::read(image);
-    if (!read.whole()) fail("the library would be refused: " + read.error);
+    if (!read.whole()) return failed(fault, "the library would be refused: " + read.error);
     if (!read.entriesOutside.empty())
-        fail("the index entry of patch " + std::to_string(read.entriesOutside.front()) +
-             " points outside the patch data");
+        return failed(fault, "the index entry of patch " +
+                                 std::to_string(read.entriesOutside.front()) +
+                                 " points outside the patch data");
     for (int p = 0; p < patchlib::PatchCount; ++p) {
         if (!lib.patches[p]) continue;
         const auto bytes = patchlib::patchBytes(image, read, p);
         if (!bytes || !std::equal(bytes->begin(), bytes->end(), lib.patches[p]->begin(),
                                   lib.patches[p]->end()))
-            fail("patch " + std::to_string(p) + " does not read back as described");
+            return failed(fault, "patch " + std::to_string(p) + " does not read back as described");
     }
+    return true;
 }
 
 // Load the written file with the library's own loader and compare what it holds; output names
 // it in a failure.
-void checkWithLoader(const patchlib::Library& lib, const fs::path& file, const fs::path& output) {
+[[nodiscard]] bool checkWithLoader(const patchlib::Library& lib, const fs::path& file,
+                                   const fs::path& output, std::string& fault) {
     std::error_code ec;
     std::string name = fs::absolute(file, ec).lexically_normal().string();
     const std::string relative = fs::relative(file, ec).string();
     if (!relative.empty() && relative.size() < name.size()) name = relative;
-    if (name.size() >= 100) return;  // the loader's names are shorter; the image check stands
+    if (name.size() >= 100) return true;  // the loader's names are shorter; the image check stands
 
     const FarPtr ms = AllocateBuffer(sizeof(MIDIServices));
     const FarPtr bnk = AllocateBuffer(int32_t(name.size() + 1));
-    if (ms.isNull() || bnk.isNull()) fail("no memory to read the library back");
+    if (ms.isNull() || bnk.isNull()) return failed(fault, "no memory to read the library back");
     store(ms, MIDIServices{});
     machine().memory().writeString(bnk, name);
     constexpr int16_t Handle = 1;
-    if (TALMOLoadPatchBank(Handle, ms, bnk) == 0) fail("the loader refuses " + output.string());
+    if (TALMOLoadPatchBank(Handle, ms, bnk) == 0)
+        return failed(fault, "the loader refuses " + output.string() + because(PatchBankRefusal()));
     for (int16_t p = 0; p < patchlib::PatchCount; ++p) {
         const size_t len = lib.patches[p] ? lib.patches[p]->size() : 0;
         bool same = GetPatchLength(Handle, p) == int32_t(len);
         const FarPtr at = GetPatch(Handle, p);
         if (same && lib.patches[p] && !at.isNull())
             same = machine().memory().bytes(at, uint32_t(len)) == *lib.patches[p];
-        if (!same) fail("the loader reads patch " + std::to_string(p) + " differently");
+        if (!same)
+            return failed(fault, "the loader reads patch " + std::to_string(p) + " differently");
     }
     TALMOFreePatchBank(Handle);
+    return true;
 }
 
-// The run once the "--" options are taken; it ends through the machine's exit.
-[[noreturn]] void WriteLibrary(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        machine().printf("%s", Help);
-        machine().exit(0);
-    }
+// What the command line asks for.
+struct Options {
+    enum class Form { Description, Bank, SoundFont } form = Form::Description;
+    bool help = false;
     uint32_t padding = 0;
-    if (args.size() >= 2 && args[0] == "--pad") {
-        const std::string& n = args[1];
-        const bool digits =
-            !n.empty() && n.size() <= 10 && std::all_of(n.begin(), n.end(), [](char c) {
-                return std::isdigit(static_cast<unsigned char>(c));
-            });
-        if (!digits || std::stoull(n) > 0x7FFF0000u)
-            fail("--pad takes a number of bytes up to 2147418112, not \"" + n + "\"");
-        padding = uint32_t(std::stoul(n));
-        args.erase(args.begin(), args.begin() + 2);
-    }
-    const bool bank = !args.empty() && args[0] == "--bank";
-    const bool soundfont = !args.empty() && args[0] == "--soundfont";
-    if (bank || soundfont) args.erase(args.begin());
-    if (args.size() != 2) {
-        machine().printf("%s", Help);
-        machine().exit(1);
-    }
-    const fs::path source = args[0];
-    const fs::path output = args[1];
+    fs::path source;  // the description, the bank or the SoundFont
+    fs::path output;
+};
 
-    patchlib::Library lib = bank        ? bankLibrary(source)
-                            : soundfont ? soundFontLibrary(source)
-                                        : parseDescription(source);
-    lib.padding = padding;
+constexpr uint32_t MaxPadding = 0x7FFF0000u;  // 2147418112: the data stays below 2 GiB
+
+// The options, or nothing with the one line that says what is wrong. Options may stand anywhere
+// and take their value as the next argument or after "=".
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
+    Options o;
+    if (args.size() == 1 && args[0] == "-h") {
+        o.help = true;
+        return o;
+    }
+    std::vector<std::string> files;
+    bool padded = false, formed = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const size_t eq = a.find('=');
+        const std::string name = a.substr(0, a.rfind("--", 0) == 0 ? eq : 0);
+        if (name != "--pad" && name != "--bank" && name != "--soundfont") {
+            files.push_back(a);
+            continue;
+        }
+        const char* what = name == "--pad"    ? "a number of bytes"
+                           : name == "--bank" ? "an .op2 file"
+                                              : "a SoundFont";
+        std::string value;
+        if (eq != std::string::npos) {
+            value = a.substr(eq + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return fail(error, name + " needs " + what);
+        }
+        if (name == "--pad") {
+            if (padded) return fail(error, "--pad is given twice");
+            padded = true;
+            const bool digits = !value.empty() && value.size() <= 10 &&
+                                std::all_of(value.begin(), value.end(), [](char c) {
+                                    return std::isdigit(static_cast<unsigned char>(c));
+                                });
+            if (!digits || std::stoull(value) > MaxPadding)
+                return fail(error, "--pad takes a number of bytes from 0 to " +
+                                       std::to_string(MaxPadding) + ", not \"" + value + "\"");
+            o.padding = uint32_t(std::stoul(value));
+            continue;
+        }
+        if (formed) return fail(error, "only one of --bank and --soundfont may be given, and once");
+        formed = true;
+        if (value.empty()) return fail(error, name + " needs " + what);
+        o.form = name == "--bank" ? Options::Form::Bank : Options::Form::SoundFont;
+        o.source = value;
+    }
+    const size_t wanted = o.form == Options::Form::Description ? 2 : 1;
+    if (files.size() < wanted)
+        return fail(error, files.size() + 2 == wanted ? "no DESCRIPTION and OUTPUT given"
+                                                      : "no OUTPUT given");
+    if (files.size() > wanted)
+        return fail(error, "one file too many: \"" + files[wanted] + "\" after \"" +
+                               files[wanted - 1] + "\"");
+    if (wanted == 2) o.source = files[0];
+    o.output = files.back();
+    return o;
+}
+
+// The run once the options are read: 0 when the library is written, 1 on a fault, which fault
+// names.
+int WriteLibrary(const Options& options, std::string& fault) {
+    const auto stop = [&](std::string line) {
+        fault = std::move(line);
+        return 1;
+    };
+    std::optional<patchlib::Library> made =
+        options.form == Options::Form::Bank        ? bankLibrary(options.source, fault)
+        : options.form == Options::Form::SoundFont ? soundFontLibrary(options.source, fault)
+                                                   : parseDescription(options.source, fault);
+    if (!made) return 1;
+    patchlib::Library& lib = *made;
+    lib.padding = options.padding;
     uint64_t total = 0;
     int count = 0;
     for (const auto& p : lib.patches) {
@@ -340,43 +418,70 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& file, const f
         total += patchlib::RecordHeaderBytes + p->size();
         ++count;
     }
-    if (total + padding > 0x7FFF0000u) fail("the patches take more than 2 GiB");
+    if (total + lib.padding > MaxPadding) return stop("the patches take more than 2 GiB");
     const auto image = patchlib::write(lib);
-    checkImage(lib, image);
+    if (!checkImage(lib, image, fault)) return 1;
 
     // Only a plain file is replaced (a link is followed); a device, a FIFO or a folder is
     // refused before anything is written.
+    const fs::path& output = options.output;
     std::string error;
-    if (!replacement.begin(output, 0644, error)) fail(error);
+    if (!replacement.begin(output, 0644, error)) return stop(error);
     if (!replacement.write(image.data(), image.size()))
-        fail("cannot write " + output.string() + ": " + std::strerror(errno));
+        return stop("cannot write " + output.string() + ": " + std::strerror(errno));
     std::string why;
     const auto back = readHostFile(replacement.temporary(), why, SIZE_MAX);
-    if (!back || *back != image) fail(output.string() + " does not read back as written");
-    checkWithLoader(lib, replacement.temporary(), output);
-    if (!replacement.commit(error)) fail(error);
+    if (!back || *back != image) return stop(output.string() + " does not read back as written");
+    if (!checkWithLoader(lib, replacement.temporary(), output, fault)) return 1;
+    if (!replacement.commit(error)) return stop(error);
 
     const auto read = patchlib::read(image);
-    machine().printf("%s: %d patch%s, %u bytes of patch data, %s\n",
-                     shownText(output.string(), std::string::npos).c_str(), count,
-                     count == 1 ? "" : "es", unsigned(read.dataLength),
-                     read.inMemory() ? "held in memory" : "read from disk");
-    machine().exit(0);
+    std::printf("%s: %d patch%s, %u bytes of patch data, %s\n",
+                shownText(output.string(), std::string::npos).c_str(), count,
+                count == 1 ? "" : "es", unsigned(read.dataLength),
+                read.inMemory() ? "held in memory" : "read from disk");
+    return 0;
+}
+
+// Standard output's text is whole, or the run is not a good one and one line says so.
+int written(int code) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
+    std::fprintf(stderr, "mkpatchlib: cannot write standard output: %s\n", std::strerror(errno));
+    return std::max(code, 1);
 }
 
 }  // namespace
 
-int MkpatchlibMain(int argc, char** argv, bool in_process) {
-    if (auto code = boot::TakeCommandOptionsInProcess(
-            Mkpatchlib, argc, argv, {"--bank", "--soundfont", "--pad"}, {"--pad"}))
+int MkpatchlibMain(int argc, char** argv) {
+    if (auto code = boot::TakeCommandOptionsInProcess(Mkpatchlib, argc, argv,
+                                                      {"--bank", "--soundfont", "--pad"},
+                                                      {"--bank", "--soundfont", "--pad"}))
         return *code;
-    // A tool without a screen: the machine neither paints nor takes the keyboard.
+    std::string error;
+    const auto options = parseOptions({argv + 1, argv + argc}, error);
+    if (!options) {
+        std::fprintf(stderr, "mkpatchlib: %s\nTry 'mkpatchlib --help' for more information.\n",
+                     shownText(error, std::string::npos).c_str());
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(Help, stdout);
+        return written(0);
+    }
+    // The loader reads the library back on a machine of the tool's own, which neither paints
+    // nor takes the keyboard.
     MachineConfig config = host::machineConfigFromEnvironment();
     config.use_terminal = false;
     resetMachine(config);
     replacement.abandon();  // nothing left of an earlier run in process
-    if (!in_process) WriteLibrary(argc, argv);
-    return runProgram([&]() -> int { WriteLibrary(argc, argv); });
+    std::string fault;
+    const int code = WriteLibrary(*options, fault);
+    if (code != 0) {
+        replacement.abandon();
+        std::fflush(stdout);
+        std::fprintf(stderr, "mkpatchlib: %s\n", shownText(fault, std::string::npos).c_str());
+    }
+    return written(code);
 }
 
 }  // namespace skq

@@ -1,5 +1,5 @@
 #include "tools/mkpatchlib.h"
 
 int main(int argc, char** argv) {
-    return skq::MkpatchlibMain(argc, argv, false);
+    return skq::MkpatchlibMain(argc, argv);
 }

@@ -44,7 +44,7 @@ static_assert(FmVoices == fm::VoiceCount);
 
 using midi::CcAllSoundOff;
 using midi::CcResetControllers;
-constexpr int PercussionSlots = 128;
+using patchlib::FirstPercussionPatch;
 
 using Record = std::array<uint8_t, fm::PatchRecordBytes>;
 
@@ -120,7 +120,8 @@ class FmBackend final : public MidiBackend {
                              uint64_t now_counts) override {
         (void)now_counts;
         if (!render_.isOpen()) return {};
-        const int slot = (channel == fm::PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
+        const int slot =
+            (channel == midi::PercussionChannel ? FirstPercussionPatch : 0) + (patch & 0x7F);
         switch (routePatchCall(handover_, channel, patch, slot, block, [this] { endHandover(); })) {
             case PatchCall::SizeQuestion:
                 return {settings_.block_size, false};

@@ -193,7 +193,8 @@ void FmSynth::noteOn(int ch, uint8_t key, uint8_t velocity) {
         noteOff(ch, key);
         return;
     }
-    const int index = ch == PercussionChannel ? 128 + key : channels_[ch].program;
+    const int index =
+        ch == PercussionChannel ? patchlib::FirstPercussionPatch + key : channels_[ch].program;
     if (!patches_[index]) {
         ++counters_.missing_patch_notes;
         return;

@@ -10,15 +10,17 @@
 #include <span>
 
 #include "devices/fm/fm_patch.h"
+#include "records/midi.h"
+#include "records/patchlib_format.h"
 
 struct _opl3_chip;
 
 namespace skq::fm {
 
 constexpr int VoiceCount = 18;
-constexpr int PatchSlots = 256;         // 0 to 127 programs, 128 + key the percussion sounds
-constexpr uint32_t NativeRate = 49716;  // the chip's own sample rate
-constexpr int PercussionChannel = 9;
+constexpr int PatchSlots = patchlib::PatchCount;  // the programs, then the percussion sounds
+constexpr uint32_t NativeRate = 49716;            // the chip's own sample rate
+using midi::PercussionChannel;
 
 struct FmCounters {
     uint64_t notes = 0;                // note-ons that sounded

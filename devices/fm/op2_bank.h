@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices/fm/fm_patch.h"
+#include "records/patchlib_format.h"
 
 namespace skq::fm {
 
@@ -17,10 +18,12 @@ constexpr int Op2InstrumentCount = Op2MelodicCount + Op2PercussionCount;
 constexpr int Op2FirstPercussionKey = 35;
 constexpr uint32_t Op2Bytes = 8 + Op2InstrumentCount * (36 + 32);  // 11908
 
-// The patch library index of bank instrument i: program i for the melodic ones, 128 + key for
-// the percussion sounds.
+// The patch library index of bank instrument i: program i for the melodic ones, the percussion
+// sounds from the index's percussion half.
 constexpr int op2LibraryIndex(int i) {
-    return i < Op2MelodicCount ? i : 128 + Op2FirstPercussionKey + (i - Op2MelodicCount);
+    return i < Op2MelodicCount
+               ? i
+               : patchlib::FirstPercussionPatch + Op2FirstPercussionKey + (i - Op2MelodicCount);
 }
 
 struct Op2Bank {

@@ -44,6 +44,7 @@
 #include "devices/wavetable/soundfont.h"
 #include "records/codes.h"
 #include "records/midi.h"
+#include "records/patchlib_format.h"
 
 namespace skq::driver {
 
@@ -51,8 +52,8 @@ namespace {
 
 using midi::CcAllSoundOff;
 using midi::CcResetControllers;
-constexpr int PercussionChannel = 9;
-constexpr int PercussionSlots = 128;
+using midi::PercussionChannel;
+using patchlib::FirstPercussionPatch;
 constexpr int PitchBendCentre = 8192;
 constexpr uint32_t RiffHeaderBytes = 8;
 
@@ -259,7 +260,7 @@ class WavetableBackend final : public MidiBackend {
                              uint64_t now_counts) override {
         if (!render_.isOpen()) return {};
         renderTo(now_counts);
-        const int slot = (channel == PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
+        const int slot = (channel == PercussionChannel ? FirstPercussionPatch : 0) + (patch & 0x7F);
         switch (routePatchCall(handover_, channel, patch, slot, block, [this] { endHandover(); })) {
             case PatchCall::SizeQuestion:
                 return {configured_.block_size, false};
@@ -486,7 +487,8 @@ class WavetableBackend final : public MidiBackend {
     }
 
     void noteOn(int ch, int key, int velocity) {
-        const int slot = ch == PercussionChannel ? PercussionSlots + key : program_[size_t(ch)];
+        const int slot =
+            ch == PercussionChannel ? FirstPercussionPatch + key : program_[size_t(ch)];
         auto& h = held_[size_t(slot)];
         const std::pair<int, int>* kit = h && ch == PercussionChannel ? drumKit(*h) : nullptr;
         if (!h || (ch == PercussionChannel && !kit)) {

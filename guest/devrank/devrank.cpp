@@ -146,7 +146,7 @@ int DevrankMain(int argc, char** argv) {
     CommandLine(argc, argv);
     machine().ignoreInterruptSignal();
 
-    while ((g.hTALMO = TALMOFindADevice(0)) != 0) {
+    while ((g.hTALMO = TALMOFindADevice(DEVCLASS_ANY)) != 0) {
         if (TALMOQueryDevice(g.hTALMO, QC_GENERAL, g.gdc.toDword()) == 0) {
             machine().printf("Cannot query the installed SKQ devices!\n");
             DoExit(-1);

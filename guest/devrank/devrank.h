@@ -7,7 +7,7 @@
 
 namespace skq::devrank {
 
-constexpr int16_t VersionControl = 0x0100;
+constexpr int16_t VersionControl = SKQ_VERSION;
 
 // Sizes of the program statics that the driver reaches.
 constexpr uint32_t ServicesBytes = 4096;

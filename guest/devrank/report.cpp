@@ -124,7 +124,8 @@ void printVolInfo(const VolInfo& vi) {
 }
 
 // The three name lines and the board id line shared by the long forms.
-void printNames(const char (&vendor)[32], const char (&product)[32], const char (&chip)[32],
+using NameField = decltype(WaveInfo::wivname);
+void printNames(const NameField& vendor, const NameField& product, const NameField& chip,
                 int8_t board_id) {
     Machine& m = machine();
     m.printf("    %s\n", text(vendor).c_str());

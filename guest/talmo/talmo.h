@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "machine/far_ptr.h"
 #include "machine/machine.h"
@@ -37,6 +38,9 @@ void TALMOCloseDevice(int16_t han);
 
 // ---- Patch libraries, block cache and preloading ----
 int16_t TALMOLoadPatchBank(int16_t han, FarPtr ms, FarPtr bnk);
+// Why the process's machine last refused a patch library ("NAME: not a patch library"), or
+// empty: TALMOLoadPatchBank reports by its result alone, and its caller or the host says why.
+const std::string& PatchBankRefusal();
 void TALMOFreePatchBank(int16_t han);
 int16_t TALMOPreLoadPatch(int16_t han, int16_t patch, int16_t ch);
 FarPtr GetPatch(int16_t han, int16_t patch);
@@ -104,6 +108,7 @@ struct Statics {
     // Patch libraries.
     PatchLibEntry PatchLibs[PatchLibCount];
     char fname[FnameBytes] = {};  // the last candidate name built for the search
+    std::string refused;          // why the last refused library was refused; empty: none
 
     // Patch block cache.
     FarPtr PatchPtrs[PatchBlockCount] = {};

@@ -9,7 +9,6 @@
 // over.
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -17,8 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "records/patchlib_format.h"
 #include "guest/talmo/talmo.h"
+#include "records/midi.h"
+#include "records/patchlib_format.h"
 
 namespace skq {
 
@@ -84,11 +84,10 @@ std::optional<DosStream> findLibrary(std::string_view bnk, std::string& tried) {
     return tryName({std::string_view(root, sizeof root), bnk}, tried);
 }
 
-// Why a library was refused: one line on standard error. The programs end on the failure
-// without a word of their own on standard output.
+// A refused library: the result is 0, and why is kept for the host to say (the programs end on
+// the failure without a word of their own on standard output).
 int16_t refuse(const std::string& why) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "patch library %s\n", why.c_str());
+    statics().refused = why;
     return 0;
 }
 
@@ -137,6 +136,10 @@ int16_t preloadFromDisk(PatchLibEntry& e, int16_t ch, uint16_t number, IndexEntr
 }
 
 }  // namespace
+
+const std::string& PatchBankRefusal() {
+    return statics().refused;
+}
 
 int16_t TALMOLoadPatchBank(int16_t han, FarPtr ms, FarPtr bnk) {
     PatchLibEntry* slot = nullptr;
@@ -241,7 +244,7 @@ int32_t GetPatchLength(int16_t han, int16_t patch) {
 }
 
 int16_t TALMOPreLoadPatch(int16_t han, int16_t patch, int16_t ch) {
-    if (ch == 9) patch = int16_t(patch | 0x80);  // the percussion half of the index
+    if (ch == midi::PercussionChannel) patch = int16_t(patch | patchlib::FirstPercussionPatch);
     PatchLibEntry* e = findEntry(han);
     if (!e) return 0;
     const auto number = uint16_t(patch & 0x7F);

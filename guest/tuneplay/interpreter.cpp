@@ -10,6 +10,7 @@
 #include "guest/tuneplay/tuneplay.h"
 #include "machine/machine.h"
 #include "records/midi.h"
+#include "records/patchlib_format.h"
 
 namespace skq::player {
 
@@ -17,7 +18,8 @@ namespace {
 
 constexpr int32_t MinRate = 1;
 constexpr int32_t MaxRate = 32767;
-constexpr int PercussionChannel = 9;
+using midi::PercussionChannel;
+using patchlib::FirstPercussionPatch;
 constexpr int AltPercussionChannel = 15;
 
 Memory& mem() {
@@ -63,7 +65,7 @@ uint8_t mod128(int32_t v) {
 
 uint8_t percussionKey(uint8_t k) {
     Globals& g = globals();
-    return g.PatchXlate[128 + (k & 0x7F)] & 0x7F;
+    return g.PatchXlate[FirstPercussionPatch + (k & 0x7F)] & 0x7F;
 }
 
 uint8_t melodicKey(uint8_t k) {
@@ -109,7 +111,7 @@ void PlayChannelEvent(TrackState* t, FarPtr m, uint8_t status) {
             if (percussion) {
                 if (channel == AltPercussionChannel) mem().write8(m, 0x90 | PercussionChannel);
                 const uint8_t p = percussionKey(d1);
-                if (usesLibrary() && PatchIsLoaded(int16_t(128 + p)) == 0) {
+                if (usesLibrary() && PatchIsLoaded(int16_t(FirstPercussionPatch + p)) == 0) {
                     TALMOPreLoadPatch(g.hMIDI, p, PercussionChannel);
                     if (g.VerboseMode >= 7) machine().printf("%s  ", percussivenames[p]);
                     PrintMsg(7, m, 3);
@@ -130,7 +132,7 @@ void PlayChannelEvent(TrackState* t, FarPtr m, uint8_t status) {
             const uint8_t n = d1 & 0x7F;
             uint8_t p;
             if (percussion) {
-                p = g.PatchXlate[128 + n] & 0x7F;
+                p = g.PatchXlate[FirstPercussionPatch + n] & 0x7F;
                 if (channel == AltPercussionChannel) mem().write8(m, 0xC0 | PercussionChannel);
             } else {
                 p = mod128(int32_t(g.PatchXlate[n] & 0x7F) + g.patchoffset);
@@ -140,7 +142,8 @@ void PlayChannelEvent(TrackState* t, FarPtr m, uint8_t status) {
                 machine().printf("%s  ", percussion ? percussivenames[p] : melodicnames[p]);
             }
             PrintMsg(7, m, 2);
-            if (usesLibrary() && PatchIsLoaded(int16_t(percussion ? 128 + p : p)) == 0) {
+            if (usesLibrary() &&
+                PatchIsLoaded(int16_t(percussion ? FirstPercussionPatch + p : p)) == 0) {
                 TALMOPreLoadPatch(g.hMIDI, p, int16_t(mem().read8(m) & 0x0F));
             }
             OutputMidiMsg(m, 2);

@@ -21,7 +21,6 @@ namespace skq::player {
 
 namespace {
 
-constexpr uint32_t SongBufferBytes = 65535;
 constexpr uint32_t MaxReadBytes = 0xFFFF;  // one DOS read
 // In the huge layout a track's pointer keeps its segment while its offset stays below this.
 constexpr uint32_t SettledOffsetLimit = 0x100;

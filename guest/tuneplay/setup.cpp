@@ -21,9 +21,7 @@ namespace {
 
 constexpr uint8_t KeyEscape = 0x1B;
 constexpr uint8_t KeySpace = 0x20;
-constexpr uint8_t ActiveSensingByte = 0xFE;
 constexpr int32_t SystemTimerRate = 5;
-constexpr int32_t SongBufferBytes = 65535;
 constexpr int StatusLaps = 10;
 
 // Places the program statics that the driver reaches in machine memory: once per machine, in
@@ -33,7 +31,7 @@ void makeStatics() {
     Machine& m = machine();
     g.gdcAddress = m.staticOnce("tuneplay gdc", sizeof(GeneralDeviceClass));
     g.activemsg = m.staticOnce("tuneplay activemsg", 1);
-    m.memory().write8(g.activemsg, ActiveSensingByte);
+    m.memory().write8(g.activemsg, midi::ActiveSensing);
     g.allnotes = m.staticOnce("tuneplay allnotes", 3);
     g.library = m.staticOnce("tuneplay library", sizeof(g.gdc.u.gdmi.milibrary) + 1);
 }
@@ -144,7 +142,7 @@ int16_t OpenTheDriver(int16_t pref) {
         machine().printf("We don't have memory for the device!\n");
         DoExit(-1);
     }
-    g.midptr = AllocateBuffer(SongBufferBytes);
+    g.midptr = AllocateBuffer(int32_t(SongBufferBytes));
     if (g.midptr.isNull()) {
         machine().printf("We don't have memory for the loading the MIDI file!\n");
         DoExit(-1);

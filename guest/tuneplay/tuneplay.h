@@ -6,13 +6,13 @@
 #include "guest/talmo/talmo.h"
 #include "machine/far_ptr.h"
 #include "machine/layout.h"
+#include "records/limits.h"
 
 namespace skq::player {
 
-constexpr int16_t VersionControl = 0x0100;
+constexpr int16_t VersionControl = SKQ_VERSION;
 constexpr int16_t SystemTimerHandle = 254;
 constexpr int16_t SongTimerHandle = 255;
-constexpr int MaxTracks = 32;
 
 // ---- Song file ----
 #pragma pack(push, 1)

@@ -21,6 +21,7 @@
 #include "machine/machine.h"
 #include "machine/pit.h"
 #include "records/patchlib_format.h"
+#include "support/patch_device_rig.h"
 #include "support/run.h"
 #include "support/virtual_machine.h"
 
@@ -97,108 +98,19 @@ TEST(WavetableConfig, KeysDefaultsAndTheBuiltInDevice) {
     EXPECT_TRUE(std::holds_alternative<driver::WavetableSettings>(device->backend));
 }
 
-class WavetableDevice : public ::testing::Test {
+class WavetableDevice : public test::PatchDeviceRig {
   protected:
-    void SetUp() override {
-        setenv("SKQ_STATE", (dir / "state").c_str(), 1);
-        setenv("SKQ_LOCK_DIR", (dir / "locks").c_str(), 1);
-    }
-    void TearDown() override {
-        resetMachine(test::virtualMachine());
-        unsetenv("SKQ_STATE");
-        unsetenv("SKQ_LOCK_DIR");
-    }
-
     // A fresh machine with drive C: in the test's folder, the device, and its library loaded.
     void start(const std::map<int, Bytes>& patches, uint32_t padding, const std::string& extra) {
         patchlib::Library lib;
         for (const auto& [p, b] : patches) lib.patches[p] = b;
         lib.padding = padding;
-        const Bytes file = patchlib::write(lib);
-        dir.write("LIB.KRL", std::string(file.begin(), file.end()));
-
-        MachineConfig config;
-        config.clock = ClockKind::Virtual;
-        config.use_terminal = false;
-        config.dos_path = "";
-        config.drive_c = dir.path();
-        resetMachine(config);
-        std::string error;
-        auto parsed = driver::parseConfig(waveDevice(extra), "test.toml", error);
-        ASSERT_TRUE(parsed) << error;
-        driver::install(machine(), *parsed);
-
-        const FarPtr gdc = AllocateBuffer(sizeof(GeneralDeviceClass));
-        ASSERT_NE(TALMOQueryDevice(Wave, QC_GENERAL, gdc.toDword()), 0u);
-        ms = TALMOOpenADevice(Wave, 0, AllocateBuffer(1024));
-        ASSERT_FALSE(ms.isNull());
-        const FarPtr name = machine().allocStatic(16);
-        machine().memory().writeString(name, "LIB.KRL");
-        ASSERT_EQ(TALMOLoadPatchBank(Wave, ms, name), -1);
-    }
-
-    FarPtr entry(size_t field) const { return machine().memory().readFar(ms + int32_t(field)); }
-    uint32_t check(uint16_t code) {
-        return machine().farCall(entry(offsetof(MIDIServices, msDeviceCheck)),
-                                 {Arg::word(code), Arg::dword(0)});
-    }
-    void send(const Bytes& msg) {
-        const FarPtr at = machine().allocStatic(uint32_t(msg.size()));
-        machine().memory().writeBytes(at, msg);
-        machine().farCall(entry(offsetof(MIDIServices, msMIDImsg)),
-                          {Arg::far(at), Arg::word(uint16_t(msg.size()))});
-    }
-    bool loaded(int slot) const {
-        return machine().memory().read8(ms + int32_t(offsetof(MIDIServices, mspatches)) +
-                                        patchMapByte(slot)) &
-               patchMapMask(slot);
+        writeLibrary(lib);
+        PatchDeviceRig::start(waveDevice(extra));
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(openAndLoad(Wave));
     }
     void preload(int slot) { TALMOPreLoadPatch(Wave, int16_t(slot & 0x7F), slot >= 128 ? 9 : 0); }
-
-    struct PreloadCall {
-        uint16_t ch, patch;
-        FarPtr block;
-        uint32_t length;
-        uint16_t answer;
-        Bytes bytes;
-    };
-    void spyOnPreloads() {
-        const FarPtr device = entry(offsetof(MIDIServices, msPreLoadPatch));
-        const FarPtr spy =
-            machine().bind(layout::DriverSegment, "test preload spy", [this, device](CallFrame& f) {
-                PreloadCall c{f.word(), f.word(), f.far(), f.dword(), 0, {}};
-                if (!c.block.isNull() && c.length <= 0x8000)
-                    c.bytes = machine().memory().bytes(c.block, c.length);
-                c.answer =
-                    uint16_t(machine().farCall(device, {Arg::word(c.ch), Arg::word(c.patch),
-                                                        Arg::far(c.block), Arg::dword(c.length)}));
-                preloads.push_back(c);
-                return uint32_t(c.answer);
-            });
-        machine().memory().writeFar(ms + int32_t(offsetof(MIDIServices, msPreLoadPatch)), spy);
-    }
-    std::vector<bool> frees;  // each block given back: whether inside the timer interrupt
-    void spyOnFrees() {
-        const FarPtr library = entry(offsetof(MIDIServices, msApplFreeCB));
-        const FarPtr spy =
-            machine().bind(layout::DriverSegment, "test free spy", [this, library](CallFrame& f) {
-                const uint16_t han = f.word(), p = f.word();
-                const FarPtr block = f.far();
-                (void)f.dword();
-                frees.push_back(talmo::statics().curnestedtimer > 0);
-                return machine().farCall(
-                    library, {Arg::word(han), Arg::word(p), Arg::far(block), Arg::dword(0)});
-            });
-        machine().memory().writeFar(ms + int32_t(offsetof(MIDIServices, msApplFreeCB)), spy);
-    }
-    void idleForTicks(int ticks) {
-        const uint64_t end = machine().now() + uint64_t(ticks) * PitInputHz / 100;
-        while (machine().now() < end) machine().idle();
-    }
-
-    test::TempDir dir;
-    FarPtr ms;
-    std::vector<PreloadCall> preloads;
 };
 
 TEST_F(WavetableDevice, FromDiskInItsOwnBlocksSameBytesBlocksGivenBackAtInterruptTime) {
@@ -243,7 +155,7 @@ TEST_F(WavetableDevice, FromDiskInItsOwnBlocksSameBytesBlocksGivenBackAtInterrup
 
     idleForTicks(2);
     ASSERT_EQ(frees.size(), size_t(kept));
-    for (bool inInterrupt : frees) EXPECT_TRUE(inInterrupt);
+    for (const auto& f : frees) EXPECT_TRUE(f.inTimerInterrupt);
     EXPECT_EQ(check(driver::DcWaveHeldBlocks), 0u);
 
     // The patches play: the melodic program and the drum sound, a program not sent is silent.

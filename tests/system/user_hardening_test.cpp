@@ -499,8 +499,8 @@ TEST(UserHardeningMkpatchlib, AFolderOrAnEndlessFileIsRefusedWithOneLine) {
         args.push_back((dir / "out.bnk").string());
         const auto r = test::run("mkpatchlib", args);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "mkpatchlib: " + c.line + "\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "mkpatchlib: " + c.line + "\n");
+        EXPECT_EQ(r.out, "");
     }
     // A patch of exactly the limit is taken.
     dir.write("max.bin", std::string(1 << 20, 'x'));

@@ -210,8 +210,12 @@ TEST_F(TalmoPatch, HeaderAndChunkWalkDecideAcceptance) {
         fresh("");
         auto& dev = device();
         const size_t blocks = machine().dos().blocksInUse();
+        ::testing::internal::CaptureStderr();
         const int16_t result = loadFile(dev, c.file);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the library says nothing";
         EXPECT_EQ(result, c.accepted ? -1 : 0);
+        // A refusal is kept for the caller or the host to say.
+        EXPECT_EQ(PatchBankRefusal().empty(), c.accepted) << PatchBankRefusal();
         if (c.accepted) {
             const auto* e = entryOf(dev.handle());
             ASSERT_NE(e, nullptr);

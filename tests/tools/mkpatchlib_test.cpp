@@ -157,7 +157,8 @@ TEST_F(Mkpatchlib, RefusesADescriptionWithOneLine) {
         {"patch 1 hex 0\n", desc + ":1: the bytes are not pairs of hex digits"},
         {"patch 1 hex 0g\n", desc + ":1: the bytes are not pairs of hex digits"},
         {"patch 1 file\n", desc + ":1: no file named"},
-        {"patch 1 file none.bin\n", desc + ":1: cannot read " + (dir / "none.bin").string()},
+        {"patch 1 file none.bin\n",
+         desc + ":1: cannot read " + (dir / "none.bin").string() + ": No such file or directory"},
         {"patch 1 midi 00\n",
          desc + ":1: \"patch N\" must be followed by \"file PATH\" or \"hex BYTES\""},
         {"sample 1\n", desc + ":1: unknown statement \"sample\""},
@@ -169,7 +170,8 @@ TEST_F(Mkpatchlib, RefusesADescriptionWithOneLine) {
         SCOPED_TRACE(c.description.substr(0, 40));
         const auto r = make(c.description);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "mkpatchlib: " + c.message + "\n");
+        EXPECT_EQ(r.err, "mkpatchlib: " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(out()));
     }
     // The longest text that still leaves the krop header in the first 4096 bytes.
@@ -183,9 +185,7 @@ TEST_F(Mkpatchlib, HelpDescribesTheFormat) {
     for (const char* statement :
          {"zstr TEXT", "patch N file PATH", "patch N hex BYTES", "--bank OP2FILE", "--pad BYTES"})
         EXPECT_NE(help.out.find(statement), std::string::npos) << statement;
-    const auto bare = test::run("mkpatchlib", {});
-    EXPECT_EQ(bare.exit_code, 1);
-    EXPECT_EQ(bare.out, help.out);
+    EXPECT_EQ(test::run("mkpatchlib", {"-h"}).out, help.out);
 }
 
 Bytes fileBytes(const fs::path& path) {
@@ -279,8 +279,8 @@ TEST_F(Mkpatchlib, AnOutputThatIsNoPlainFileIsRefusedAndLeftAsItWas) {
         const fs::path output = dir / c.output;
         const auto r = test::run("mkpatchlib", {(dir / "lib.txt").string(), output.string()}, o);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out.rfind("mkpatchlib: " + output.string(), 0), 0u) << r.out;
-        EXPECT_NE(r.out.find(" is not a plain file; not replaced\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.rfind("mkpatchlib: " + output.string(), 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" is not a plain file; not replaced\n"), std::string::npos) << r.err;
         EXPECT_EQ(fs::symlink_status(c.left).type(), c.type);
         EXPECT_TRUE(fs::exists(fs::symlink_status(output))) << "not removed";
     }
@@ -297,43 +297,89 @@ TEST_F(Mkpatchlib, AnOutputThatIsNoPlainFileIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(entries, 1u) << "no temporary left";
 }
 
-TEST_F(Mkpatchlib, RefusesABadBankOrPad) {
+TEST_F(Mkpatchlib, RefusesABadBankWithOneLine) {
     const fs::path other = dir.write("other.op2", "#OPL_I#.and more");
     const std::string genmidi = test::readFile(genmidiPath());
     const fs::path cut = dir.write("cut.op2", genmidi.substr(0, 100));
+    struct Case {
+        fs::path bank;
+        std::string message;  // after "mkpatchlib: "
+    };
+    const Case cases[] = {
+        {dir / "none.op2",
+         "cannot read the bank " + (dir / "none.op2").string() + ": No such file or directory"},
+        {other, other.string() + " is not an .op2 bank: it does not begin with \"#OPL_II#\""},
+        {cut, cut.string() + " is not an .op2 bank: it has 100 bytes, the bank needs 11908"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto r = test::run("mkpatchlib", {"--bank", c.bank.string(), out().string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "mkpatchlib: " + c.message + "\n");
+        EXPECT_FALSE(fs::exists(out()));
+    }
+}
+
+// A command line that is wrong: one line that says what is wrong, a pointer to --help, status 2,
+// and nothing read or written.
+TEST_F(Mkpatchlib, AWrongCommandLineIsOneLineAndStatusTwo) {
+    const std::string bank = genmidiPath().string();
+    const std::string o = out().string();
+    const std::string pad = "--pad takes a number of bytes from 0 to 2147418112, not ";
     struct Case {
         std::vector<std::string> args;
         std::string message;  // after "mkpatchlib: "
     };
     const Case cases[] = {
-        {{"--bank", (dir / "none.op2").string()},
-         "cannot read the bank " + (dir / "none.op2").string()},
-        {{"--bank", other.string()},
-         other.string() + " is not an .op2 bank: it does not begin with \"#OPL_II#\""},
-        {{"--bank", cut.string()},
-         cut.string() + " is not an .op2 bank: it has 100 bytes, the bank needs 11908"},
-        {{"--pad", "12x", "--bank", genmidiPath().string()},
-         "--pad takes a number of bytes up to 2147418112, not \"12x\""},
-        {{"--pad", "2147418113", "--bank", genmidiPath().string()},
-         "--pad takes a number of bytes up to 2147418112, not \"2147418113\""},
+        {{}, "no DESCRIPTION and OUTPUT given"},
+        {{"lib.txt"}, "no OUTPUT given"},
+        {{"--bank", bank}, "no OUTPUT given"},
+        {{"--pad", "10"}, "no DESCRIPTION and OUTPUT given"},
+        {{"lib.txt", o, "more.bnk"}, "one file too many: \"more.bnk\" after \"" + o + "\""},
+        {{"--bank", bank, "lib.txt", o}, "one file too many: \"" + o + "\" after \"lib.txt\""},
+        {{"--pad", "12x", "--bank", bank, o}, pad + "\"12x\""},
+        {{"--pad=2147418113", "--bank", bank, o}, pad + "\"2147418113\""},
+        {{"--bank", bank, o, "--pad="}, pad + "\"\""},
+        {{"--bank", bank, o, "--pad"}, "--pad needs a number of bytes"},
+        {{"--pad", "1", "--pad", "2", "--bank", bank, o}, "--pad is given twice"},
+        {{o, "--bank"}, "--bank needs an .op2 file"},
+        {{"--bank=", o}, "--bank needs an .op2 file"},
+        {{"--soundfont"}, "--soundfont needs a SoundFont"},
+        {{"--bank", bank, "--soundfont", bank, o},
+         "only one of --bank and --soundfont may be given, and once"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        std::vector<std::string> args = c.args;
-        args.push_back(out().string());
-        const auto r = test::run("mkpatchlib", args);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "mkpatchlib: " + c.message + "\n");
+        const auto r = test::run("mkpatchlib", c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err,
+                  "mkpatchlib: " + c.message + "\nTry 'mkpatchlib --help' for more information.\n");
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(out()));
     }
-    // --bank with one file, and --pad with no files, are not a usage.
-    const auto help = test::run("mkpatchlib", {"--help"});
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--bank", genmidiPath().string()},
-          std::vector<std::string>{"--pad", "10"}}) {
+}
+
+// The options stand anywhere and take their value as the next argument or after "=".
+TEST_F(Mkpatchlib, OptionsTakeTheirValueEitherWayAndStandAnywhere) {
+    dir.write("lib.txt", "patch 1 hex 00 01\n");
+    const std::string desc = (dir / "lib.txt").string();
+    const std::string bank = genmidiPath().string();
+    const std::string o = out().string();
+    const std::vector<std::string> lines[] = {
+        {desc, o, "--pad", "70000"}, {"--pad=70000", desc, o},          {desc, "--pad=70000", o},
+        {"--bank=" + bank, o},       {o, "--pad", "0", "--bank", bank},
+    };
+    for (const auto& args : lines) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        fs::remove(out());
         const auto r = test::run("mkpatchlib", args);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, help.out);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto read = patchlib::read(fileBytes(out()));
+        ASSERT_TRUE(read.whole());
+        if (args.front() == desc || args.front() == "--pad=70000") {
+            EXPECT_EQ(read.dataLength, 70000u + patchlib::RecordHeaderBytes + 2);
+        }
     }
 }
 
@@ -399,7 +445,8 @@ TEST_F(Mkpatchlib, RefusesASoundFontItCannotSplitWithOneLine) {
         std::string message;  // after "mkpatchlib: "
     };
     const Case cases[] = {
-        {dir / "none.sf2", "cannot read the SoundFont " + (dir / "none.sf2").string()},
+        {dir / "none.sf2", "cannot read the SoundFont " + (dir / "none.sf2").string() +
+                               ": No such file or directory"},
         {text, text.string() + " is not a SoundFont we can split: not a RIFF file"},
         {cut, cut.string() + " is not a SoundFont we can split: cut short: 200 of its " +
                   std::to_string(good.size()) + " bytes"},
@@ -409,7 +456,7 @@ TEST_F(Mkpatchlib, RefusesASoundFontItCannotSplitWithOneLine) {
         SCOPED_TRACE(c.message);
         const auto r = test::run("mkpatchlib", {"--soundfont", c.file.string(), out().string()});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "mkpatchlib: " + c.message + "\n");
+        EXPECT_EQ(r.err, "mkpatchlib: " + c.message + "\n");
         EXPECT_FALSE(fs::exists(out()));
     }
     const fs::path one = dir.write("one.sf2", std::string(good.begin(), good.end()));

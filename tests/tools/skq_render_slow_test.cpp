@@ -10,34 +10,20 @@
 #include <vector>
 
 #include "midi/smf_length.h"
+#include "support/render_run.h"
 #include "support/run.h"
-#include "tools/render/sound_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace skq::render;
-using skq::test::run;
+using skq::test::OpenMsxFolder;
+using skq::test::render;
 using skq::test::RunResult;
 using skq::test::TempDir;
+using skq::test::wavIsWhole;
+using skq::test::wavSeconds;
 using ::testing::HasSubstr;
-
-// The WAV checks of skq-render, as its runs use them.
-bool wavIsWhole(const std::string& path) {
-    return soundIsWhole(path, skq::driver::SoundFormat::Wav);
-}
-double wavSeconds(const std::string& path) {
-    return soundSeconds(path).value_or(0);
-}
-
-const fs::path OpenMsxFolder = "/usr/share/games/openttd/baseset/openmsx";
-
-RunResult render(const std::vector<std::string>& args, const fs::path& cwd) {
-    skq::test::RunOptions o;
-    o.cwd = cwd;
-    o.timeout_s = 600;
-    return run("skq-render", args, o);
-}
 
 double songSeconds(const fs::path& song) {
     return skq::midi::songFileLength(song.string()).seconds;

@@ -19,6 +19,7 @@
 
 #include "devices/audio/sound_file.h"
 #include "midi/smf_length.h"
+#include "support/render_run.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
 #include "tools/render/options.h"
@@ -31,22 +32,16 @@ namespace fs = std::filesystem;
 using namespace skq::render;
 using namespace skq::midi;
 using skq::driver::SoundFormat;
+using skq::test::OpenMsxFolder;
 using skq::test::readFile;
+using skq::test::render;
 using skq::test::run;
 using skq::test::RunResult;
 using skq::test::SmfBuilder;
 using skq::test::TempDir;
+using skq::test::wavIsWhole;
+using skq::test::wavSeconds;
 using ::testing::HasSubstr;
-
-// The WAV checks of skq-render, as its runs use them.
-bool wavIsWhole(const std::string& path) {
-    return soundIsWhole(path, skq::driver::SoundFormat::Wav);
-}
-double wavSeconds(const std::string& path) {
-    return soundSeconds(path).value_or(0);
-}
-
-const fs::path OpenMsxFolder = "/usr/share/games/openttd/baseset/openmsx";
 
 SongLength lengthOf(const std::string& bytes) {
     return songLength(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -287,14 +282,6 @@ std::string shortSong(int index) {
         .event(48, {0x80, uint8_t(48 + index), 0})
         .end();
     return smf.bytes();
-}
-
-RunResult render(const std::vector<std::string>& args, const fs::path& cwd,
-                 const std::string& program = "skq-render") {
-    skq::test::RunOptions o;
-    o.cwd = cwd;
-    o.timeout_s = 600;
-    return run(program, args, o);
 }
 
 // tuneplay's own render of song, with the built-in device set.

@@ -25,7 +25,7 @@ std::string quoted(const std::string& s) {
 template <class Settings>
 driver::DeviceConfig builtIn(const char* product) {
     for (const auto& d : driver::defaultConfig().devices)
-        if (d.classid == 2 && std::holds_alternative<Settings>(d.backend)) return d;
+        if (d.classid == DEVCLASS_MIDI && std::holds_alternative<Settings>(d.backend)) return d;
     driver::DeviceConfig d;
     d.product = product;
     return d;

@@ -74,9 +74,9 @@ void TakeCommandOptions(const Command& command, int argc, char** argv,
         std::exit(*code);
 }
 
-void InstallDriver(Machine& m) {
+void InstallDriver(Machine& m, const host::Environment& environment) {
     std::string error;
-    auto config = driver::configFromEnvironment(error);
+    auto config = driver::configFromEnvironment(environment, error);
     if (!config) m.fatal(error, 1);
     // Standard output carries the audio alone: the program's text goes to standard error.
     if (driver::audioToStandardOutput(*config) && !driver::setStandardOutputAsideForAudio())
@@ -99,17 +99,15 @@ void Run(const Command& command, int (*body)(int argc, char** argv), int argc, c
     TakeCommandOptions(command, argc, argv);
     // The process's machine, of the environment's settings on this process's host, unless the
     // one who runs the program installed one already.
-    if (!haveMachine()) {
-        host::Environment environment = host::readEnvironment();
-        resetMachine(std::move(environment.machine), environment.term);
-    }
-    InstallDriver(machine());
+    const host::Environment environment = host::readEnvironment();
+    if (!haveMachine()) resetMachine(environment.machine, environment.term);
+    InstallDriver(machine(), environment);
     machine().exit(body(argc, argv));
 }
 
 int RunInProcess(int (*body)(int argc, char** argv), int argc, char** argv) {
     const int code = runProgram([&] {
-        InstallDriver(machine());
+        InstallDriver(machine(), host::readEnvironment());
         return body(argc, argv);
     });
     driver::restoreStandardOutput();

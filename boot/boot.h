@@ -11,6 +11,9 @@ class Machine;
 namespace skq::frame {
 struct Program;
 }
+namespace skq::host {
+struct Environment;
+}
 
 namespace skq::boot {
 
@@ -40,12 +43,12 @@ std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc,
                                                std::initializer_list<const char*> own = {},
                                                std::initializer_list<const char*> takesValue = {});
 
-// The resident driver from the environment's configuration installed into machine, with the
+// The resident driver of the environment's configuration installed into machine, with the
 // exit policy: a good end (0) of a program whose device could not write its output ends with 1.
 // A bad configuration ends the run with its one line and exit code 1. When a rendering device
 // writes its audio to standard output, the text that the program writes there goes to standard
 // error from now on.
-void InstallDriver(Machine& machine);
+void InstallDriver(Machine& machine, const host::Environment& environment);
 
 // The whole of a program's main: the "--" arguments are taken (TakeCommandOptions), then the
 // process's machine is made from the environment (unless one is installed already), the resident

@@ -551,42 +551,28 @@ DriverConfig defaultConfig() {
 namespace {
 
 // The device file the environment names, else the built-in set.
-std::optional<DriverConfig> configOfEnvironment(std::string& error) {
-    std::string path;
-    bool named = false;
-    if (const char* p = std::getenv("SKQ_DRIVER_CONFIG"); p && *p) {
-        path = p;
-        named = true;
-    } else {
-        std::filesystem::path base;
-        if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-            base = x;
-        } else {
-            const char* home = std::getenv("HOME");
-            base = std::filesystem::path(home ? home : "/") / ".config";
-        }
-        std::filesystem::path file = base / "skq" / "driver.toml";
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec)) return defaultConfig();
-        path = file.string();
-    }
+std::optional<DriverConfig> deviceFileOf(const host::Environment& environment,
+                                         std::string& error) {
+    const std::filesystem::path& path = environment.device_file;
     std::error_code ec;
-    if (named && !std::filesystem::exists(path, ec)) {
-        error = shownText(path, std::string::npos) + ": no such file";
+    if (!environment.device_file_named && !std::filesystem::exists(path, ec))
+        return defaultConfig();
+    if (environment.device_file_named && !std::filesystem::exists(path, ec)) {
+        error = shownText(path.string(), std::string::npos) + ": no such file";
         return std::nullopt;
     }
     // Only a regular file: a FIFO would wait for a writer, a device might never end.
     if (!std::filesystem::is_regular_file(path, ec)) {
-        error = shownText(path, std::string::npos) + ": cannot be read: not a regular file";
+        error = shownText(path.string(), std::string::npos) + ": cannot be read: not a regular file";
         return std::nullopt;
     }
     std::string why;
     const std::optional<std::string> text = readBoundedFile(path, MaxDeviceFileBytes, why);
     if (!text) {
-        error = shownText(path, std::string::npos) + ": " + why;
+        error = shownText(path.string(), std::string::npos) + ": " + why;
         return std::nullopt;
     }
-    return parseConfig(*text, path, error);
+    return parseConfig(*text, path.string(), error);
 }
 
 }  // namespace
@@ -611,12 +597,28 @@ bool audioToStandardOutput(const DriverConfig& config) {
     });
 }
 
-std::optional<DriverConfig> configFromEnvironment(std::string& error) {
-    std::optional<DriverConfig> config = configOfEnvironment(error);
+void placeFromEnvironment(DriverConfig& config, const host::Environment& environment) {
+    config.state_file = environment.state_file;
+    config.lock_dir = environment.lock_dir;
+}
+
+std::optional<DriverConfig> configFromEnvironment(const host::Environment& environment,
+                                                  std::string& error) {
+    std::optional<DriverConfig> config = deviceFileOf(environment, error);
     if (!config) return std::nullopt;
-    const char* output = std::getenv("SKQ_OUTPUT");
-    if (!overrideOutput(*config, output ? output : "", error)) return std::nullopt;
+    if (!overrideOutput(*config, environment.output, error)) return std::nullopt;
+    for (DeviceConfig& d : config->devices) {
+        if (auto* synth = std::get_if<SynthSettings>(&d.backend))
+            synth->soundfont_variable = environment.soundfont.string();
+        if (RenderSettings* render = renderSettings(d.backend))
+            render->live_log = environment.live_log.string();
+    }
+    placeFromEnvironment(*config, environment);
     return config;
+}
+
+std::optional<DriverConfig> configFromEnvironment(std::string& error) {
+    return configFromEnvironment(host::readEnvironment(), error);
 }
 
 }  // namespace skq::driver

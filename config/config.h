@@ -1,6 +1,7 @@
 // The driver's devices as its TOML file describes them, and the built-in set.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "devices/backend_settings.h"
+#include "host/environment.h"
 #include "records/codes.h"
 
 namespace skq::driver {
@@ -58,6 +60,9 @@ struct DeviceConfig {
 struct DriverConfig {
     std::string source;  // the file it came from, or "built-in"
     std::vector<DeviceConfig> devices;
+    // Where the driver keeps the preference levels, and the folder of its device locks.
+    std::filesystem::path state_file;
+    std::filesystem::path lock_dir;
 };
 
 // Parse a driver configuration. On a fault: nothing, and one line in error naming the file,
@@ -72,9 +77,16 @@ DriverConfig defaultConfig();
 [[nodiscard]] bool overrideOutput(DriverConfig& config, std::string_view value, std::string& error);
 // Whether a device of config writes its audio to standard output.
 bool audioToStandardOutput(const DriverConfig& config);
-// SKQ_DRIVER_CONFIG, else $XDG_CONFIG_HOME/skq/driver.toml (~/.config when unset), else the
-// built-in set, with SKQ_OUTPUT over every rendering device's output. Nothing, with one line in
-// error, when the named file is missing, unreadable or bad, or SKQ_OUTPUT is not an output.
+// The device file of the environment (SKQ_DRIVER_CONFIG, else $XDG_CONFIG_HOME/skq/driver.toml
+// when it is there), else the built-in set, with what else the environment gives the driver:
+// SKQ_OUTPUT over every rendering device's output, SKQ_SOUNDFONT for a synthesizer that names
+// none, SKQ_LIVE_LOG, the state file and the lock folder. Nothing, with one line in error, when
+// the named file is missing, unreadable or bad, or SKQ_OUTPUT is not an output.
+std::optional<DriverConfig> configFromEnvironment(const host::Environment& environment,
+                                                  std::string& error);
+// The same, of the environment as it is now.
 std::optional<DriverConfig> configFromEnvironment(std::string& error);
+// The environment's places of the driver (its state file and lock folder) given to config.
+void placeFromEnvironment(DriverConfig& config, const host::Environment& environment);
 
 }  // namespace skq::driver

@@ -40,6 +40,7 @@ struct RenderSettings {
     OutputChoice output;
     uint32_t rate = 44100;
     double gain = 1.0;
+    std::string live_log = {};  // SKQ_LIVE_LOG: live audio's timing is written there at close
 };
 
 template <class S>
@@ -49,7 +50,8 @@ concept RendersAudio = std::same_as<decltype(S::render), RenderSettings>;
 // synth.gain.
 struct SynthSettings {
     static constexpr const char* Name = "synth";
-    std::string soundfont;  // empty: SKQ_SOUNDFONT, else a system General MIDI SoundFont
+    std::string soundfont;  // empty: soundfont_variable, else a system General MIDI SoundFont
+    std::string soundfont_variable;  // SKQ_SOUNDFONT's, for a device that names none
     RenderSettings render = {.output = {}, .rate = RenderSettings{}.rate, .gain = 0.2};
 };
 

@@ -91,15 +91,8 @@ std::optional<FileLock> FileLock::exclusive(const std::filesystem::path& file, s
     return take(file, true, error);
 }
 
-std::filesystem::path lockDirectory() {
-    if (const char* d = std::getenv("SKQ_LOCK_DIR"); d && *d) return d;
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r)
-        return std::filesystem::path(r) / "skq" / "locks";
-    return "/tmp/skq-locks-" + std::to_string(::getuid());
-}
-
-std::optional<std::filesystem::path> privateLockDirectory(std::string& error) {
-    std::filesystem::path dir = lockDirectory();
+std::optional<std::filesystem::path> privateLockDirectory(const std::filesystem::path& dir,
+                                                          std::string& error) {
     if (!makeFolders(dir, error)) return std::nullopt;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {

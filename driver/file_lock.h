@@ -28,13 +28,12 @@ class FileLock {
     UniqueFd fd_;  // the lock lasts as long as it is open
 };
 
-// Where the per-device open locks live: SKQ_LOCK_DIR, else $XDG_RUNTIME_DIR/skq/locks, else
-// /tmp/skq-locks-<uid>.
-std::filesystem::path lockDirectory();
-// That folder, made when missing, if it is fit to hold the locks: a folder (not a symbolic
-// link) of this user's that nobody else can write to, so that no other user can take the
-// user's devices or plant links in it. Nothing otherwise, with one line in error.
-std::optional<std::filesystem::path> privateLockDirectory(std::string& error);
+// The folder of the per-device open locks, dir, made when missing, if it is fit to hold the
+// locks: a folder (not a symbolic link) of this user's that nobody else can write to, so that no
+// other user can take the user's devices or plant links in it. Nothing otherwise, with one line
+// in error.
+std::optional<std::filesystem::path> privateLockDirectory(const std::filesystem::path& dir,
+                                                          std::string& error);
 
 // Make the folders of a path that are missing, each with mode 0700 whatever the umask.
 bool makeFolders(const std::filesystem::path& dir, std::string& error);

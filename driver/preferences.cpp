@@ -41,18 +41,6 @@ std::string_view token(std::string_view& rest) {
 
 }  // namespace
 
-std::filesystem::path PreferenceStore::pathFromEnvironment() {
-    if (const char* s = std::getenv("SKQ_STATE"); s && *s) return s;
-    std::filesystem::path base;
-    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) {
-        base = x;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home ? home : "/tmp") / ".local" / "state";
-    }
-    return base / "skq" / "preferences";
-}
-
 void PreferenceStore::warnOnce(const std::string& line) const {
     if (warned_) return;
     warned_ = true;

@@ -15,8 +15,6 @@ namespace skq::driver {
 class PreferenceStore {
   public:
     explicit PreferenceStore(std::filesystem::path file) : file_(std::move(file)) {}
-    // SKQ_STATE, else $XDG_STATE_HOME/skq/preferences (~/.local/state when unset).
-    static std::filesystem::path pathFromEnvironment();
 
     // The stored level of a device, if there is one.
     std::optional<int> read(uint16_t handle, const std::string& product) const;

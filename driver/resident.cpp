@@ -296,7 +296,7 @@ void OpenDevice::timerTick(uint64_t now) {
 class Driver final : public InstalledDriver {
   public:
     Driver(Machine& m, DriverConfig config)
-        : machine_(m), prefs_(PreferenceStore::pathFromEnvironment()) {
+        : machine_(m), prefs_(config.state_file), lockDir_(config.lock_dir) {
         devices_.reserve(config.devices.size());
         for (auto& c : config.devices) {
             Device d;
@@ -357,6 +357,7 @@ class Driver final : public InstalledDriver {
     Machine& machine_;
     bool outputFailed_ = false;
     PreferenceStore prefs_;
+    std::filesystem::path lockDir_;
     bool walking_ = false;  // a find has answered a device and not yet the end
     std::vector<Device> devices_;
     std::vector<FarPtr> bound_;
@@ -567,7 +568,7 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
     if (static_cast<uint16_t>(c.memreq) < d.tableSize()) return std::nullopt;
 
     std::string error;
-    auto folder = privateLockDirectory(error);
+    auto folder = privateLockDirectory(lockDir_, error);
     auto lock = folder ? FileLock::tryExclusive(*folder / lockName(c), error) : std::nullopt;
     if (!lock) {
         if (!error.empty())

@@ -1,6 +1,8 @@
 #include "host/environment.h"
 
+#include <pwd.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,14 +13,24 @@
 #include "machine/machine.h"
 #include "text/shown_text.h"
 
+extern char** environ;
+
 namespace skq {
 
 namespace {
 
+// The process's environment, the one place where it is read.
 std::optional<std::string> hostVariable(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+// A variable that is set and not empty.
+std::optional<std::string> setVariable(const char* name) {
+    auto v = hostVariable(name);
+    if (v && v->empty()) return std::nullopt;
+    return v;
 }
 
 // One line naming the variable, its value and why it is refused; both texts with their control
@@ -110,6 +122,36 @@ MachineConfig machineSettings() {
     return c;
 }
 
+
+// The user's home folder: HOME, else the password entry's; "/" when there is neither.
+std::filesystem::path homeFolder() {
+    if (auto home = setVariable("HOME")) return absolutePath(*home);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return pw->pw_dir;
+    return "/";
+}
+
+// An XDG base folder: the variable when it is set, else the folder under the home.
+std::filesystem::path baseFolder(const char* variable, const char* under_home) {
+    if (auto v = setVariable(variable)) return absolutePath(*v);
+    return homeFolder() / under_home;
+}
+
+// NAME=VALUE entries of the environment, the paths of the variables that name files made absolute.
+std::vector<std::string> entries() {
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        const size_t eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        if (eq != std::string::npos && eq + 1 < entry.size() &&
+            (name == "SKQ_SOUNDFONT" || name.starts_with("SKQ_DRIVE_")))
+            entry = name + "=" + absolutePath(entry.substr(eq + 1)).string();
+        all.push_back(std::move(entry));
+    }
+    return all;
+}
+
 }  // namespace
 
 namespace host {
@@ -118,6 +160,27 @@ Environment readEnvironment() {
     Environment e;
     e.machine = machineSettings();
     e.term = hostVariable("TERM").value_or("");
+    if (auto v = setVariable("SKQ_DRIVER_CONFIG")) {
+        e.device_file = absolutePath(*v);
+        e.device_file_named = true;
+    } else {
+        e.device_file = baseFolder("XDG_CONFIG_HOME", ".config") / "skq" / "driver.toml";
+    }
+    e.output = setVariable("SKQ_OUTPUT").value_or("");
+    if (auto v = setVariable("SKQ_SOUNDFONT")) e.soundfont = absolutePath(*v);
+    if (auto v = setVariable("SKQ_STATE"))
+        e.state_file = absolutePath(*v);
+    else
+        e.state_file = baseFolder("XDG_STATE_HOME", ".local/state") / "skq" / "preferences";
+    if (auto v = setVariable("SKQ_LOCK_DIR"))
+        e.lock_dir = absolutePath(*v);
+    else if (auto r = setVariable("XDG_RUNTIME_DIR"))
+        e.lock_dir = absolutePath(*r) / "skq" / "locks";
+    else
+        e.lock_dir = "/tmp/skq-locks-" + std::to_string(::getuid());
+    if (auto v = setVariable("SKQ_LIVE_LOG")) e.live_log = absolutePath(*v);
+    e.temp_dir = absolutePath(setVariable("TMPDIR").value_or("/tmp"));
+    e.entries = entries();
     return e;
 }
 

@@ -326,7 +326,7 @@ FarPtr Machine::allocStatic(uint32_t bytes) {
     return *at;
 }
 
-std::optional<std::string> Machine::getenv(const std::string& name) const {
+std::optional<std::string> Machine::dosVariable(const std::string& name) const {
     if (strcasecmp(name.c_str(), "PATH") == 0) return config_.dos_path;
     return std::nullopt;
 }

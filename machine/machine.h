@@ -186,7 +186,7 @@ class Machine {
     }
 
     // The DOS environment: PATH (the configured DOS PATH), and no other variable.
-    std::optional<std::string> getenv(const std::string& name) const;
+    std::optional<std::string> dosVariable(const std::string& name) const;
 
     // Ctrl-C is ignored from this call on (the programs' interrupt-signal switch).
     void ignoreInterruptSignal();

@@ -8,8 +8,10 @@
 #   host/      only host/, machine/ and text/
 #   records/   only machine/far_ptr.h, machine/memory.h and records/
 #   text/      only text/: every layer may include it
-# Quoted includes are named from the source root. One line per offending include,
-# "file:line: the include: the rule"; the status is 1 when there is one, 0 when there is none.
+# Quoted includes are named from the source root. And the environment is read in one place,
+# host/environment.cpp: no other source of the kit's folders names getenv or environ. One line
+# per offending include or read, "file:line: the line: the rule"; the status is 1 when there is
+# one, 0 when there is none.
 set -u
 src=${1:?usage: layers.sh SOURCE_DIR}
 cd "$src" || exit 2
@@ -81,4 +83,18 @@ while IFS= read -r hit; do
     status=1
 done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
               "$include_re" guest devices host machine records text | LC_ALL=C sort -t: -k1,1 -k2,2n)
+
+# The folders of the kit's own code that are there (a copy may hold only some).
+kit=()
+for dir in guest devices host machine records text files midi config driver boot programs tools; do
+    [ -d "$dir" ] && kit+=("$dir")
+done
+while IFS= read -r hit; do
+    file=${hit%%:*} rest=${hit#*:}
+    n=${rest%%:*} line=${rest#*:}
+    [ "$file" = host/environment.cpp ] && continue
+    echo "$file:$n: ${line#"${line%%[![:space:]]*}"}: the environment is read in host/environment.cpp only"
+    status=1
+done < <(grep -rnwE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
+              'getenv|secure_getenv|environ' "${kit[@]}" | LC_ALL=C sort -t: -k1,1 -k2,2n)
 exit $status

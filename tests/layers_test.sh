@@ -1,6 +1,7 @@
 #!/bin/bash
 # The layer rules catch what breaks them: layers.sh names every include planted in a copy of
-# the source tree's layers, and only those, and skq_check_guest_links fails a configuration
+# the source tree's layers, and only those (and every read of the environment outside
+# host/environment.cpp), and skq_check_guest_links fails a configuration
 # where a guest target links a host library.
 # Usage: layers_test.sh SOURCE_DIR CMAKE
 set -u
@@ -33,6 +34,8 @@ planted=(
     'machine/memory.h|#include "devices/backends.h"'
     'records/codes.h|#include "machine/machine.h"'
     'text/shown_text.h|#include "machine/machine.h"'
+    'devices/backends.h|const char* home = std::getenv("HOME");'
+    'host/console.cpp|extern char** environ;'
 )
 allowed=(
     'guest/devrank/report.cpp|#include "records/services.h"'
@@ -43,6 +46,7 @@ allowed=(
     'devices/backends.h|#include "text/shown_text.h"'
     'machine/memory.h|#include "text/shown_text.h"'
     'host/console.cpp|#include "machine/video.h"'
+    'host/environment.cpp|const char* shell = std::getenv("SHELL");'
 )
 expected=()
 for plant in "${planted[@]}" "${allowed[@]}"; do

@@ -73,8 +73,8 @@ class QuietStderr {
 // Live audio and what its thread shares with the machine thread: a PulseAudio stream of our
 // own, else one of FluidSynth's audio drivers, playing the feed.
 struct AudioOutput::Live {
-    Live(uint32_t frames_per_second, int64_t target_ns)
-        : rate(frames_per_second), feed(frames_per_second, target_ns) {}
+    Live(uint32_t frames_per_second, int64_t target_ns, const std::string& log_path)
+        : rate(frames_per_second), log(log_path), feed(frames_per_second, target_ns) {}
 
     // Let the audio thread play what is still in the ring before the output goes.
     void drain() {
@@ -102,8 +102,12 @@ std::string absolutePath(const std::string& path) {
     return ec ? path : where.lexically_normal().string();
 }
 
-AudioOutput::AudioOutput(std::string who, std::string auto_file_name, uint32_t rate)
-    : who_(std::move(who)), autoFileName_(std::move(auto_file_name)), rate_(rate) {}
+AudioOutput::AudioOutput(std::string who, std::string auto_file_name, uint32_t rate,
+                         std::string live_log)
+    : who_(std::move(who)),
+      autoFileName_(std::move(auto_file_name)),
+      rate_(rate),
+      liveLog_(std::move(live_log)) {}
 
 AudioOutput::~AudioOutput() {
     close();
@@ -195,7 +199,7 @@ bool AudioOutput::openLive() {
     if (onlyThread()) quiet.emplace();
     {
         // PulseAudio first, through a stream of our own.
-        auto live = std::make_unique<Live>(rate_, LiveTargetNs);
+        auto live = std::make_unique<Live>(rate_, LiveTargetNs, liveLog_);
         live->pulse = std::make_unique<PulseStream>();
         triedDrivers_ = "pulseaudio";
         if (live->pulse->open(rate_, &live->feed, &live->log)) {
@@ -204,7 +208,7 @@ bool AudioOutput::openLive() {
             return true;
         }
     }
-    auto live = std::make_unique<Live>(rate_, FluidDriverOutput::targetNs(rate_));
+    auto live = std::make_unique<Live>(rate_, FluidDriverOutput::targetNs(rate_), liveLog_);
     live->fluid = std::make_unique<FluidDriverOutput>(rate_, live->feed, live->log);
     if (live->fluid->open(triedDrivers_)) {
         live->driverName = live->fluid->driverName();

@@ -28,7 +28,9 @@ class AudioOutput {
     // who begins every message ("synth", "fm"); auto_file_name is the WAV file that `auto` writes
     // in the current folder when there is no live audio; rate is the frames per second of both
     // the sound file and live audio.
-    AudioOutput(std::string who, std::string auto_file_name, uint32_t rate);
+    // live_log: the file that live audio writes its timing to at close (empty: none).
+    AudioOutput(std::string who, std::string auto_file_name, uint32_t rate,
+                std::string live_log = {});
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
@@ -72,6 +74,7 @@ class AudioOutput {
     std::string who_;
     std::string autoFileName_;
     uint32_t rate_;
+    std::string liveLog_;
     OutputMode mode_ = OutputMode::None;
     std::string filePath_;
     std::string autoReason_;

@@ -29,7 +29,7 @@ constexpr int AudioPeriods = 2;
 // Probing audio drivers must not start a JACK server: the JACK client library reads this when a
 // driver connects. Set before the first driver is tried, unless the user has set it.
 void keepJackServerDown() {
-    if (!std::getenv("JACK_NO_START_SERVER")) ::setenv("JACK_NO_START_SERVER", "1", 0);
+    ::setenv("JACK_NO_START_SERVER", "1", 0);  // the user's own setting stays
 }
 
 }  // namespace

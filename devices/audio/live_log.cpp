@@ -5,12 +5,10 @@
 
 namespace skq::driver {
 
-LiveLog::LiveLog() {
-    if (const char* path = std::getenv("SKQ_LIVE_LOG"); path && *path) {
-        path_ = path;
-        pushes_.reserve(1 << 16);
-        plays_.resize(PlayLines);
-    }
+LiveLog::LiveLog(std::string path) : path_(std::move(path)) {
+    if (path_.empty()) return;
+    pushes_.reserve(1 << 16);
+    plays_.resize(PlayLines);
 }
 
 LiveLog::~LiveLog() {

@@ -20,7 +20,8 @@ class LiveLog {
   public:
     static constexpr size_t PlayLines = 20 * 60 * 200;
 
-    LiveLog();
+    // path: the file written at close; empty: none, and nothing is kept.
+    explicit LiveLog(std::string path);
     ~LiveLog();
     LiveLog(const LiveLog&) = delete;
     LiveLog& operator=(const LiveLog&) = delete;

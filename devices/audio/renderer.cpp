@@ -18,7 +18,7 @@ Renderer::Renderer(std::string who, std::string auto_file_name, const RenderSett
     : engine_(std::move(engine)),
       choice_(settings.output),
       clock_(settings.rate),
-      output_(std::move(who), std::move(auto_file_name), settings.rate) {}
+      output_(std::move(who), std::move(auto_file_name), settings.rate, settings.live_log) {}
 
 bool Renderer::open(bool virtual_clock, const std::string& what_sounds, std::string& error) {
     close();

@@ -203,11 +203,9 @@ std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::str
 
     std::string named = settings.soundfont;
     const char* source = "soundfont";
-    if (named.empty()) {
-        if (const char* env = std::getenv("SKQ_SOUNDFONT"); env && *env) {
-            named = env;
-            source = "SKQ_SOUNDFONT";
-        }
+    if (named.empty() && !settings.soundfont_variable.empty()) {
+        named = settings.soundfont_variable;
+        source = "SKQ_SOUNDFONT";
     }
     if (!named.empty()) {
         if (!readableFile(named)) {

@@ -68,7 +68,7 @@ std::optional<DosStream> tryName(std::initializer_list<std::string_view> parts,
 // current drive. A candidate that does not fit fname is skipped.
 std::optional<DosStream> findLibrary(std::string_view bnk, std::string& tried) {
     if (auto s = tryName({bnk}, tried)) return s;
-    if (const auto path = machine().getenv("PATH")) {
+    if (const auto path = machine().dosVariable("PATH")) {
         std::string_view rest = *path;
         for (;;) {
             const size_t semi = rest.find(';');

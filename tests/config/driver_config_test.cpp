@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "boot/boot.h"
+#include "host/environment.h"
 #include "support/driver_fixture.h"
 
 namespace skq::driver::testing {
@@ -347,7 +348,7 @@ std::pair<int, std::string> configInChild(const test::TempDir& dir,
         std::string error;
         auto config = configFromEnvironment(error);
         if (!config) {
-            boot::InstallDriver(machine());
+            boot::InstallDriver(machine(), host::readEnvironment());
             return 99;  // not reached: the driver does not start with a refused file
         }
         return int(config->devices.size()) + 100;

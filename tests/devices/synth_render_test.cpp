@@ -157,8 +157,6 @@ const DeviceClock& host() {
 constexpr uint64_t Ms = PitInputHz / 1000;
 
 TEST(SynthOptions, SoundFontFollowsItsOrderOfPrecedence) {
-    EnvGuard env;
-    env.set("SKQ_SOUNDFONT", nullptr);
     test::TempDir dir;
     std::string other = dir.write("other.sf2", "x").string();
 
@@ -175,9 +173,10 @@ TEST(SynthOptions, SoundFontFollowsItsOrderOfPrecedence) {
         {"a named SoundFont that is missing", {}, "/nonexistent.sf2", std::nullopt},
     };
     for (const Case& c : cases) {
-        env.set("SKQ_SOUNDFONT", c.skq_soundfont);
+        SynthSettings settings = c.settings;
+        settings.soundfont_variable = c.skq_soundfont ? c.skq_soundfont : "";
         std::string error;
-        auto o = synthOptions(c.settings, error);
+        auto o = synthOptions(settings, error);
         if (!c.soundfont) {
             EXPECT_FALSE(o) << c.name;
             EXPECT_FALSE(error.empty()) << c.name;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "boot/boot.h"
+#include "host/environment.h"
 #include "driver/driver.h"
 #include "guest/devrank/devrank.h"
 #include "guest/talmo/talmo.h"
@@ -488,7 +489,7 @@ class DeviceHolder {
             close(release[1]);
             for (const auto& [k, v] : devrank.env()) setenv(k.c_str(), v.c_str(), 1);
             skq::resetMachine(skq::test::virtualMachine());
-            skq::boot::InstallDriver(skq::machine());
+            skq::boot::InstallDriver(skq::machine(), skq::host::readEnvironment());
             FarPtr gd = skq::machine().allocStatic(sizeof(skq::GeneralDeviceClass));
             char ok = skq::TALMOQueryDevice(handle, skq::QC_GENERAL, gd.toDword()) != 0 ? 1 : 0;
             FarPtr block = skq::AllocateBuffer(4096);

@@ -361,7 +361,7 @@ TEST_F(Calls, TheShutdownClosesWhatIsStillOpen) {
 
 TEST_F(Calls, TheDefaultSetIsAWaveFourMidiAndAVolumeDevice) {
     resetMachine(virtualMachine());
-    install(machine(), defaultConfig());
+    install(machine(), placed(defaultConfig()));
     EXPECT_EQ(walk(0), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
     const int16_t classes[] = {DEVCLASS_WAVE,   DEVCLASS_MIDI, DEVCLASS_MIDI,
                                DEVCLASS_VOLUME, DEVCLASS_MIDI, DEVCLASS_MIDI};

@@ -113,11 +113,11 @@ TEST(MachineEnvironment, DosPathAsConfigured) {
     MachineConfig c = virtualMachine();
     c.dos_path = "C:\\LIB;D:\\";
     Machine& m = resetMachine(c);
-    EXPECT_EQ(m.getenv("PATH"), std::optional<std::string>("C:\\LIB;D:\\"));
-    EXPECT_EQ(m.getenv("Path"), std::optional<std::string>("C:\\LIB;D:\\"));
-    EXPECT_EQ(m.getenv("HOME"), std::nullopt);
-    EXPECT_EQ(m.getenv("SKQ_SURELY_NOT_SET_ANYWHERE"), std::nullopt);
-    EXPECT_EQ(resetMachine(virtualMachine()).getenv("PATH"), std::nullopt);
+    EXPECT_EQ(m.dosVariable("PATH"), std::optional<std::string>("C:\\LIB;D:\\"));
+    EXPECT_EQ(m.dosVariable("Path"), std::optional<std::string>("C:\\LIB;D:\\"));
+    EXPECT_EQ(m.dosVariable("HOME"), std::nullopt);
+    EXPECT_EQ(m.dosVariable("SKQ_SURELY_NOT_SET_ANYWHERE"), std::nullopt);
+    EXPECT_EQ(resetMachine(virtualMachine()).dosVariable("PATH"), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "host/environment.h"
 #include "machine/layout.h"
@@ -214,6 +219,61 @@ TEST_F(MachineSettings, ReadFromTheEnvironment) {
     MachineConfig largest = virtualMachine();
     largest.dos_memory_kib = 640;  // all of 1700h up to A000h
     EXPECT_EQ(resetMachine(largest).dos().paragraphs(), uint32_t(0xA000 - 0x1700));
+}
+
+namespace {
+// work's result as the exit code of a child process.
+int inChild(const std::function<int()>& work) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(work());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
+// The driver's files: each variable, else its XDG folder, else one home; relative values are
+// made absolute. In a child, so that the process's own HOME and XDG variables are untouched.
+TEST(DriverPlaces, EachFromItsVariableElseItsXdgFolderElseTheHome) {
+    const auto here = std::filesystem::current_path();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> set;
+        std::string device_file, state_file, lock_dir;
+    };
+    const Case cases[] = {
+        {"the home alone",
+         {{"HOME", "/h"}},
+         "/h/.config/skq/driver.toml",
+         "/h/.local/state/skq/preferences",
+         "/tmp/skq-locks-" + std::to_string(getuid())},
+        {"XDG folders",
+         {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_STATE_HOME", "/s"},
+          {"XDG_RUNTIME_DIR", "/r"}},
+         "/c/skq/driver.toml",
+         "/s/skq/preferences",
+         "/r/skq/locks"},
+        {"the variables, relative",
+         {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}, {"SKQ_DRIVER_CONFIG", "d.toml"},
+          {"SKQ_STATE", "st/prefs"}, {"SKQ_LOCK_DIR", "locks"}},
+         (here / "d.toml").string(),
+         (here / "st/prefs").string(),
+         (here / "locks").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int code = inChild([&] {
+            for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
+                                  "SKQ_DRIVER_CONFIG", "SKQ_STATE", "SKQ_LOCK_DIR"})
+                unsetenv(v);
+            for (const auto& [name, value] : c.set) setenv(name, value, 1);
+            const host::Environment e = host::readEnvironment();
+            return (e.device_file == c.device_file ? 0 : 1) | (e.state_file == c.state_file ? 0 : 2) |
+                   (e.lock_dir == c.lock_dir ? 0 : 4);
+        });
+        EXPECT_EQ(code, 0) << "1: device file, 2: state file, 4: lock folder";
+    }
 }
 
 TEST_F(MachineSettings, BadValuesEndWithOneLineNamingThem) {

@@ -47,11 +47,16 @@ class DriverTest : public ::testing::Test {
 
     const test::TempDir& dir() const { return *dir_; }
 
+    // The devices of toml, with the state file and lock folder of the environment (the test's).
     static DriverConfig parse(const std::string& toml) {
         std::string error;
         auto config = parseConfig(toml, "test.toml", error);
         EXPECT_TRUE(config) << error;
-        return config ? *config : DriverConfig{};
+        return placed(config ? *config : DriverConfig{});
+    }
+    static DriverConfig placed(DriverConfig config) {
+        placeFromEnvironment(config, host::readEnvironment());
+        return config;
     }
     // A fresh machine with the driver of this configuration, as a program starts.
     static void start(const std::string& toml) {

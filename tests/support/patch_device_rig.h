@@ -46,6 +46,7 @@ class PatchDeviceRig : public ::testing::Test {
         std::string error;
         auto parsed = driver::parseConfig(toml, "test.toml", error);
         ASSERT_TRUE(parsed) << error;
+        driver::placeFromEnvironment(*parsed, host::readEnvironment());
         driver::install(machine(), *parsed);
     }
 

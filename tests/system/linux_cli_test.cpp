@@ -296,7 +296,8 @@ TEST(SoundGoes, OneLineNamesTheCaptureFileOrThePortAndADeviceLookSaysNothing) {
     EXPECT_FALSE(fs::exists(take));
 }
 
-// Output none says so in the same one line, where the audio would have gone.
+// Output none says so in the same one line, where the audio would have gone. The variable's
+// relative path is named as the file it stands for.
 TEST(SoundGoes, TheSynthNamesItsWavAndTheSoundFontBehindALink) {
     const fs::path soundfont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
     if (!fs::exists(soundfont)) GTEST_SKIP() << "needs timgm6mb-soundfont";
@@ -317,7 +318,7 @@ TEST(SoundGoes, TheSynthNamesItsWavAndTheSoundFontBehindALink) {
         RunResult r = skq::test::run("tuneplay", {song.string()}, options);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_EQ(r.err, "synth: " + where + ", SoundFont " + soundfont.string() +
-                             " (SKQ_SOUNDFONT, through link.sf2)\n");
+                             " (SKQ_SOUNDFONT, through " + (dir / "link.sf2").string() + ")\n");
     }
 }
 

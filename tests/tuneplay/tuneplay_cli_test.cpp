@@ -354,6 +354,7 @@ void installOneDevice() {
         "[[device]]\nclass = \"midi\"\nproduct = \"Exit test\"\ntimer_ticks = 50\n", "test.toml",
         error);
     ASSERT_TRUE(config) << error;
+    driver::placeFromEnvironment(*config, host::readEnvironment());
     driver::install(machine(), *config);
 }
 

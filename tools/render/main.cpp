@@ -22,6 +22,7 @@
 #include "files/audio_stdout.h"
 #include "files/replace_file.h"
 #include "host/console.h"
+#include "host/environment.h"
 #include "midi/smf_length.h"
 #include "text/shown_text.h"
 #include "tools/render/device_file.h"
@@ -96,6 +97,7 @@ int render(int argc, char** argv) {
     }
     auto songs = selectSongs(options, error);
     if (!songs) return usageError(error);
+    const skq::host::Environment environment = skq::host::readEnvironment();
     // The one song to standard output: the audio alone goes there, the notes to standard error.
     const bool stream = toStandardOutput(options);
     if (stream && isatty(STDOUT_FILENO))
@@ -222,7 +224,7 @@ int render(int argc, char** argv) {
     for (const auto& [output, song] : outputs) named.push_back(output);
     removeStaleParts(named);
 
-    auto work = WorkFolder::make(error);
+    auto work = WorkFolder::make(environment.temp_dir, error);
     if (!work) return setupError(error);
     for (auto& job : queue) job.folder = work->path() + "/" + job.folder;
 
@@ -274,7 +276,7 @@ int render(int argc, char** argv) {
             }
             // No other run writes it now: what a run that held it before left goes.
             if (claim) removeOthersParts(job.target);
-            if (!startRender(tuneplay, device, job, error)) {
+            if (!startRender(tuneplay, device, environment.entries, job, error)) {
                 fail(job.song, error);
                 continue;
             }

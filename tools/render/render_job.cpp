@@ -23,8 +23,6 @@
 #include "tools/render/song_claim.h"
 #include "tools/render/sound_check.h"
 
-extern char** environ;
-
 namespace skq::render {
 
 namespace fs = std::filesystem;
@@ -40,21 +38,11 @@ const std::set<std::string> Replaced = {
     "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",   "SKQ_SCREEN", "SKQ_KEYS",
 };
 
-std::vector<std::string> childEnvironment(const RenderJob& job) {
+std::vector<std::string> childEnvironment(const std::vector<std::string>& entries,
+                                          const RenderJob& job) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (Replaced.count(name)) continue;
-        // A path relative to skq-render's folder names the same file in the render's.
-        if (name == "SKQ_SOUNDFONT" || name.starts_with("SKQ_DRIVE_")) {
-            const std::string value = entry.substr(name.size() + 1);
-            std::error_code ec;
-            if (!value.empty() && fs::path(value).is_relative())
-                entry = name + "=" + fs::absolute(value, ec).string();
-        }
-        env.push_back(std::move(entry));
-    }
+    for (const std::string& entry : entries)
+        if (!Replaced.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
     const std::string& f = job.folder;
     env.push_back("SKQ_CLOCK=virtual");
     env.push_back(std::string("SKQ_OUTPUT=") + driver::soundFormatName(job.format).name + ":" +
@@ -81,9 +69,9 @@ std::string lastLine(const std::string& path) {
 
 }  // namespace
 
-std::optional<WorkFolder> WorkFolder::make(std::string& error) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/skq-render.XXXXXX";
+std::optional<WorkFolder> WorkFolder::make(const std::filesystem::path& temp_dir,
+                                          std::string& error) {
+    std::string pattern = (temp_dir / "skq-render.XXXXXX").string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) {
@@ -156,8 +144,8 @@ void removeStaleParts(const std::vector<std::string>& outputs) {
     }
 }
 
-bool startRender(const std::string& tuneplay, const std::string& device_text, RenderJob& job,
-                 std::string& error) {
+bool startRender(const std::string& tuneplay, const std::string& device_text,
+                 const std::vector<std::string>& entries, RenderJob& job, std::string& error) {
     std::error_code ec;
     for (const char* sub : {"locks", "config", "state", "run"}) {
         fs::create_directories(fs::path(job.folder) / sub, ec);
@@ -176,7 +164,7 @@ bool startRender(const std::string& tuneplay, const std::string& device_text, Re
     }
     // The song by its absolute name: the child runs in the render's folder.
     const std::string song = fs::absolute(job.song, ec).string();
-    std::vector<std::string> env = childEnvironment(job);
+    std::vector<std::string> env = childEnvironment(entries, job);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

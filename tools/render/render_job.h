@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@ namespace skq::render {
 class WorkFolder {
   public:
     // Nothing, and one line in error, when no folder can be made.
-    static std::optional<WorkFolder> make(std::string& error);
+    // temp_dir: the folder it is made in (TMPDIR's).
+    static std::optional<WorkFolder> make(const std::filesystem::path& temp_dir,
+                                          std::string& error);
     WorkFolder(WorkFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     WorkFolder& operator=(WorkFolder&&) = delete;
     WorkFolder(const WorkFolder&) = delete;
@@ -54,9 +57,12 @@ struct RenderJob {
 };
 
 // Sets out the job's folder (device file holding device_text, state and lock folders) and
-// starts tuneplay on the song. False, and one line in error, when it cannot start.
+// starts tuneplay on the song, with the environment of entries (NAME=VALUE, their paths
+// absolute) but for what the render sets itself. False, and one line in error, when it cannot
+// start.
 [[nodiscard]] bool startRender(const std::string& tuneplay, const std::string& device_text,
-                               RenderJob& job, std::string& error);
+                               const std::vector<std::string>& entries, RenderJob& job,
+                               std::string& error);
 
 // Whether the render ended well having played nothing, in a format that has no file of no audio
 // (FLAC: its length 0 means "not known"): then there is no file to write.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -228,6 +229,8 @@ patchlib::Library bankLibrary(const fs::path& bank_path) {
 
 // The largest SoundFont taken: General MIDI sets are a few to a few hundred megabytes.
 constexpr size_t MaxSoundFontBytes = 256u << 20;
+// The most patch data a library holds, its records' headers and padding among it.
+constexpr uint64_t MaxPatchDataBytes = 0x7FFF0000u;
 
 // The library of a General MIDI SoundFont: a small SoundFont per program and percussion key.
 patchlib::Library soundFontLibrary(const fs::path& path) {
@@ -236,11 +239,30 @@ patchlib::Library soundFontLibrary(const fs::path& path) {
     if (!bytes) fail("cannot read the SoundFont " + path.string() + because(why));
     const sf2::ReadResult read = sf2::read(*bytes);
     if (!read.whole()) fail(path.string() + " is not a SoundFont we can split: " + read.error);
-    patchlib::Library lib;
+    // A sample that many patches play is in each of them: the sizes are summed before any
+    // patch is made, so that a split too large is refused without holding it.
+    uint64_t total = 0;
+    int count = 0;
     for (int p = 0; p < patchlib::PatchCount; ++p) {
-        const auto patch =
-            p < 128 ? sf2::melodicPatch(read.font, p) : sf2::percussionPatch(read.font, p - 128);
-        if (patch) lib.patches[p] = sf2::write(*patch);
+        if (const uint64_t bytes = sf2::patchBytes(read.font, p); bytes != 0) {
+            total += patchlib::RecordHeaderBytes + bytes;
+            ++count;
+        }
+    }
+    if (total > MaxPatchDataBytes)
+        fail(path.string() + ": its " + std::to_string(count) + " patches would take " +
+             std::to_string(total) + " bytes, more than the library's " +
+             std::to_string(MaxPatchDataBytes));
+    patchlib::Library lib;
+    try {
+        for (int p = 0; p < patchlib::PatchCount; ++p) {
+            const auto patch = p < 128 ? sf2::melodicPatch(read.font, p)
+                                       : sf2::percussionPatch(read.font, p - 128);
+            if (patch) lib.patches[p] = sf2::write(*patch);
+        }
+    } catch (const std::bad_alloc&) {
+        fail("not enough memory to split " + path.string() + " into " + std::to_string(count) +
+             " patches of " + std::to_string(total) + " bytes");
     }
     if (std::none_of(lib.patches.begin(), lib.patches.end(), [](const auto& p) { return p; }))
         fail(path.string() + " has no preset of bank 0 nor a drum kit of bank 128");
@@ -338,7 +360,7 @@ void checkWithLoader(const patchlib::Library& lib, const fs::path& file, const f
         total += patchlib::RecordHeaderBytes + p->size();
         ++count;
     }
-    if (total + padding > 0x7FFF0000u) fail("the patches take more than 2 GiB");
+    if (total + padding > MaxPatchDataBytes) fail("the patches take more than 2 GiB");
     const auto image = patchlib::write(lib);
     checkImage(lib, image);
 
@@ -374,7 +396,13 @@ int MkpatchlibMain(int argc, char** argv, bool in_process) {
     config.in_process = in_process;
     resetMachine(config);
     replacement.abandon();  // nothing left of an earlier run in process
-    return runProgram([&]() -> int { WriteLibrary(argc, argv); });
+    return runProgram([&]() -> int {
+        try {
+            WriteLibrary(argc, argv);
+        } catch (const std::bad_alloc&) {
+            fail("not enough memory to build the library");
+        }
+    });
 }
 
 }  // namespace skq

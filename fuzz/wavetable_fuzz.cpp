@@ -1,16 +1,40 @@
 // A patch for the wavetable device, straight to its backend: in one call as from memory, then in
 // blocks as from disk (the first byte picks their size), and notes that would sound it. Each
-// block is a copy of its own, so that a read past it is seen.
+// block is a copy of its own, so that a read past it is seen. A patch that reads as a SoundFont
+// is also split as mkpatchlib splits one: each patch's size, worked out before it is made, is
+// the size it is written at, and one past the bound is not made.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "devices/backends.h"
+#include "devices/wavetable/soundfont.h"
+
+namespace {
+
+// The most a patch of the split may take here: a few shared samples already pass it.
+constexpr uint64_t MaxSplitPatchBytes = 16u << 20;
+
+void split(const std::vector<uint8_t>& bytes) {
+    namespace sf2 = skq::sf2;
+    const sf2::ReadResult read = sf2::read(bytes);
+    if (!read.whole()) return;
+    for (int p = 0; p < 256; ++p) {
+        const uint64_t expected = sf2::patchBytes(read.font, p);
+        if (expected > MaxSplitPatchBytes) continue;
+        const auto patch =
+            p < 128 ? sf2::melodicPatch(read.font, p) : sf2::percussionPatch(read.font, p - 128);
+        if ((patch ? sf2::write(*patch).size() : 0) != expected) __builtin_trap();
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace skq::driver;
     if (size == 0) return 0;
+    split(std::vector<uint8_t>(data + 1, data + size));
     WavetableSettings settings;
     settings.render.output.mode = OutputMode::None;
     settings.memory_kib = 64;

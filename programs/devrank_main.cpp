@@ -15,7 +15,7 @@ constexpr const char* Help =
     "number by which a program picks one device among several of a class (tuneplay -Pn); 0 is\n"
     "the highest, so raising the number lowers the preference. Volume devices have none.\n"
     "It walks every device once, in the driver's order, one line each by default:\n"
-    "  MIDI device Class (handle=2,pref=0) Wavetable GM Synthesizer\n"
+    "  MIDI device Class (handle=2,pref=0) FluidSynth GM Synthesizer\n"
     "with the handle in hex; devices of another interface version than 01.00 are left out.\n"
     "Without arguments it prints the banner, the DOS usage text and that list.\n"
     "\n"

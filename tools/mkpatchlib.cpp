@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -244,6 +245,8 @@ std::optional<patchlib::Library> bankLibrary(const fs::path& bank_path, std::str
 
 // The largest SoundFont taken: General MIDI sets are a few to a few hundred megabytes.
 constexpr size_t MaxSoundFontBytes = 256u << 20;
+// The most patch data a library holds, its records' headers and padding among it.
+constexpr uint64_t MaxPatchDataBytes = 0x7FFF0000u;
 
 // The library of a General MIDI SoundFont: a small SoundFont per program and percussion key.
 std::optional<patchlib::Library> soundFontLibrary(const fs::path& path, std::string& fault) {
@@ -253,13 +256,34 @@ std::optional<patchlib::Library> soundFontLibrary(const fs::path& path, std::str
     const sf2::ReadResult read = sf2::read(*bytes);
     if (!read.whole())
         return fail(fault, path.string() + " is not a SoundFont we can split: " + read.error);
-    patchlib::Library lib;
+    // A sample that many patches play is in each of them: the sizes are summed before any
+    // patch is made, so that a split too large is refused without holding it.
+    uint64_t total = 0;
+    int count = 0;
     for (int p = 0; p < patchlib::PatchCount; ++p) {
-        const auto patch =
-            p < patchlib::FirstPercussionPatch
-                ? sf2::melodicPatch(read.font, p)
-                : sf2::percussionPatch(read.font, p - patchlib::FirstPercussionPatch);
-        if (patch) lib.patches[p] = sf2::write(*patch);
+        if (const uint64_t bytes = sf2::patchBytes(read.font, p); bytes != 0) {
+            total += patchlib::RecordHeaderBytes + bytes;
+            ++count;
+        }
+    }
+    if (total > MaxPatchDataBytes)
+        return fail(fault, path.string() + ": its " + std::to_string(count) +
+                               " patches would take " + std::to_string(total) +
+                               " bytes, more than the library's " +
+                               std::to_string(MaxPatchDataBytes));
+    patchlib::Library lib;
+    try {
+        for (int p = 0; p < patchlib::PatchCount; ++p) {
+            const auto patch =
+                p < patchlib::FirstPercussionPatch
+                    ? sf2::melodicPatch(read.font, p)
+                    : sf2::percussionPatch(read.font, p - patchlib::FirstPercussionPatch);
+            if (patch) lib.patches[p] = sf2::write(*patch);
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(fault, "not enough memory to split " + path.string() + " into " +
+                               std::to_string(count) + " patches of " + std::to_string(total) +
+                               " bytes");
     }
     if (std::none_of(lib.patches.begin(), lib.patches.end(), [](const auto& p) { return p; }))
         return fail(fault, path.string() + " has no preset of bank 0 nor a drum kit of bank 128");
@@ -335,7 +359,7 @@ struct Options {
     fs::path output;
 };
 
-constexpr uint32_t MaxPadding = 0x7FFF0000u;  // 2147418112: the data stays below 2 GiB
+constexpr uint32_t MaxPadding = uint32_t(MaxPatchDataBytes);  // the data stays below 2 GiB
 
 // The options, or nothing with the one line that says what is wrong. Options may stand anywhere
 // and take their value as the next argument or after "=".
@@ -418,7 +442,7 @@ int WriteLibrary(const Options& options, std::string& fault) {
         total += patchlib::RecordHeaderBytes + p->size();
         ++count;
     }
-    if (total + lib.padding > MaxPadding) return stop("the patches take more than 2 GiB");
+    if (total + lib.padding > MaxPatchDataBytes) return stop("the patches take more than 2 GiB");
     const auto image = patchlib::write(lib);
     if (!checkImage(lib, image, fault)) return 1;
 
@@ -475,7 +499,12 @@ int MkpatchlibMain(int argc, char** argv) {
     resetMachine(config);
     replacement.abandon();  // nothing left of an earlier run in process
     std::string fault;
-    const int code = WriteLibrary(*options, fault);
+    int code = 1;
+    try {
+        code = WriteLibrary(*options, fault);
+    } catch (const std::bad_alloc&) {
+        fault = "not enough memory to build the library";
+    }
     if (code != 0) {
         replacement.abandon();
         std::fflush(stdout);

@@ -116,7 +116,7 @@ AudioOutput::~AudioOutput() {
 bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
                        const std::string& what_sounds, std::string& error) {
     close();
-    fileLazy_ = false;
+    fileLazy_ = liveLazy_ = liveAuto_ = false;
     said_ = false;
     whatSounds_ = what_sounds;
     autoReason_.clear();
@@ -130,22 +130,15 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
         if (virtual_clock) {
             // Live audio cannot keep pace with a virtual clock: the music goes to a file.
             autoReason_ = "virtual clock";
-        } else if (openLive()) {
-            mode_ = OutputMode::Audio;
-        } else {
-            autoReason_ = "no live audio output";
-        }
-        if (mode_ == OutputMode::Auto) {
             mode_ = OutputMode::File;
             filePath_ = autoFileName_;
             format_ = SoundFormat::Wav;
+        } else {
+            mode_ = OutputMode::Audio;
+            liveLazy_ = liveAuto_ = true;
         }
     } else if (mode_ == OutputMode::Audio) {
-        if (!openLive()) {
-            error = who_ + ": no live audio output could be opened (tried " + triedDrivers_ + ")";
-            mode_ = OutputMode::None;
-            return false;
-        }
+        liveLazy_ = true;
     }
     if (mode_ == OutputMode::File && filePath_ == StandardOutputPath) {
         if (::isatty(audioStandardOutput())) {
@@ -165,6 +158,25 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
         fileLazy_ = true;
     }
     opened_ = true;
+    return true;
+}
+
+bool AudioOutput::start() {
+    if (!opened_ || !liveLazy_) return false;
+    liveLazy_ = false;
+    if (openLive()) return true;
+    if (!liveAuto_) {
+        std::fprintf(stderr, "%s: no live audio output could be opened (tried %s)\n", who_.c_str(),
+                     triedDrivers_.c_str());
+        noteFailure();
+        mode_ = OutputMode::None;
+        return true;
+    }
+    autoReason_ = "no live audio output";
+    mode_ = OutputMode::File;
+    filePath_ = autoFileName_;
+    format_ = SoundFormat::Wav;
+    fileLazy_ = true;  // a file that cannot be made is said at the first audio
     return true;
 }
 

@@ -39,9 +39,14 @@ class AudioOutput {
     // A sound file (auto or FORMAT:PATH) is made when the first audio is written, so that a
     // device opened for a moment (a device report) leaves the file of an earlier run alone;
     // whether it can be written is checked now, so that it fails the open, not the song.
+    // Live audio likewise waits for start(): a report makes no stream on the sound server.
     // what_sounds ends the line that says where the sound goes ("SoundFont ...").
     [[nodiscard]] bool open(const OutputChoice& choice, bool virtual_clock,
                             const std::string& what_sounds, std::string& error);
+    // Opens the live audio that the open left for the first render (auto falls back to its WAV,
+    // audio that cannot open is a failure said once); true when it did, as the wait for the
+    // stream to play is no music time.
+    bool start();
     // Plays out what is still in the ring, finishes the sound file, lets the audio driver go and
     // says how often live audio ran dry.
     void close();
@@ -80,6 +85,8 @@ class AudioOutput {
     std::string autoReason_;
     std::string whatSounds_;
     bool fileLazy_ = false;
+    bool liveLazy_ = false;  // live audio waits for start()
+    bool liveAuto_ = false;  // and, failing, the output falls back to the auto WAV
     bool said_ = false;        // this open has said where its audio goes
     bool chosenNone_ = false;  // this open's output is none (not none after a failure)
     bool opened_ = false;

@@ -10,6 +10,9 @@ namespace skq::driver {
 namespace {
 
 constexpr size_t RenderChunkFrames = 1024;
+// Live audio plays this much of the release tail at close, fading to silence over it, so that
+// a stop (Esc) is heard at once; a sound file keeps the whole tail.
+constexpr uint32_t LiveTailMs = 200;
 
 }  // namespace
 
@@ -17,6 +20,7 @@ Renderer::Renderer(std::string who, std::string auto_file_name, const RenderSett
                    RenderEngine engine)
     : engine_(std::move(engine)),
       choice_(settings.output),
+      rate_(settings.rate),
       clock_(settings.rate),
       output_(std::move(who), std::move(auto_file_name), settings.rate, settings.live_log) {}
 
@@ -32,8 +36,17 @@ void Renderer::close() {
     // The release tail after the last event (see FrameClock::renderTail).
     if (opened_ && clock_.started() && output_.mode() != OutputMode::None) {
         output_.endOfMusic();
-        clock_.renderTail([this] { return lastSilent_ && !engine_.sounding(); },
-                          [this](size_t n) { renderChunk(n); });
+        if (output_.mode() == OutputMode::Audio) {
+            liveTailFrames_ = size_t(rate_) * LiveTailMs / 1000;
+            liveTailLeft_ = liveTailFrames_;
+        }
+        clock_.renderTail(
+            [this] {
+                return (lastSilent_ && !engine_.sounding()) ||
+                       (liveTailFrames_ != 0 && liveTailLeft_ == 0);
+            },
+            [this](size_t n) { renderChunk(n); });
+        liveTailFrames_ = liveTailLeft_ = 0;
     }
     opened_ = false;
     output_.close();
@@ -42,6 +55,9 @@ void Renderer::close() {
 
 void Renderer::renderTo(uint64_t now_counts) {
     if (!opened_) return;
+    // Live audio starts with the first render, not at the open; the clock starts at the next
+    // call, after the wait for the stream.
+    if (!clock_.started() && output_.start()) return;
     clock_.renderTo(now_counts, RenderChunkFrames, [this](size_t n) { renderChunk(n); });
 }
 
@@ -58,6 +74,7 @@ void Renderer::renderChunk(size_t n) {
         engine_.f32(f32_.data(), n);
         lastSilent_ = std::all_of(f32_.begin(), f32_.end(),
                                   [](float v) { return std::abs(v) <= SilentFloat; });
+        fadeLiveTail(n);
         output_.playLive(f32_.data(), n);
         return;
     }
@@ -72,8 +89,21 @@ void Renderer::renderChunk(size_t n) {
         f32_.resize(n * 2);
         std::transform(s16_.begin(), s16_.end(), f32_.begin(),
                        [](int16_t v) { return float(v) / 32768.0f; });
+        fadeLiveTail(n);
         output_.playLive(f32_.data(), n);
     }
+}
+
+// In the live release tail, the n frames in f32_ fade on towards silence at its end.
+void Renderer::fadeLiveTail(size_t n) {
+    if (liveTailFrames_ == 0) return;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t left = liveTailLeft_ > i ? liveTailLeft_ - i : 0;
+        const float gain = float(left) / float(liveTailFrames_);
+        f32_[2 * i] *= gain;
+        f32_[2 * i + 1] *= gain;
+    }
+    liveTailLeft_ -= std::min(liveTailLeft_, n);
 }
 
 // The 16-bit samples times the gain, clipped to 16 bits.

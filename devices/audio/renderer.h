@@ -55,13 +55,17 @@ class Renderer {
   private:
     void renderChunk(size_t frames);
     void applyGain();
+    void fadeLiveTail(size_t frames);
 
     RenderEngine engine_;
     OutputChoice choice_;
+    uint32_t rate_;
     FrameClock clock_;
     AudioOutput output_;
     bool opened_ = false;
-    bool lastSilent_ = true;  // the last chunk rendered was silent
+    bool lastSilent_ = true;     // the last chunk rendered was silent
+    size_t liveTailFrames_ = 0;  // the live release tail's length while it is rendered, else 0
+    size_t liveTailLeft_ = 0;
     std::vector<int16_t> s16_;
     std::vector<float> f32_;
 };

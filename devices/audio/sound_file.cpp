@@ -52,6 +52,10 @@ struct SoundFile::Sink {
     int64_t position = 0;  // stream: where libsndfile believes it is
     int64_t sent = 0;      // stream: the bytes gone out
     int error = 0;         // errno of the first write that failed
+    // libsndfile's Vorbis encoder, told of a failed write before it has counted a frame, sets up
+    // its stream state again at sf_close over the state it holds, which is then never freed:
+    // after a failure its writes are taken (and dropped), the failure kept in error.
+    bool takeAfterFailure = false;
 
     // The bytes written before a write failed (all of them when none did).
     size_t writeAll(const char* data, size_t size) {
@@ -99,7 +103,11 @@ struct SoundFile::Sink {
     }
 
     sf_count_t write(const void* data, sf_count_t size) {
-        auto bytes = static_cast<const char*>(data);
+        const sf_count_t n = put(static_cast<const char*>(data), size);
+        return error != 0 && takeAfterFailure ? size : n;
+    }
+
+    sf_count_t put(const char* bytes, sf_count_t size) {
         if (!stream) return sf_count_t(writeAll(bytes, size_t(size)));
         if (holding) {
             const size_t at = size_t(position);
@@ -198,6 +206,7 @@ bool SoundFile::open(const std::string& path, SoundFormat format, uint32_t rate,
         sink->fd = sink->owned.get();
     }
     sink->stream = ::lseek(sink->fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+    sink->takeAfterFailure = format == SoundFormat::Ogg;
     sink->holding = sink->stream;
 
     format_ = format;

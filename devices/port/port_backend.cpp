@@ -48,8 +48,17 @@ class PortBackend final : public MidiBackend {
             if (!fd_)
                 fd_.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         } else if (S_ISFIFO(st.st_mode)) {
-            // Holding the read end too: the open does not wait for a reader, and a reader that
-            // goes away does not end the process with SIGPIPE. Nothing is read from it.
+            // Bytes into a FIFO that no process reads would only fill the pipe and vanish at
+            // close: a write-only open that does not wait fails with ENXIO then.
+            UniqueFd probe(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (!probe && errno == ENXIO) {
+                error = "port " + path_ + ": no process reads this FIFO";
+                return false;
+            }
+            if (!probe) return fail(error);
+            // Holding the read end too: a reader that goes away does not end the process with
+            // SIGPIPE. Nothing is read from it. The probe closes after this open, so the reader
+            // never sees the FIFO without a writer.
             fd_.reset(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
             fifo_ = true;
         } else if (S_ISREG(st.st_mode)) {

@@ -367,9 +367,12 @@ uint16_t bagCount(const std::vector<Header>& headers) {
 }
 
 // Builds a patch: the headers of one preset, with only what it plays.
+// Without copy_points no sample point is copied: the patch's smpl and sm24 stay empty and
+// points() counts what they would hold.
 class Extract {
   public:
-    explicit Extract(const SoundFont& from) : from_(from) {
+    explicit Extract(const SoundFont& from, bool copy_points = true)
+        : from_(from), copyPoints_(copy_points) {
         out_.version_major = from.version_major;
         out_.version_minor = from.version_minor;
     }
@@ -401,6 +404,8 @@ class Extract {
         out_.presets.push_back(std::move(x));
         return plays;
     }
+
+    uint64_t points() const { return points_; }
 
     // The SoundFont of the presets added, their samples' links within it.
     SoundFont finish() {
@@ -448,10 +453,14 @@ class Extract {
         const Sample& in = from_.samples[s];
         const uint32_t first = std::min(in.start, in.loop_start);
         const uint32_t last = std::max(in.end, in.loop_end);
-        const auto base = uint32_t(out_.smpl.size());
-        out_.smpl.insert(out_.smpl.end(), from_.smpl.begin() + first, from_.smpl.begin() + last);
-        out_.smpl.insert(out_.smpl.end(), SamplePadPoints, 0);
-        if (!from_.sm24.empty()) {
+        const auto base = uint32_t(points_);
+        points_ += uint64_t(last - first) + SamplePadPoints;
+        if (copyPoints_) {
+            out_.smpl.insert(out_.smpl.end(), from_.smpl.begin() + first,
+                             from_.smpl.begin() + last);
+            out_.smpl.insert(out_.smpl.end(), SamplePadPoints, 0);
+        }
+        if (copyPoints_ && !from_.sm24.empty()) {
             out_.sm24.insert(out_.sm24.end(), from_.sm24.begin() + first,
                              from_.sm24.begin() + last);
             out_.sm24.insert(out_.sm24.end(), SamplePadPoints, 0);
@@ -468,6 +477,8 @@ class Extract {
     }
 
     const SoundFont& from_;
+    bool copyPoints_;
+    uint64_t points_ = 0;  // the sample points of the patch, its pads among them
     SoundFont out_;
     std::map<std::pair<uint16_t, int>, uint16_t> instruments_;
     std::map<uint16_t, uint16_t> samples_;
@@ -615,21 +626,45 @@ std::vector<uint8_t> write(const SoundFont& f) {
     return out;
 }
 
-std::optional<SoundFont> melodicPatch(const SoundFont& font, int program) {
+namespace {
+
+// Program n's preset added to x; whether it plays a sample.
+bool addMelodic(Extract& x, const SoundFont& font, int program) {
     const Preset* p = findPreset(font, 0, uint16_t(program));
-    if (!p) return std::nullopt;
+    return p && x.add(*p, std::nullopt);
+}
+
+// Every drum kit's zones that sound key added to x; whether one plays a sample.
+bool addPercussion(Extract& x, const SoundFont& font, int key) {
+    bool plays = false;
+    for (const Preset& p : font.presets)
+        if (p.bank == PercussionBank) plays |= x.add(p, key);
+    return plays;
+}
+
+}  // namespace
+
+std::optional<SoundFont> melodicPatch(const SoundFont& font, int program) {
     Extract x(font);
-    if (!x.add(*p, std::nullopt)) return std::nullopt;
+    if (!addMelodic(x, font, program)) return std::nullopt;
     return x.finish();
 }
 
 std::optional<SoundFont> percussionPatch(const SoundFont& font, int key) {
     Extract x(font);
-    bool plays = false;
-    for (const Preset& p : font.presets)
-        if (p.bank == PercussionBank) plays |= x.add(p, key);
-    if (!plays) return std::nullopt;
+    if (!addPercussion(x, font, key)) return std::nullopt;
     return x.finish();
+}
+
+uint64_t patchBytes(const SoundFont& font, int patch) {
+    Extract x(font, false);
+    if (!(patch < 128 ? addMelodic(x, font, patch) : addPercussion(x, font, patch - 128))) return 0;
+    const uint64_t points = x.points();
+    // The records as written, then the points that smpl (two bytes each) and sm24 (one byte
+    // each, in a chunk of its own padded to an even length) would hold.
+    uint64_t bytes = write(x.finish()).size() + 2 * points;
+    if (!font.sm24.empty()) bytes += 8 + points + (points & 1);
+    return bytes;
 }
 
 }  // namespace skq::sf2

@@ -116,5 +116,9 @@ std::optional<SoundFont> melodicPatch(const SoundFont& font, int program);
 // as a preset without zones, so that a player of the patch knows the kit is there. Nothing when
 // no kit sounds k.
 std::optional<SoundFont> percussionPatch(const SoundFont& font, int key);
+// The length of write() of patch p (melodic program p below 128, else the percussion sound of
+// key p - 128), 0 when there is none, worked out without copying a sample point: a split whose
+// shared samples would make it too large is refused before it holds them.
+uint64_t patchBytes(const SoundFont& font, int patch);
 
 }  // namespace skq::sf2

@@ -112,18 +112,23 @@ max = 255
     EXPECT_TRUE(empty->devices.empty());
 }
 
-// The built-in set is device-file text read by the same parser (a fault in it aborts).
+// The built-in set is device-file text read by the same parser (a fault in it aborts). Each
+// product says what the device is: the FluidSynth device is not a second wavetable card.
 TEST(DriverConfig, TheBuiltInSetParses) {
     const DriverConfig c = defaultConfig();
     EXPECT_EQ(c.source, "built-in");
-    std::vector<std::pair<int16_t, int16_t>> handleAndClass;
-    for (const auto& d : c.devices) handleAndClass.emplace_back(d.handle, d.classid);
-    EXPECT_EQ(handleAndClass, (std::vector<std::pair<int16_t, int16_t>>{{1, DEVCLASS_WAVE},
-                                                                        {2, DEVCLASS_MIDI},
-                                                                        {3, DEVCLASS_MIDI},
-                                                                        {4, DEVCLASS_VOLUME},
-                                                                        {5, DEVCLASS_MIDI},
-                                                                        {6, DEVCLASS_MIDI}}));
+    using Device = std::tuple<int16_t, int16_t, std::string>;
+    std::vector<Device> devices;
+    for (const auto& d : c.devices) {
+        devices.emplace_back(d.handle, d.classid, d.product);
+        EXPECT_LT(d.product.size(), sizeof(MIDIInfo::miprod)) << d.product;
+    }
+    EXPECT_EQ(devices, (std::vector<Device>{{1, DEVCLASS_WAVE, "Wave 16 Stereo"},
+                                            {2, DEVCLASS_MIDI, "FluidSynth GM Synthesizer"},
+                                            {3, DEVCLASS_MIDI, "MIDI Capture Recorder"},
+                                            {4, DEVCLASS_VOLUME, "Master Volume Mixer"},
+                                            {5, DEVCLASS_MIDI, "FM Synthesizer"},
+                                            {6, DEVCLASS_MIDI, "Wavetable Sample Synthesizer"}}));
 }
 
 TEST(DriverConfig, ADeviceKeepsTheSettingsOfItsOwnBackendWhereverTheyStand) {

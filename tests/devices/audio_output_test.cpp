@@ -338,6 +338,24 @@ TEST(SoundFile, WhatIsWrittenReadsBackInEveryFormatIntoAFileOrAStream) {
     }
 }
 
+// A disk that is full from the header on: in every format the failure is said by write and by
+// finish, and what the encoder held is freed (the sanitizer build sees a leak).
+TEST(SoundFile, AFullDiskFailsTheWriteAndTheFinishInEveryFormat) {
+    const std::vector<int16_t> samples = ramp(4410);
+    for (const auto& f : SoundFormats) {
+        SCOPED_TRACE(f.name);
+        SoundFile file;
+        std::string error;
+        ASSERT_TRUE(file.open("/dev/full", f.format, 44100, "test", error)) << error;
+        errno = 0;
+        EXPECT_FALSE(file.write(samples.data(), samples.size() / 2));
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_FALSE(file.write(samples.data(), 10)) << "nothing more after a failure";
+        EXPECT_FALSE(file.finish());
+        EXPECT_FALSE(file.isOpen());
+    }
+}
+
 // The file size limit of the process (RLIMIT_FSIZE) for as long as it lives: a write past it
 // fails as on a full disk, for any user.
 class FileSizeLimit {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/midi_service.h"
 #include "devices/port/port_backend.h"
+#include "driver/midi_service.h"
 #include "support/run.h"
 
 namespace skq::driver {
@@ -52,10 +52,10 @@ TEST(PortBackend, AFifoPairCarriesBytesOutAndBackIn) {
     auto backend = makePortBackend(portDevice(fifos.out), error);
     ASSERT_TRUE(backend);
     MidiService service(std::move(backend), fifos.in);
-    ASSERT_TRUE(service.open(error)) << error;  // no reader and no writer yet: still opens
-
     int far_out = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(far_out, 0);
+    ASSERT_TRUE(service.open(error)) << error;  // no writer to the input yet: still opens
+
     // Bytes go out as they came, in order, stray and split ones too.
     const std::vector<Bytes> calls = {
         {0x90}, {0x3C, 0x64}, {0x3E, 0x64, 0x05}, {0xF8}, {0x80, 0x3C}};
@@ -93,8 +93,8 @@ TEST(PortBackend, ResetAndTimeoutMessagesGoOutAndTheCallersRunningStatusIsRestor
     FifoPair fifos;
     std::string error;
     MidiService service(makePortBackend(portDevice(fifos.out), error), "");
-    ASSERT_TRUE(service.open(error)) << error;
     int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_TRUE(service.open(error)) << error;
 
     service.globalReset(0);
     Bytes reset = readAll(far);
@@ -140,8 +140,8 @@ TEST(PortBackend, OnlyAStatusByteEndsTheRepairOfTheCallersRunningStatus) {
         FifoPair fifos;
         std::string error;
         MidiService service(makePortBackend(portDevice(fifos.out), error), "");
-        ASSERT_TRUE(service.open(error)) << error;
         int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_TRUE(service.open(error)) << error;
         service.midiMessage(Bytes{0x92, 0x3C, 0x64}, 0);
         service.globalReset(1);
         ASSERT_EQ(readAll(far).size(), 3u + 16 * 11);
@@ -156,8 +156,8 @@ TEST(PortBackend, AtTheShutdownKeysStillDownAreLetGoOnThePort) {
     FifoPair fifos;
     std::string error;
     MidiService service(makePortBackend(portDevice(fifos.out), error), "");
-    ASSERT_TRUE(service.open(error)) << error;
     int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_TRUE(service.open(error)) << error;
     service.midiMessage(Bytes{0x95, 0x3C, 0x64, 0x3E, 0x64, 0x3C, 0x00}, 0);
     readAll(far);
     service.silence(1);
@@ -180,6 +180,27 @@ TEST(PortBackend, APortThatCannotBeOpenedFailsTheOpenNamingIt) {
         EXPECT_NE(error.find(path), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
+}
+
+TEST(PortBackend, AFifoThatNobodyReadsFailsTheOpenSayingSo) {
+    FifoPair fifos;
+    std::string error;
+    auto backend = makePortBackend(portDevice(fifos.out), error);
+    ASSERT_TRUE(backend);
+    EXPECT_FALSE(backend->open(error)) << "bytes nobody hears must not pass for played";
+    EXPECT_NE(error.find(fifos.out), std::string::npos) << error;
+    EXPECT_NE(error.find("no process reads"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+
+    // Once a reader is there the same port opens and its bytes reach the reader.
+    int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+    error.clear();
+    ASSERT_TRUE(backend->open(error)) << error;
+    backend->rawCall(Bytes{0xC0, 0x05}, 0);
+    EXPECT_EQ(readAll(far), (Bytes{0xC0, 0x05}));
+    backend->close();
+    ::close(far);
 }
 
 TEST(MidiServiceInput, AFileIsReadToItsEndAndThenLeftAlone) {

@@ -199,6 +199,24 @@ TEST(SoundFont, MelodicPatchHoldsItsPresetWithItsInstrumentsAndSamplesOnly) {
     EXPECT_FALSE(melodicPatch(font, 1)) << "no preset of program 1";
 }
 
+// The size worked out without copying points is the size written, for every patch number, with
+// sm24 (odd lengths are padded) and without.
+TEST(SoundFont, PatchBytesIsTheLengthOfThePatchAsWritten) {
+    SoundFont plain = smallFont();
+    SoundFont deep = plain;
+    deep.sm24.assign(deep.smpl.size(), 0x55);
+    for (const SoundFont* font : {&plain, &deep}) {
+        int patches = 0;
+        for (int p = 0; p < 256; ++p) {
+            const auto patch = p < 128 ? melodicPatch(*font, p) : percussionPatch(*font, p - 128);
+            EXPECT_EQ(patchBytes(*font, p), patch ? write(*patch).size() : 0u)
+                << "patch " << p << (font->sm24.empty() ? "" : " with sm24");
+            patches += patch ? 1 : 0;
+        }
+        EXPECT_GE(patches, 3);
+    }
+}
+
 TEST(SoundFont, PercussionPatchHoldsTheZonesOfEachKitThatSoundTheKey) {
     const SoundFont font = smallFont();
     struct Case {

@@ -199,10 +199,12 @@ TEST(AudioOutput, LiveAudioKeepsAJackServerFromStarting) {
     std::string error;
     // Whether a live output opens here or not, no audio driver was tried without it.
     (void)output.open(OutputChoice{OutputMode::Audio, ""}, false, "nothing", error);
+    (void)output.start();
     EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "1");
     output.close();
     env.set("JACK_NO_START_SERVER", "0");
     (void)output.open(OutputChoice{OutputMode::Audio, ""}, false, "nothing", error);
+    (void)output.start();
     EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "0") << "the user's own setting stays";
 }
 

@@ -470,6 +470,40 @@ TEST_F(Mkpatchlib, RefusesASoundFontItCannotSplitWithOneLine) {
         << "a SoundFont of one program is its patch";
 }
 
+// One 20 MB sample that the 128 melodic presets share: every patch holds it, 2.6 GB in all. The
+// split is refused in one line before it holds them, within 1 GiB of address space.
+TEST_F(Mkpatchlib, RefusesASoundFontWhosePatchesWouldPassTheLimitBeforeHoldingThem) {
+    sf2::SoundFont f;
+    sf2::Sample s;
+    s.end = 10'000'000;
+    s.loop_end = s.end - 1;
+    f.samples.push_back(s);
+    f.smpl.assign(s.end + sf2::SamplePadPoints, 0);
+    f.instruments.push_back({{'i'}, {sf2::Zone{{{sf2::GenSampleId, 0}}, {}}}});
+    for (uint16_t program = 0; program < 128; ++program)
+        f.presets.push_back(
+            {{'p'}, program, 0, 0, 0, 0, {sf2::Zone{{{sf2::GenInstrument, 0}}, {}}}});
+    const Bytes bytes = sf2::write(f);
+    f = {};
+    const fs::path font = dir.write("shared.sf2", std::string(bytes.begin(), bytes.end()));
+    std::vector<std::string> args = {"--soundfont", font.string(), out().string()};
+    std::string program = "mkpatchlib";
+#if !defined(__SANITIZE_ADDRESS__)
+    if (fs::exists("/usr/bin/prlimit")) {
+        args.insert(args.begin(), {"--as=1073741824", (test::buildDir() / "mkpatchlib").string()});
+        program = "/usr/bin/prlimit";
+    }
+#endif
+    const auto r = test::run(program, args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("mkpatchlib: " + font.string() + ": its 128 patches would take "), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("more than the library's 2147418112"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(out()));
+}
+
 TEST(MkpatchlibFmLibrary, TheLoaderFindsTheBuiltLibraryOnDriveC) {
     const auto bank = fm::readOp2(fileBytes(genmidiPath()));
     ASSERT_TRUE(bank.whole());

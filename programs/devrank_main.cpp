@@ -1,8 +1,12 @@
 // devrank as a Linux command: its "--" options (--help, --version), then the DOS utility over
 // the machine.
+#include <cstdio>
+#include <string>
+
 #include "boot/boot.h"
 #include "guest/devrank/devrank.h"
 #include "guest/frame/frame.h"
+#include "text/shown_text.h"
 
 namespace {
 
@@ -72,7 +76,39 @@ constexpr const char* Help =
     "\n"
     "See devrank(1), tuneplay(1), skq-driver.toml(5).\n";
 
-const skq::boot::Command Devrank = {"devrank", Help, &skq::devrank::Devrank};
+// A "-" with text that is no number (-h, -help, -v) is the DOS option "-" with no number: it
+// lowers the preference numbers. Said after the run, when the command line was read to its end
+// and the change made: what it did, how to undo it, and where the help is.
+void explainEnd(int code, const skq::driver::InstalledDriver&, skq::Machine&, int argc,
+                char** argv) {
+    if (code != 0) return;
+    using skq::frame::GetValue;
+    using skq::frame::HexMark;
+    const char* wordy = nullptr;
+    bool raise = false, lower = false;
+    int16_t handle = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] == 'H' || arg[0] == 'h' || arg[0] == '?') return;  // the help ends the run
+        if (arg[0] != '+' && arg[0] != '-') continue;
+        (arg[0] == '+' ? raise : lower) = true;
+        handle = int16_t(GetValue(arg + 1, handle, HexMark::Letter));
+        const bool noNumber =
+            GetValue(arg + 1, 0, HexMark::Letter) != GetValue(arg + 1, 1, HexMark::Letter);
+        if (arg[0] == '-' && arg[1] != 0 && noNumber && !wordy) wordy = arg;
+    }
+    if (!wordy || raise || !lower) return;
+    const std::string which = handle == 0
+                                  ? "every device's preference number was"
+                                  : "device " + std::to_string(handle) + "'s preference number was";
+    const std::string undo = handle == 0 ? "devrank +" : "devrank +" + std::to_string(handle);
+    std::fprintf(stderr,
+                 "devrank: %s is the DOS option \"-\": %s lowered by one (never below 0) and "
+                 "saved; %s raises it by one, and devrank --help is the help\n",
+                 skq::shownText(wordy).c_str(), which.c_str(), undo.c_str());
+}
+
+const skq::boot::Command Devrank = {"devrank", Help, &skq::devrank::Devrank, &explainEnd};
 
 }  // namespace
 

@@ -38,6 +38,8 @@ constexpr const char* Help =
     "  L, l     list every device in the long form: its general record in full\n"
     "  Vn, vn   everything about the device of handle n: its records, the services table it\n"
     "           builds when opened for a moment, its volume records, every device check\n"
+    "So -h and -help are - with text that is no number: they lower the numbers (a line on\n"
+    "standard error says so, and that devrank + raises them again).\n"
     "+ and - together write the level back unchanged; a second + still moves it by one only;\n"
     "+ or - without a number keeps the handle of an earlier one. Any other argument prints\n"
     "\"Unknown option - ARG\" and is skipped; the run goes on.\n"

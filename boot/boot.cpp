@@ -74,7 +74,8 @@ void TakeCommandOptions(const Command& command, int argc, char** argv,
         std::exit(*code);
 }
 
-void InstallDriver(Machine& m, const host::Environment& environment) {
+void InstallDriver(Machine& m, const host::Environment& environment, const Command* command,
+                   int argc, char** argv) {
     std::string error;
     auto config = driver::configFromEnvironment(environment, error);
     if (!config) m.fatal(error, 1);
@@ -84,14 +85,17 @@ void InstallDriver(Machine& m, const host::Environment& environment) {
             std::string("standard output cannot be kept for the audio: ") + std::strerror(errno),
             1);
     std::weak_ptr<const driver::InstalledDriver> installed = driver::install(m, std::move(*config));
-    m.setExitPolicy([installed](int code) {
+    auto afterRun = command ? command->afterRun : nullptr;
+    m.setExitPolicy([installed, afterRun, &m, argc, argv](int code) {
         // The client library reports a refused patch library by its result; the line is ours.
         if (const std::string& why = PatchBankRefusal(); !why.empty()) {
             std::fflush(stdout);
             std::fprintf(stderr, "patch library %s\n", why.c_str());
         }
         auto d = installed.lock();
-        return code == 0 && d && d->outputFailed() ? 1 : code;
+        if (code == 0 && d && d->outputFailed()) code = 1;
+        if (afterRun && d) afterRun(code & 0xFF, *d, m, argc, argv);
+        return code;
     });
 }
 
@@ -101,7 +105,7 @@ void Run(const Command& command, int (*body)(int argc, char** argv), int argc, c
     // one who runs the program installed one already.
     const host::Environment environment = host::readEnvironment();
     if (!haveMachine()) resetMachine(environment.machine, environment.term);
-    InstallDriver(machine(), environment);
+    InstallDriver(machine(), environment, &command, argc, argv);
     machine().exit(body(argc, argv));
 }
 

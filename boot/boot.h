@@ -14,6 +14,9 @@ struct Program;
 namespace skq::host {
 struct Environment;
 }
+namespace skq::driver {
+class InstalledDriver;
+}
 
 namespace skq::boot {
 
@@ -26,6 +29,11 @@ struct Command {
     const char* name;               // "tuneplay"
     const char* help;               // the whole of what --help prints
     const frame::Program* program;  // its DOS banner, named by --version, or null
+    // Once the DOS program has ended with code (as the process will end) and the shutdown is
+    // done: the lines on standard error that say what the DOS program's own output does not
+    // (why it failed, what an argument meant to it). Null for none.
+    void (*afterRun)(int code, const driver::InstalledDriver& driver, Machine& machine, int argc,
+                     char** argv) = nullptr;
 };
 
 // The arguments of argv that begin with "--", before anything else happens (no machine, no
@@ -48,7 +56,9 @@ std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc,
 // A bad configuration ends the run with its one line and exit code 1. When a rendering device
 // writes its audio to standard output, the text that the program writes there goes to standard
 // error from now on.
-void InstallDriver(Machine& machine, const host::Environment& environment);
+// With a command, its afterRun is called at the end with argc and argv.
+void InstallDriver(Machine& machine, const host::Environment& environment,
+                   const Command* command = nullptr, int argc = 0, char** argv = nullptr);
 
 // The whole of a program's main: the "--" arguments are taken (TakeCommandOptions), then the
 // process's machine is made from the environment (unless one is installed already), the resident

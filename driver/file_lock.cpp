@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "host/signals.h"
+#include "text/shown_text.h"
 
 namespace skq::driver {
 
@@ -19,6 +20,21 @@ namespace {
 
 constexpr mode_t FolderMode = 0700;
 constexpr mode_t LockFileMode = 0600;
+
+// The most a holder's line takes: a process id and a program name of at most 15 bytes.
+constexpr size_t HolderBytes = 64;
+
+// The holder's line into the lock file it has just locked, written before the old one is cut
+// to its length, so that a reader finds a whole first line at any time.
+void sign(int fd) {
+    char line[HolderBytes];
+    const int n = std::snprintf(line, sizeof line, "%ld %.15s\n", long(::getpid()),
+                                program_invocation_short_name);
+    if (n <= 0 || size_t(n) >= sizeof line) return;
+    if (::pwrite(fd, line, size_t(n), 0) == n) {
+        [[maybe_unused]] const int r = ::ftruncate(fd, n);
+    }
+}
 
 std::string octal(mode_t mode) {
     char buf[8];
@@ -79,7 +95,27 @@ std::optional<FileLock> FileLock::take(const std::filesystem::path& file, bool w
             error = "cannot lock " + file.string() + ": " + std::strerror(e);
         return std::nullopt;
     }
+    if (st.st_uid == ::geteuid()) sign(fd.get());
     return FileLock(std::move(fd));
+}
+
+std::string FileLock::holder(const std::filesystem::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    char buf[HolderBytes + 1] = {};
+    const ssize_t n = ::pread(fd.get(), buf, HolderBytes, 0);
+    if (n <= 0) return {};
+    // The first line, "PID NAME": a holder's line written over a longer one leaves that
+    // one's tail after it.
+    const std::string line(buf, strnlen(buf, size_t(n)));
+    const size_t end = line.find('\n');
+    const size_t space = line.find(' ');
+    if (end == std::string::npos || space == std::string::npos || space == 0 || space > end)
+        return {};
+    const std::string pid = line.substr(0, space);
+    if (pid.find_first_not_of("0123456789") != std::string::npos) return {};
+    return shownText(line.substr(space + 1, end - space - 1), 32) + ", pid " + pid;
 }
 
 std::optional<FileLock> FileLock::tryExclusive(const std::filesystem::path& file,

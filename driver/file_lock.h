@@ -20,6 +20,10 @@ class FileLock {
                                                 std::string& error);
     // Take the lock, waiting for other holders.
     static std::optional<FileLock> exclusive(const std::filesystem::path& file, std::string& error);
+    // Who holds the lock of file, as its holder wrote it on taking it: "tuneplay, pid 1234", or
+    // empty when it says nothing readable. The holder writes its process id and program name
+    // into the lock file, so that a program refused the lock can name it.
+    static std::string holder(const std::filesystem::path& file);
 
   private:
     explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -29,6 +29,7 @@
 #include "machine/machine.h"
 #include "records/records.h"
 #include "records/services.h"
+#include "text/shown_text.h"
 
 namespace skq::driver {
 
@@ -314,6 +315,14 @@ class Driver final : public InstalledDriver {
 
     Machine& host() const { return machine_; }
     bool outputFailed() const override { return outputFailed_; }
+    LastRequest lastRequest() const override { return lastRequest_; }
+    std::string heldBy() const override { return heldBy_; }
+    std::vector<MidiLevel> midiLevels() const override {
+        std::vector<MidiLevel> levels;
+        for (const auto& d : devices_)
+            if (d.isMidi()) levels.push_back({d.handle(), preference(d), d.config.product});
+        return levels;
+    }
 
     void bindEntries();
     // Take the driver out of a machine that lives on (a second install): close every device
@@ -359,6 +368,8 @@ class Driver final : public InstalledDriver {
     PreferenceStore prefs_;
     std::filesystem::path lockDir_;
     bool walking_ = false;  // a find has answered a device and not yet the end
+    LastRequest lastRequest_ = LastRequest::Other;
+    std::string heldBy_;  // OpenHeld: the device and its holder
     std::vector<Device> devices_;
     std::vector<FarPtr> bound_;
 };
@@ -410,9 +421,12 @@ void Driver::interrupt(Regs& r) {
         r.ax = Failure;
         return;
     }
+    lastRequest_ = LastRequest::Other;
+    heldBy_.clear();
     switch (r.bx) {
         case SF_FIND:
             r.cx = find(r.cx, r.dx);
+            if (r.cx == 0) lastRequest_ = LastRequest::SearchEnded;
             // Levels written during a walk over the devices (devrank's command) reach the file
             // together when the walk is done.
             walking_ = r.cx != 0;
@@ -571,9 +585,16 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
     auto folder = privateLockDirectory(lockDir_, error);
     auto lock = folder ? FileLock::tryExclusive(*folder / lockName(c), error) : std::nullopt;
     if (!lock) {
-        if (!error.empty())
+        if (!error.empty()) {
             report("SKQ driver: device " + std::to_string(d.handle()) + ": " + error);
-        return std::nullopt;  // open elsewhere
+            return std::nullopt;
+        }
+        // Open elsewhere: who holds it is said after the run if the program fails for it.
+        const std::string holder = FileLock::holder(*folder / lockName(c));
+        lastRequest_ = LastRequest::OpenHeld;
+        heldBy_ = "device " + std::to_string(d.handle()) + " (" + shownText(c.product) +
+                  ") is held open by another program" + (holder.empty() ? "" : ": " + holder);
+        return std::nullopt;
     }
 
     std::unique_ptr<MidiService> midi;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "host/clock.h"
@@ -54,6 +55,9 @@ class ProcessSignals : public HostProcess {
     int wakeFd() const override { return signals_.wakeFd(); }
     bool takeStop() override { return signals_.takeStop(); }
     void ignoreInterrupt() override { signals_.ignoreInterrupt(); }
+    void notePolled() override {
+        if (const char* note = signals_.takeInterrupt()) std::fprintf(stderr, "%s\n", note);
+    }
     void shutdownBegun() override { Signals::shutdownBegun(); }
     void newRun() override { Signals::newRun(); }
     [[noreturn]] void endBySignal(int sig) override {

@@ -19,6 +19,9 @@ int wakePipe[2] = {-1, -1};
 void (*volatile lastResort)() = nullptr;
 volatile sig_atomic_t resized = 0;
 volatile sig_atomic_t stopAsked = 0;
+volatile sig_atomic_t interrupted = 0;
+const char* interruptNote = nullptr;
+bool interruptNoted = false;  // said once in the process
 
 void wake() {
     if (wakePipe[1] >= 0) {
@@ -39,6 +42,10 @@ void onStop(int) {
     stopAsked = 1;
     wake();
     errno = savedErrno;
+}
+
+void onInterrupt(int) {
+    interrupted = 1;
 }
 
 void installStop(struct sigaction* saved) {
@@ -112,7 +119,28 @@ void Signals::drain() {
 }
 
 void Signals::ignoreInterrupt() {
+    struct sigaction old {};
+    if (interruptNote && sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        struct sigaction sa {};
+        sa.sa_handler = onInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, nullptr);
+        return;
+    }
     signal(SIGINT, SIG_IGN);
+}
+
+void Signals::setInterruptNote(const char* line) {
+    interruptNote = line;
+}
+
+const char* Signals::takeInterrupt() {
+    if (!interrupted) return nullptr;
+    interrupted = 0;
+    if (interruptNoted) return nullptr;
+    interruptNoted = true;
+    return interruptNote;
 }
 
 void Signals::shutdownBegun() {

@@ -26,8 +26,15 @@ class Signals {
     int wakeFd() const;
     // Empty the wake pipe after a sleep that it may have ended.
     void drain();
-    // Ctrl-C is ignored from now on.
+    // Ctrl-C is ignored from now on. With an interrupt note set, a Ctrl-C is still noticed
+    // (takeInterrupt), unless the parent chose to ignore it.
     void ignoreInterrupt();
+    // The line said on standard error at the first Ctrl-C that ignoreInterrupt ignores
+    // ("tuneplay: Ctrl+C does not stop the player: ESC stops it"); nullptr for none. The text
+    // must outlive the process's signals.
+    static void setInterruptNote(const char* line);
+    // The note, the first time a Ctrl-C ignored since ignoreInterrupt is taken; nullptr otherwise.
+    const char* takeInterrupt();
 
     // The shutdown has begun: from now on a signal is only noted, never ends the process early.
     static void shutdownBegun();

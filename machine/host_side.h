@@ -85,6 +85,9 @@ class HostProcess {
     virtual bool takeStop() = 0;
     // Ctrl-C is ignored from now on.
     virtual void ignoreInterrupt() = 0;
+    // Called at every poll point, in the machine's thread: what the host notes on standard
+    // error of the signals the program does not see (a Ctrl-C it ignores).
+    virtual void notePolled() {}
     // The shutdown has begun: a further signal waits for it to finish.
     virtual void shutdownBegun() = 0;
     // A new machine runs: signals act as before again.

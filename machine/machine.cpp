@@ -180,6 +180,7 @@ void Machine::poll() {
         m.process->endBySignal(sig);
     }
     if (m.process->takeStop() && !m.shuttingDown) m.console->stop(memory_);
+    m.process->notePolled();
     m.machineNow += VirtualPollCostCounts;
     m.pass(VirtualPollCostCounts);
     m.console->paintDue(memory_);

@@ -82,24 +82,28 @@ struct TempoChange {
     uint32_t us_per_quarter;
 };
 
-// One track's events: tempo changes into tempos, the tick of its last event. False when the
-// track ends before its End of Track event.
-bool readTrack(std::span<const uint8_t> chunk, std::vector<TempoChange>& tempos,
-               uint64_t& last_tick) {
+enum class TrackEnd { Whole, CutShort, Broken };
+
+// One track's events: tempo changes into tempos, the tick of its last event. CutShort when the
+// track ends before its End of Track event; Broken at a data byte with no status to run on,
+// where the player stops with an error.
+TrackEnd readTrack(std::span<const uint8_t> chunk, std::vector<TempoChange>& tempos,
+                   uint64_t& last_tick) {
+    constexpr TrackEnd Cut = TrackEnd::CutShort;
     Cursor c(chunk);
     uint64_t tick = 0;
     uint8_t running = 0;
     while (!c.atEnd()) {
         auto delta = c.number();
-        if (!delta) return false;
+        if (!delta) return Cut;
         tick += *delta;
         auto first = c.peek();
-        if (!first) return false;
+        if (!first) return Cut;
         uint8_t status = *first;
         if (status & 0x80) {
             c.byte();
         } else if (running == 0) {
-            return false;  // data byte with no status to run on
+            return TrackEnd::Broken;  // a data byte with no status to run on
         } else {
             status = running;
         }
@@ -107,27 +111,27 @@ bool readTrack(std::span<const uint8_t> chunk, std::vector<TempoChange>& tempos,
         if (status == MetaEvent) {
             auto type = c.byte();
             auto len = type ? c.number() : std::nullopt;
-            if (!len) return false;
+            if (!len) return Cut;
             if (*type == SetTempo) {
                 // As the player takes it: a tempo is always three bytes, whatever its length
                 // says, and the next event follows them. A tempo of 0 plays as fast as the
                 // timer goes, which is no time here.
-                if (c.left() < TempoBytes) return false;
+                if (c.left() < TempoBytes) return Cut;
                 tempos.push_back({tick, be(c.take(TempoBytes), 0, TempoBytes)});
                 continue;
             }
-            if (*len > c.left()) return false;
+            if (*len > c.left()) return Cut;
             c.take(*len);
-            if (*type == EndOfTrack) return true;
+            if (*type == EndOfTrack) return TrackEnd::Whole;
         } else if (status == SysexStart || status == SysexEnd) {
             auto len = c.number();
-            if (!len || !c.skip(*len)) return false;
+            if (!len || !c.skip(*len)) return Cut;
         } else {
             if (status < SysexStart) running = status;
-            if (!c.skip(dataBytes(status))) return false;
+            if (!c.skip(dataBytes(status))) return Cut;
         }
     }
-    return false;
+    return Cut;
 }
 
 }  // namespace
@@ -141,6 +145,12 @@ SongLength songLength(std::span<const uint8_t> bytes, SongRoom room) {
     const uint16_t division = uint16_t(be(bytes, 12, 2));
     if (division == 0) {
         r.why = "not a Standard MIDI File (time division 0)";
+        return r;
+    }
+    if (division & 0x8000) {
+        r.why =
+            "timed in SMPTE frames, not in ticks per quarter note, which the player does "
+            "not play";
         return r;
     }
     // As the player counts them: a signed number, none below 1, at most MaxTracks.
@@ -170,16 +180,18 @@ SongLength songLength(std::span<const uint8_t> bytes, SongRoom room) {
                     " bytes the player can hold";
             return r;
         }
-        if (!readTrack(bytes.subspan(at, avail), tempos, last_tick)) whole = false;
+        const TrackEnd end = readTrack(bytes.subspan(at, avail), tempos, last_tick);
+        if (end == TrackEnd::Broken) {
+            r.why = "MIDI track " + std::to_string(n) +
+                    ": a data byte with no status before it (the player stops there: broken "
+                    "MIDI stream)";
+            return r;
+        }
+        if (end == TrackEnd::CutShort) whole = false;
         at += avail;
     }
 
-    if (division & 0x8000) {
-        // SMPTE time: frames a second times ticks a frame, no tempo.
-        const int fps = -int(int8_t(division >> 8));
-        const int per_frame = division & 0xFF;
-        r.seconds = fps > 0 && per_frame > 0 ? double(last_tick) / (fps * per_frame) : 0;
-    } else {
+    {
         std::stable_sort(
             tempos.begin(), tempos.end(),
             [](const TempoChange& a, const TempoChange& b) { return a.tick < b.tick; });

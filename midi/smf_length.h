@@ -20,11 +20,12 @@ struct SongLength {
 // the DOS memory (a file whose size it knows, which it looks ahead in).
 enum class SongRoom { SongBuffer, DosMemory };
 
-// Reads the header and the track chunks as the player loads them. Refused: what the player
-// refuses to load, a file that does not start with an MThd header, a time division of 0, a
-// declared track that is not a track chunk or not in the file, tracks of more bytes than room
-// can hold. CutShort: the file ends inside the last track, or a track ends inside an event or
-// before its End of Track; the player plays it as far as it goes, and so it is counted.
+// Reads the header and the track chunks as the player loads and plays them. Refused: what the
+// player does not play through to a good end, a file that does not start with an MThd header, a
+// time division of 0 or in SMPTE frames, a declared track that is not a track chunk or not in
+// the file, tracks of more bytes than room can hold, a data byte with no status to run on.
+// CutShort: the file ends inside the last track, or a track ends inside an event or before its End
+// of Track; the player plays it as far as it goes, and so it is counted.
 SongLength songLength(std::span<const uint8_t> bytes, SongRoom room = SongRoom::DosMemory);
 
 // The same for the file at path, of which only as much is read as the player could load; a file

@@ -1,8 +1,12 @@
 // devrank as a Linux command: its "--" options (--help, --version), then the DOS utility over
 // the machine.
+#include <cstdio>
+#include <string>
+
 #include "boot/boot.h"
 #include "guest/devrank/devrank.h"
 #include "guest/frame/frame.h"
+#include "text/shown_text.h"
 
 namespace {
 
@@ -34,6 +38,8 @@ constexpr const char* Help =
     "  L, l     list every device in the long form: its general record in full\n"
     "  Vn, vn   everything about the device of handle n: its records, the services table it\n"
     "           builds when opened for a moment, its volume records, every device check\n"
+    "So -h and -help are - with text that is no number: they lower the numbers (a line on\n"
+    "standard error says so, and that devrank + raises them again).\n"
     "+ and - together write the level back unchanged; a second + still moves it by one only;\n"
     "+ or - without a number keeps the handle of an earlier one. Any other argument prints\n"
     "\"Unknown option - ARG\" and is skipped; the run goes on.\n"
@@ -72,7 +78,39 @@ constexpr const char* Help =
     "\n"
     "See devrank(1), tuneplay(1), skq-driver.toml(5).\n";
 
-const skq::boot::Command Devrank = {"devrank", Help, &skq::devrank::Devrank};
+// A "-" with text that is no number (-h, -help, -v) is the DOS option "-" with no number: it
+// lowers the preference numbers. Said after the run, when the command line was read to its end
+// and the change made: what it did, how to undo it, and where the help is.
+void explainEnd(int code, const skq::driver::InstalledDriver&, skq::Machine&, int argc,
+                char** argv) {
+    if (code != 0) return;
+    using skq::frame::GetValue;
+    using skq::frame::HexMark;
+    const char* wordy = nullptr;
+    bool raise = false, lower = false;
+    int16_t handle = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] == 'H' || arg[0] == 'h' || arg[0] == '?') return;  // the help ends the run
+        if (arg[0] != '+' && arg[0] != '-') continue;
+        (arg[0] == '+' ? raise : lower) = true;
+        handle = int16_t(GetValue(arg + 1, handle, HexMark::Letter));
+        const bool noNumber =
+            GetValue(arg + 1, 0, HexMark::Letter) != GetValue(arg + 1, 1, HexMark::Letter);
+        if (arg[0] == '-' && arg[1] != 0 && noNumber && !wordy) wordy = arg;
+    }
+    if (!wordy || raise || !lower) return;
+    const std::string which = handle == 0
+                                  ? "every device's preference number was"
+                                  : "device " + std::to_string(handle) + "'s preference number was";
+    const std::string undo = handle == 0 ? "devrank +" : "devrank +" + std::to_string(handle);
+    std::fprintf(stderr,
+                 "devrank: %s is the DOS option \"-\": %s lowered by one (never below 0) and "
+                 "saved; %s raises it by one, and devrank --help is the help\n",
+                 skq::shownText(wordy).c_str(), which.c_str(), undo.c_str());
+}
+
+const skq::boot::Command Devrank = {"devrank", Help, &skq::devrank::Devrank, &explainEnd};
 
 }  // namespace
 

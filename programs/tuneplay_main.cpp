@@ -1,12 +1,23 @@
 // tuneplay as a Linux command: its "--" options (--help, --version, --length), then the DOS
 // player over the machine.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "boot/boot.h"
+#include "driver/driver.h"
+#include "files/unique_fd.h"
 #include "guest/frame/frame.h"
 #include "guest/tuneplay/tuneplay.h"
 #include "host/console.h"
+#include "host/signals.h"
+#include "machine/machine.h"
 #include "midi/smf_length.h"
 #include "text/shown_text.h"
 
@@ -14,7 +25,7 @@ namespace {
 
 constexpr const char* Help =
     "Usage: tuneplay SONG [OPTION]...\n"
-    "       tuneplay --help | --version | --length SONG\n"
+    "       tuneplay --help | --version | --length SONG...\n"
     "Play the Standard MIDI File SONG on an SKQ audio device. tuneplay is the DOS MIDI file\n"
     "player of the SKQ audio kit, run over a model of a DOS PC and an emulated SKQ driver whose\n"
     "devices are real: a FluidSynth synthesizer, an FM synthesizer, a wavetable synthesizer, a\n"
@@ -59,10 +70,17 @@ constexpr const char* Help =
     "Linux options:\n"
     "  --help        this text\n"
     "  --version     the kit's release and the DOS program's version\n"
-    "  --length SONG the playing time of SONG (a host path) at the tempo the file sets\n"
+    "  --length SONG the playing time of SONG (a host path) at the tempo the file sets, as\n"
+    "                M:SS; of several songs a line each, \"SONG: M:SS\"; a song the player would\n"
+    "                not play through gives its reason on standard error and the status 1\n"
     "\n"
     "Keys: s skips the current rest, space pauses (any key resumes), ESC stops. Ctrl+C does\n"
-    "not stop the program.\n"
+    "not stop the program (the first one says so on standard error).\n"
+    "\n"
+    "tuneplay plays one song: a file named after it is read as a DOS option, which a line on\n"
+    "standard error says (for several songs: skq-render, or a shell loop). Where the DOS\n"
+    "program's own line does not say why it failed (a song that does not open, no device at\n"
+    "the level asked for, a device another program holds), a line on standard error does.\n"
     "\n"
     "Exit status: 0 the song ended, ESC in receive-only mode, or the usage was shown; 1 the\n"
     "song does not open or is broken, or a bad environment variable or device file; 2 an\n"
@@ -108,23 +126,139 @@ constexpr const char* Help =
     "\n"
     "See tuneplay(1), devrank(1), mkpatchlib(1), skq-render(1), skq-driver.toml(5).\n";
 
-const skq::boot::Command Tuneplay = {"tuneplay", Help, &skq::player::Tuneplay};
+namespace fs = std::filesystem;
+using skq::driver::InstalledDriver;
 
-// tuneplay --length SONG: "M:SS" on standard output.
+constexpr const char* InterruptNote = "tuneplay: Ctrl+C does not stop the player: ESC stops it";
+
+std::string shown(const char* text) {
+    return skq::shownText(text, std::string::npos);
+}
+
+// The letters of the DOS options; the command line stops at any other.
+constexpr std::string_view OptionLetters = "ACFHIKLMPRSTV";
+
+// The preference level the DOS command line asks for: its last P option, 0 without one. The
+// arguments after the song are read as the player reads them: an optional "-", an optional
+// "/", the letter in either case; none after an unknown letter.
+int16_t askedLevel(int argc, char** argv) {
+    int16_t level = 0;
+    for (int i = 2; i < argc; ++i) {
+        const char* s = argv[i];
+        if (*s == '-') ++s;
+        if (*s == '/') ++s;
+        const char letter = char(*s & 0xDF);
+        if (*s == 0 || OptionLetters.find(letter) == std::string_view::npos) break;
+        if (letter == 'P')
+            level = int16_t(skq::frame::GetValue(s + 1, 0, skq::frame::HexMark::FoldedCase));
+    }
+    return level;
+}
+
+// Files named after the song are read as DOS options (keep_on_rolling.mid: K, moo.mid: a patch
+// map "oo.mid"): said once, before the song plays.
+void sayLaterSongs(int argc, char** argv) {
+    if (argc < 3 || argv[1][0] == '-') return;  // the song itself is misplaced: said at the end
+    const char* first = nullptr;
+    int more = 0;
+    for (int i = 2; i < argc; ++i) {
+        std::error_code ec;
+        if (!fs::is_regular_file(argv[i], ec)) continue;
+        if (first)
+            ++more;
+        else
+            first = argv[i];
+    }
+    if (!first) return;
+    std::fprintf(stderr,
+                 "tuneplay: %s%s is read as a DOS option, not played: tuneplay plays one song "
+                 "(for several: skq-render, or a loop: for f in *.mid; do tuneplay \"$f\"; "
+                 "done)\n",
+                 shown(first).c_str(),
+                 more ? (" (and " + std::to_string(more) + " more)").c_str() : "");
+}
+
+// Why the song named name does not open, as the player opens it (name, then name.MID), or
+// nothing when it opens.
+std::optional<std::string> whySongDoesNotOpen(const skq::DosFiles& files, const std::string& name) {
+    std::optional<std::string> why;
+    for (const std::string& tried : {name, name + ".MID"}) {
+        const std::optional<fs::path> path = files.resolve(tried);
+        std::string reason;
+        std::error_code ec;
+        if (!path) {
+            reason = "no folder stands for its drive";
+        } else if (fs::is_directory(*path, ec)) {
+            reason = "is a folder";
+        } else if (skq::driver::UniqueFd fd(
+                       ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                   fd) {
+            return std::nullopt;
+        } else {
+            reason = std::string("cannot be opened: ") + std::strerror(errno);
+        }
+        if (!why) why = reason;  // the name as given is the one to explain
+    }
+    return why;
+}
+
+// After the run: why it failed where the DOS program's own line does not say.
+void explainEnd(int code, const InstalledDriver& driver, skq::Machine& machine, int argc,
+                char** argv) {
+    using Request = InstalledDriver::LastRequest;
+    if (code == 255 && driver.lastRequest() == Request::SearchEnded) {
+        std::string levels;
+        for (const auto& d : driver.midiLevels())
+            levels += (levels.empty() ? "" : ", ") + std::to_string(d.level) + " (" +
+                      skq::shownText(d.product) + ")";
+        std::fprintf(stderr, "tuneplay: no MIDI device has preference level %d; %s\n",
+                     askedLevel(argc, argv),
+                     levels.empty()
+                         ? "the driver has no MIDI device"
+                         : ("the levels there are " + levels + ": -Pn plays on level n").c_str());
+    } else if (code == 255 && driver.lastRequest() == Request::OpenHeld) {
+        std::fprintf(stderr, "tuneplay: %s\n", driver.heldBy().c_str());
+    } else if (argc >= 2 && (code == 1 || (code != 0 && argv[1][0] == '-'))) {
+        // A song that does not open ends with 1; an option put first may also end the run
+        // earlier, through the option after it that the command line cannot read.
+        const auto why = whySongDoesNotOpen(machine.files(), argv[1]);
+        if (!why) return;
+        const bool optionFirst = argv[1][0] == '-';
+        std::fprintf(stderr, "tuneplay: %s: %s%s\n", shown(argv[1]).c_str(), why->c_str(),
+                     optionFirst ? "; the song comes first (tuneplay SONG [OPTION]...), and "
+                                   "tuneplay --help is the help"
+                                 : "");
+    }
+}
+
+const skq::boot::Command Tuneplay = {"tuneplay", Help, &skq::player::Tuneplay, &explainEnd};
+
+// tuneplay --length SONG...: "M:SS" on standard output for one song, "SONG: M:SS" for each of
+// several; a song the player would not play through gives its reason on standard error, and the
+// status is 1.
 int SayLength(int argc, char** argv) {
-    if (argc != 3 || std::strcmp(argv[1], "--length") != 0) {
-        std::fprintf(stderr, "tuneplay: --length takes one song: tuneplay --length SONG\n");
+    if (std::strcmp(argv[1], "--length") != 0 || argc < 3) {
+        std::fprintf(stderr,
+                     "tuneplay: --length comes first and takes songs: tuneplay --length "
+                     "SONG...\n");
         return 2;
     }
-    const skq::midi::SongLength song = skq::midi::songFileLength(argv[2]);
-    if (song.verdict == skq::midi::SongVerdict::Refused) {
-        std::fprintf(stderr, "tuneplay: %s: %s\n",
-                     skq::shownText(argv[2], std::string::npos).c_str(), song.why.c_str());
-        return 1;
+    const bool named = argc > 3;
+    bool failed = false;
+    for (int i = 2; i < argc; ++i) {
+        const skq::midi::SongLength song = skq::midi::songFileLength(argv[i]);
+        if (song.verdict == skq::midi::SongVerdict::Refused) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "tuneplay: %s: %s\n", shown(argv[i]).c_str(), song.why.c_str());
+            failed = true;
+            continue;
+        }
+        const long whole = long(song.seconds + 0.5);
+        if (named) std::printf("%s: ", shown(argv[i]).c_str());
+        std::printf("%ld:%02ld\n", whole / 60, whole % 60);
     }
-    const long whole = long(song.seconds + 0.5);
-    std::printf("%ld:%02ld\n", whole / 60, whole % 60);
-    return skq::host::standardOutputWritten("tuneplay") ? 0 : 1;
+    const bool written = skq::host::standardOutputWritten("tuneplay");
+    return written && !failed ? 0 : 1;
 }
 
 }  // namespace
@@ -133,5 +267,7 @@ int main(int argc, char** argv) {
     skq::boot::TakeCommandOptions(Tuneplay, argc, argv, {"--length"}, {"--length"});
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--length") == 0) return SayLength(argc, argv);
+    skq::host::Signals::setInterruptNote(InterruptNote);
+    sayLaterSongs(argc, argv);
     skq::boot::Run(Tuneplay, skq::player::PlayerMain, argc, argv);
 }

@@ -114,6 +114,15 @@ std::string smpteSong() {
     return smf.bytes();
 }
 
+// A note, then a data byte that no status byte has come before in its track: the player
+// stops there with "Broken MIDI stream!".
+std::string noStatus() {
+    SmfBuilder smf;
+    smf.track().event(0, {0xC0, 0x05}).end();
+    smf.track().event(0, {0xFF, 0x01, 0x00}).raw({0x60, 0x3c, 0x40}).end(96);
+    return smf.bytes();
+}
+
 TEST(SongLength, FromTheTempoMapOrRefused) {
     const std::vector<LengthCase> cases = {
         {"empty", "", SongVerdict::Refused, 0},
@@ -127,7 +136,8 @@ TEST(SongLength, FromTheTempoMapOrRefused) {
         {"two tempos over two tracks", twoTempoSong(), SongVerdict::Whole, 1.0},
         {"running status and sysex", runningStatusAndSysex(), SongVerdict::Whole, 1.0},
         {"track cut short", cutTrack(), SongVerdict::CutShort, 1.0},
-        {"SMPTE time", smpteSong(), SongVerdict::Whole, 1.5},
+        {"SMPTE time, which the player does not play", smpteSong(), SongVerdict::Refused, 0},
+        {"a data byte with no status", noStatus(), SongVerdict::Refused, 0},
         {"tempo of length 0", tempoWithLength(0), SongVerdict::Whole, 4.0},
         {"tempo of length 2", tempoWithLength(2), SongVerdict::Whole, 4.0},
         {"tempo of length 4", tempoWithLength(4), SongVerdict::Whole, 4.0},
@@ -232,21 +242,24 @@ TEST(SongLength, TuneplayLengthEndsWithOneWherePlayDoes) {
     struct Case {
         const char* name;
         fs::path song;
-        bool played;
+        int play_code;  // 0: played through
     };
     const std::vector<Case> cases = {
-        {"a declared track not in the file", tmp.write("two.mid", songOf(declaredTwo)), false},
+        {"a declared track not in the file", tmp.write("two.mid", songOf(declaredTwo)), 1},
         {"a track cut short at the end of the file",
-         tmp.write("cut.mid", songOfTrackBytes(0).substr(0, 28)), true},
-        {"3 GB", huge, false},
-        {"/dev/zero", "/dev/zero", false},
+         tmp.write("cut.mid", songOfTrackBytes(0).substr(0, 28)), 0},
+        {"3 GB", huge, 1},
+        {"/dev/zero", "/dev/zero", 1},
+        {"a data byte with no status", tmp.write("broken.mid", noStatus()), 1},
+        {"SMPTE time", tmp.write("smpte.mid", smpteSong()), 255},
     };
     for (const auto& c : cases) {
         const RunResult length = skq::test::run("tuneplay", {"--length", c.song.string()});
-        EXPECT_EQ(length.exit_code, c.played ? 0 : 1) << c.name << ": " << length.err;
+        EXPECT_EQ(length.exit_code, c.play_code == 0 ? 0 : 1) << c.name << ": " << length.err;
+        EXPECT_EQ(length.out, c.play_code == 0 ? length.out : "") << c.name;
         TuneplayRig rig;
         const RunResult play = rig.play({c.song.string()});
-        EXPECT_EQ(play.exit_code, c.played ? 0 : 1) << c.name << ": " << play.out;
+        EXPECT_EQ(play.exit_code, c.play_code) << c.name << ": " << play.out;
     }
     for (const std::string& path : {tmp.path().string(), std::string("/proc/self/mem")}) {
         const RunResult r = skq::test::run("tuneplay", {"--length", path});

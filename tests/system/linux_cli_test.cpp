@@ -1,20 +1,28 @@
 // The programs as Linux commands: the arguments that begin with "--" are theirs and are taken
 // before anything else happens, and the one line on standard error that says where the sound
 // goes.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/machine.h"
 #include "support/run.h"
 #include "support/smf_builder.h"
+
+extern char** environ;
 
 namespace {
 
@@ -267,6 +275,219 @@ TEST(LinuxOptions, LengthIsThePlayingTimeAtTheTempoOfEveryTrack) {
     r = skq::test::run("tuneplay", {"--length"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(lines(r.err), 1u) << r.err;
+
+    // Several songs: a line each with its name; one that the player would not play through
+    // gives its reason and the status 1, and the others still get their line.
+    r = skq::test::run("tuneplay", {"--length", song.string(), notMidi.string(), song.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, song.string() + ": 0:11\n" + song.string() + ": 0:11\n");
+    EXPECT_EQ(r.err,
+              "tuneplay: " + notMidi.string() + ": not a Standard MIDI File (no MThd header)\n");
+    r = skq::test::run("tuneplay", {song.string(), "--length", song.string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+}
+
+// What a Linux user's habits mean to the DOS programs stays as it was on standard output and in
+// the exit code; one line on standard error says what the DOS program took the argument for, or
+// why it failed where its own line does not say.
+TEST(LinuxHabits, ADosMeaningKeepsItsOutputAndGetsOneLineOnStandardError) {
+    Kit kit;
+    skq::test::SmfBuilder smf;
+    smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
+    const std::string song = kit.dir().write("song.mid", smf.bytes()).string();
+    const std::string other = kit.dir().write("keep_on_rolling.mid", smf.bytes()).string();
+    const std::string third = kit.dir().write("moo.mid", smf.bytes()).string();
+    const std::string capture = "capture: recording what it receives into the MIDI file " +
+                                (kit.dir() / "cwd" / "take.mid").string() + "\n";
+    const std::string lowered =
+        "every device's preference number was lowered by one (never below 0) and saved; "
+        "devrank + raises it by one, and devrank --help is the help\n";
+    const std::string songFirst =
+        ": cannot be opened: No such file or directory; the song comes first (tuneplay SONG "
+        "[OPTION]...), and tuneplay --help is the help\n";
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out_ends;  // the DOS program's last lines
+        std::string err;       // the whole of standard error
+    };
+    const std::vector<Case> cases = {
+        {"devrank",
+         {"-h"},
+         0,
+         "    Old setting = 1  New setting = 0\n",
+         "devrank: -h is the DOS option \"-\": " + lowered},
+        {"devrank",
+         {"-help"},
+         0,
+         "    Old setting = 1  New setting = 0\n",
+         "devrank: -help is the DOS option \"-\": " + lowered},
+        {"devrank",
+         {"-2", "-h"},
+         0,
+         "    Old setting = 1  New setting = 0\n",
+         "devrank: -h is the DOS option \"-\": device 2's preference number was lowered by one "
+         "(never below 0) and saved; devrank +2 raises it by one, and devrank --help is the "
+         "help\n"},
+        {"devrank", {"-h", "h"}, 0, "visa versa.\n\n", ""},  // the help ended it: nothing changed
+        {"devrank", {"-"}, 0, "    Old setting = 1  New setting = 0\n", ""},
+        {"devrank", {"-h", "+"}, 0, "    Old setting = 1  New setting = 1\n", ""},
+        {"tuneplay",
+         {song, other, third},
+         0,
+         "",
+         "tuneplay: " + other +
+             " (and 1 more) is read as a DOS option, not played: tuneplay plays one song (for "
+             "several: skq-render, or a loop: for f in *.mid; do tuneplay \"$f\"; done)\n" +
+             capture},
+        {"tuneplay", {song, "-h"}, 0, "", capture},  // channels 13 to 16 muted, as ever
+        {"tuneplay",
+         {"-P1", song},
+         1,
+         "cannot open the MIDI file!\n",
+         capture + "tuneplay: -P1" + songFirst},
+        {"tuneplay",
+         {"-h"},
+         1,
+         "cannot open the MIDI file!\n",
+         capture + "tuneplay: -h" + songFirst},
+        {"tuneplay",
+         {"-P1", "x.mid"},
+         255,
+         "Bombing out! code = -1\n",
+         "tuneplay: -P1" + songFirst},
+        {"tuneplay",
+         {"/nonexistent.mid"},
+         1,
+         "cannot open the MIDI file!\n",
+         capture + "tuneplay: /nonexistent.mid: cannot be opened: No such file or directory\n"},
+        {"tuneplay",
+         {song, "-P4"},
+         255,
+         "Cannot find any installed SKQ devices!\n",
+         "tuneplay: no MIDI device has preference level 4; the levels there are 0 (Recorder), "
+         "1 (Port): -Pn plays on level n\n"},
+        {"tuneplay", {song, "-P0x2", "P-0"}, 0, "", capture},  // the last P decides
+        {"tuneplay",
+         {song, "-P0x2"},
+         255,
+         "Cannot find any installed SKQ devices!\n",
+         "tuneplay: no MIDI device has preference level 2; the levels there are 0 (Recorder), "
+         "1 (Port): -Pn plays on level n\n"},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.program;
+        for (const auto& a : c.args) name += " " + fs::path(a).filename().string();
+        SCOPED_TRACE(name);
+        fs::remove(kit.state());
+        const RunResult r = kit(c.program, c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+        EXPECT_TRUE(r.out.ends_with(c.out_ends)) << r.out;
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The same song twice: the second is read as an option all the same (here /tmp/...: T).
+    const RunResult twice = kit("tuneplay", {song, song});
+    EXPECT_EQ(twice.exit_code, 0) << twice.out;
+    EXPECT_THAT(twice.err, HasSubstr("tuneplay: " + song + " is read as a DOS option"));
+}
+
+// A process of the kit on the real clock, its standard output and error in files.
+class Background {
+  public:
+    Background(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const fs::path& cwd, const fs::path& out, const fs::path& err) {
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            if (kv.rfind("SKQ_", 0) != 0 && kv.rfind("XDG_", 0) != 0) env_s.push_back(kv);
+        }
+        for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_s) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> words = args;
+        words[0] = (skq::test::buildDir() / words[0]).string();
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Background() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    bool running() { return !ended_ && waitpid(pid_, &status_, WNOHANG) == 0; }
+    int endWith(int sig) {
+        kill(pid_, sig);
+        waitpid(pid_, &status_, 0);
+        ended_ = true;
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+// A second player finds the device held: its DOS line stays, and one line names the holder. The
+// holder, on the real clock, ignores Ctrl+C and says once that ESC stops it.
+TEST(LinuxHabits, AHeldDeviceNamesItsHolderAndTheFirstCtrlCSaysEscStops) {
+    Kit kit;
+    skq::test::SmfBuilder smf;
+    smf.track().tempo(0, 500000).event(0, {0x90, 60, 64}).event(96, {0x80, 60, 0}).end();
+    const std::string song = kit.dir().write("song.mid", smf.bytes()).string();
+    const std::map<std::string, std::string> env = {
+        {"SKQ_DRIVER_CONFIG", (kit.dir() / "driver.toml").string()},
+        {"SKQ_STATE", kit.state().string()},
+        {"SKQ_LOCK_DIR", (kit.dir() / "locks").string()},
+        {"SKQ_OUTPUT", "none"},
+        {"SKQ_CLOCK", "real"},
+        {"SKQ_KEYS", "3600:x"},  // a key still to come keeps it waiting
+        {"XDG_RUNTIME_DIR", (kit.dir() / "run").string()}};
+    // Receive-only: it opens the device and waits for ESC.
+    Background holder({"tuneplay", "unused.mid", "-I"}, env, kit.dir() / "cwd",
+                      kit.dir() / "holder.out", kit.dir() / "holder.err");
+    ASSERT_GT(holder.pid(), 0);
+
+    RunResult second;
+    for (int i = 0; i < 200; ++i) {
+        second = kit("tuneplay", {song});
+        if (second.exit_code == 255) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(second.exit_code, 255);
+    EXPECT_TRUE(second.out.ends_with("Cannot Open the installed devices!\n")) << second.out;
+    EXPECT_EQ(second.err,
+              "tuneplay: device 1 (Recorder) is held open by another program: "
+              "tuneplay, pid " +
+                  std::to_string(holder.pid()) + "\n");
+
+    for (int i = 0; i < 3; ++i) {
+        kill(holder.pid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(holder.running()) << "Ctrl+C does not stop it";
+    const int status = holder.endWith(SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(skq::test::readFile(kit.dir() / "holder.err"),
+              "capture: recording what it receives into the MIDI file " +
+                  (kit.dir() / "cwd" / "take.mid").string() +
+                  "\ntuneplay: Ctrl+C does not stop the player: ESC stops it\n");
+    EXPECT_THAT(skq::test::readFile(kit.dir() / "holder.out"),
+                HasSubstr("Type [ESC] to exit the program\n"));
 }
 
 TEST(SoundGoes, OneLineNamesTheCaptureFileOrThePortAndADeviceLookSaysNothing) {

@@ -123,7 +123,7 @@ class FmBackend final : public MidiBackend {
         const int slot = (channel == fm::PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
         switch (routePatchCall(handover_, channel, patch, slot, block, [this] { endHandover(); })) {
             case PatchCall::SizeQuestion:
-                return {settings_.block_size, false};
+                return {settings_.patches.block_size, false};
             case PatchCall::DiskBlock:
                 return diskBlock(block);
             case PatchCall::Whole:
@@ -209,7 +209,7 @@ class FmBackend final : public MidiBackend {
                 if (h.bytes.size() == fm::PatchRecordBytes) take(h);
             }
         }
-        if (held_ >= settings_.hold_blocks) return {0, false};
+        if (held_ >= settings_.patches.hold_blocks) return {0, false};
         ++held_;
         return {1, true};
     }
@@ -280,8 +280,8 @@ class FmBackend final : public MidiBackend {
 
 }  // namespace
 
-std::unique_ptr<MidiBackend> makeFmBackend(const DeviceClock& clock, const FmSettings& settings,
-                                           std::string& error) {
+std::unique_ptr<MidiBackend> FmSettings::make(const DeviceClock& clock, const FmSettings& settings,
+                                              std::string& error) {
     (void)error;
     return std::make_unique<FmBackend>(clock, settings);
 }

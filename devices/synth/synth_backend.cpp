@@ -237,4 +237,10 @@ std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceClock& clock,
     return std::make_unique<SynthBackend>(clock, settings);
 }
 
+std::unique_ptr<MidiBackend> SynthSettings::make(const DeviceClock& clock,
+                                                 const SynthSettings& settings,
+                                                 std::string& error) {
+    return makeSynthBackend(clock, settings, error);
+}
+
 }  // namespace skq::driver

@@ -262,7 +262,7 @@ class WavetableBackend final : public MidiBackend {
         const int slot = (channel == PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
         switch (routePatchCall(handover_, channel, patch, slot, block, [this] { endHandover(); })) {
             case PatchCall::SizeQuestion:
-                return {configured_.block_size, false};
+                return {configured_.patches.block_size, false};
             case PatchCall::DiskBlock:
                 return diskBlock(block);
             case PatchCall::Whole:
@@ -343,8 +343,8 @@ class WavetableBackend final : public MidiBackend {
         h.blockDue = false;
         ++diskBlocks_;
         // Every block but a patch's last has the size asked for.
-        if (h.shortBlock || block.length > configured_.block_size) ++oddBlocks_;
-        h.shortBlock = block.length < configured_.block_size;
+        if (h.shortBlock || block.length > configured_.patches.block_size) ++oddBlocks_;
+        h.shortBlock = block.length < configured_.patches.block_size;
         if (!h.refused) {
             if (h.taken) {
                 // More than the patch said it was: it goes again.
@@ -355,7 +355,7 @@ class WavetableBackend final : public MidiBackend {
                 gathered(h);
             }
         }
-        if (heldBlocks_ >= configured_.hold_blocks) return {0, false};
+        if (heldBlocks_ >= configured_.patches.hold_blocks) return {0, false};
         ++heldBlocks_;
         return {1, true};
     }
@@ -553,7 +553,7 @@ class WavetableBackend final : public MidiBackend {
     // What the device held, said on standard error at the close of an open that took patches.
     void sayWhatItHeld() {
         if (taken_ == 0 && refused_ == 0) return;
-        const uint32_t size = configured_.block_size;
+        const uint32_t size = configured_.patches.block_size;
         std::string blocks =
             std::to_string(diskBlocks_) + (diskBlocks_ == 1 ? " block" : " blocks") + " from disk";
         if (diskBlocks_ > 0)
@@ -598,9 +598,9 @@ class WavetableBackend final : public MidiBackend {
 
 }  // namespace
 
-std::unique_ptr<MidiBackend> makeWavetableBackend(const DeviceClock& clock,
-                                                  const WavetableSettings& settings,
-                                                  std::string& error) {
+std::unique_ptr<MidiBackend> WavetableSettings::make(const DeviceClock& clock,
+                                                     const WavetableSettings& settings,
+                                                     std::string& error) {
     (void)error;
     return std::make_unique<WavetableBackend>(clock, settings);
 }

@@ -39,6 +39,7 @@
 #include "devices/audio/fluid_handles.h"
 #include "devices/audio/fluid_library.h"
 #include "devices/audio/fluid_log.h"
+#include "devices/audio/fluid_messages.h"
 #include "devices/audio/renderer.h"
 #include "devices/patch_handover.h"
 #include "devices/wavetable/soundfont.h"
@@ -187,48 +188,7 @@ class WavetableBackend final : public MidiBackend {
         endHandover();
         if (!render_.isOpen() || msg.empty()) return;
         renderTo(now_counts);
-        const uint8_t status = msg[0];
-        fluid_synth_t* s = synth_.get();
-        if (status < 0xF0) {
-            if (msg.size() < 2) return;
-            const int ch = status & 0x0F;
-            const int d1 = msg[1];
-            const int d2 = msg.size() > 2 ? msg[2] : 0;
-            switch (status & 0xF0) {
-                case midi::NoteOff:
-                    fluid_synth_noteoff(s, ch, d1);
-                    break;
-                case midi::NoteOn:
-                    if (d2 == 0)
-                        fluid_synth_noteoff(s, ch, d1);
-                    else
-                        noteOn(ch, d1, d2);
-                    break;
-                case midi::PolyPressure:
-                    fluid_synth_key_pressure(s, ch, d1, d2);
-                    break;
-                case midi::ControlChange:
-                    fluid_synth_cc(s, ch, d1, d2);
-                    break;
-                case midi::ProgramChange:
-                    program_[size_t(ch)] = d1;
-                    if (ch != PercussionChannel) select(ch);
-                    break;
-                case midi::ChannelPressure:
-                    fluid_synth_channel_pressure(s, ch, d1);
-                    break;
-                case midi::PitchBend:
-                    fluid_synth_pitch_bend(s, ch, d1 | (d2 << 7));
-                    break;
-            }
-        } else if (status == midi::SysexStart && msg.size() >= 2) {
-            fluid_synth_sysex(s, reinterpret_cast<const char*>(msg.data()) + 1, int(msg.size()) - 2,
-                              nullptr, nullptr, nullptr, 0);
-            afterReset(generalMidiOn(msg));
-        } else if (status == midi::SystemReset) {
-            fluid_synth_system_reset(s);
-            afterReset(true);
-        }
+        messages_.play(synth_.get(), msg);
     }
 
     void timerTick(uint64_t now_counts) override {
@@ -317,6 +277,29 @@ class WavetableBackend final : public MidiBackend {
     }
 
   private:
+    // The messages as FluidSynth plays them, but for the note-ons (the patch of each is found)
+    // and the programs (kept, and selected from the patches held), and what follows a reset.
+    class Messages final : public FluidMessages {
+      public:
+        explicit Messages(WavetableBackend& device) : device_(device) {}
+
+      protected:
+        void noteOn(fluid_synth_t*, int channel, int key, int velocity) override {
+            device_.noteOn(channel, key, velocity);
+        }
+        void programChange(fluid_synth_t*, int channel, int program) override {
+            device_.program_[size_t(channel)] = program;
+            if (channel != PercussionChannel) device_.select(channel);
+        }
+        void afterSysex(std::span<const uint8_t> msg) override {
+            device_.afterReset(generalMidiOn(msg));
+        }
+        void afterSystemReset() override { device_.afterReset(true); }
+
+      private:
+        WavetableBackend& device_;
+    };
+
     // A patch in sample memory: its SoundFont in FluidSynth and the preset it holds.
     struct Held {
         int sfont = 0;
@@ -594,6 +577,7 @@ class WavetableBackend final : public MidiBackend {
     std::vector<int16_t> unheardFrames_;
 
     Renderer render_;
+    Messages messages_{*this};
 };
 
 }  // namespace

@@ -41,7 +41,7 @@
 #include "devices/audio/fluid_log.h"
 #include "devices/audio/fluid_messages.h"
 #include "devices/audio/renderer.h"
-#include "devices/patch_handover.h"
+#include "devices/patch_device.h"
 #include "devices/wavetable/soundfont.h"
 #include "records/codes.h"
 #include "records/midi.h"
@@ -52,8 +52,6 @@ namespace {
 
 using midi::CcAllSoundOff;
 using midi::CcResetControllers;
-constexpr int PercussionChannel = 9;
-constexpr int PercussionSlots = 128;
 constexpr int PitchBendCentre = 8192;
 constexpr uint32_t RiffHeaderBytes = 8;
 
@@ -120,10 +118,23 @@ class MemoryFiles {
     std::map<std::string, std::span<const uint8_t>> files_;
 };
 
-class WavetableBackend final : public MidiBackend {
+// A patch coming from disk, block by block.
+struct WavetableHandover {
+    int channel = 0;
+    int patch = 0;
+    int slot = 0;
+    bool blockDue = false;  // a size question was answered: the next block is ours
+    std::vector<uint8_t> bytes;
+    bool shortBlock = false;  // the last block was shorter than asked for
+    bool taken = false;       // it was whole and went into sample memory
+    bool refused = false;     // the rest is ignored
+};
+
+class WavetableBackend final : public PatchDevice<WavetableHandover> {
   public:
     WavetableBackend(const DeviceClock& clock, WavetableSettings settings)
-        : virtualClock_(clock.virtual_clock),
+        : PatchDevice(settings.patches),
+          virtualClock_(clock.virtual_clock),
           configured_(std::move(settings)),
           render_("wavetable", WavetableAutoFileName, configured_.render, fluidEngine(synth_)) {}
     ~WavetableBackend() override { close(); }
@@ -215,36 +226,6 @@ class WavetableBackend final : public MidiBackend {
         fluid_synth_all_sounds_off(synth_.get(), -1);
     }
 
-    PatchAnswer preLoadPatch(int channel, int patch, const PatchBlock& block,
-                             uint64_t now_counts) override {
-        if (!render_.isOpen()) return {};
-        renderTo(now_counts);
-        const int slot = (channel == PercussionChannel ? PercussionSlots : 0) + (patch & 0x7F);
-        switch (routePatchCall(handover_, channel, patch, slot, block, [this] { endHandover(); })) {
-            case PatchCall::SizeQuestion:
-                return {configured_.patches.block_size, false};
-            case PatchCall::DiskBlock:
-                return diskBlock(block);
-            case PatchCall::Whole:
-                break;
-        }
-        // The library's own data in one call: nothing to keep.
-        if (block.null || block.length > block.bytes.size())
-            ++refused_;
-        else
-            take(slot, block.bytes);
-        return {};
-    }
-
-    const PatchSlots* loadedPatches() const override { return &loaded_; }
-
-    uint16_t unloadPatch(int channel, int patch) override {
-        // The library gave the patch up half way: what came of it is dropped.
-        if (handover_ && handover_->channel == channel && handover_->patch == patch)
-            handover_.reset();
-        return 0;
-    }
-
     // Reading the error clears it: a failure is reported once.
     uint16_t lastError() override { return render_.takeError(); }
     bool outputFailed() const override { return render_.failed(); }
@@ -307,23 +288,21 @@ class WavetableBackend final : public MidiBackend {
         uint64_t bytes = 0;
         uint64_t lastUse = 0;
     };
-    // A patch coming from disk, block by block.
-    struct Handover {
-        int channel = 0;
-        int patch = 0;
-        int slot = 0;
-        bool blockDue = false;  // a size question was answered: the next block is ours
-        std::vector<uint8_t> bytes;
-        bool shortBlock = false;  // the last block was shorter than asked for
-        bool taken = false;       // it was whole and went into sample memory
-        bool refused = false;     // the rest is ignored
-    };
+    using Handover = WavetableHandover;
+
+    bool patchesOpen() const override { return render_.isOpen(); }
+    void beforePatch(uint64_t now_counts) override { renderTo(now_counts); }
+
+    void wholePatch(int slot, const PatchBlock& block) override {
+        if (block.null || block.length > block.bytes.size())
+            ++refused_;
+        else
+            take(slot, block.bytes);
+    }
 
     uint64_t memoryBytes() const { return uint64_t(configured_.memory_kib) * 1024; }
 
-    PatchAnswer diskBlock(const PatchBlock& block) {
-        Handover& h = *handover_;
-        h.blockDue = false;
+    void diskBlock(Handover& h, const PatchBlock& block) override {
         ++diskBlocks_;
         // Every block but a patch's last has the size asked for.
         if (h.shortBlock || block.length > configured_.patches.block_size) ++oddBlocks_;
@@ -338,9 +317,6 @@ class WavetableBackend final : public MidiBackend {
                 gathered(h);
             }
         }
-        if (heldBlocks_ >= configured_.patches.hold_blocks) return {0, false};
-        ++heldBlocks_;
-        return {1, true};
     }
 
     // Once the RIFF header is there, the patch's length is known: one longer than the sample
@@ -361,13 +337,6 @@ class WavetableBackend final : public MidiBackend {
         h.refused = true;
         h.bytes = {};
         ++refused_;
-    }
-
-    // A hand-over that ends short of a whole patch is a cut patch.
-    void endHandover() {
-        if (!handover_) return;
-        if (!handover_->taken && !handover_->refused && !handover_->bytes.empty()) ++refused_;
-        handover_.reset();
     }
 
     // The patch into sample memory and FluidSynth; false, counted, when it is refused.
@@ -560,17 +529,13 @@ class WavetableBackend final : public MidiBackend {
     FluidSynth synth_;  // made from settings_, and goes before them
 
     std::array<std::optional<Held>, 256> held_{};
-    PatchSlots loaded_;
     std::array<int, MidiChannels> program_{};
     std::map<unsigned, int> voiceSlots_;  // the patch slot of each playing note's voices
     std::vector<fluid_voice_t*> voices_;
     uint64_t used_ = 0, peak_ = 0;
-    uint64_t refused_ = 0, letGo_ = 0, silent_ = 0;
+    uint64_t letGo_ = 0, silent_ = 0;
     uint64_t uses_ = 0;  // counts every use, for the least recently used
     uint64_t taken_ = 0, diskBlocks_ = 0, oddBlocks_ = 0;
-
-    std::optional<Handover> handover_;
-    size_t heldBlocks_ = 0;  // disk blocks kept until the next timer tick
 
     static constexpr size_t UnheardChunkFrames = 1024;
     std::optional<FrameClock> unheard_;  // the output none: the frames run unheard

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -167,31 +168,80 @@ class Reader {
     std::string error_;
 };
 
-// One key of a table and its reader. Target is what the table's values go into.
-template <class Target>
-using KeyReader = std::function<bool(Reader&, const toml::node&, const std::string& key, Target&)>;
-template <class Target>
-struct Key {
-    std::string_view name;
-    KeyReader<Target> read;
+// A value of a table, handed to a backend's key reader.
+class TomlValue final : public KeyValue {
+  public:
+    TomlValue(Reader& r, const toml::node& v, const std::string& key) : r_(r), v_(v), key_(key) {}
+    bool string(std::string& out) override { return r_.string(v_, key_, out); }
+    bool integer(int64_t lo, int64_t hi, int64_t& out) override {
+        return r_.integer(v_, key_, lo, hi, out);
+    }
+    bool number(double lo, double hi, double& out) override {
+        return r_.number(v_, key_, lo, hi, out);
+    }
+    bool refuse(const std::string& why) override { return r_.fail(lineOf(v_), key_, why); }
+
+  private:
+    Reader& r_;
+    const toml::node& v_;
+    const std::string& key_;
 };
 
-// Reads every key of t by its table entry; a key with no entry is unknown.
-template <class Target>
+// A key's value as TOML writes it.
+void insertValue(toml::table& out, std::string_view name, const KeyText& value) {
+    std::visit([&](const auto& v) { out.insert_or_assign(name, v); }, value);
+}
+
+// One key of a table, its reader and its writer. Target is what the table's values go into,
+// Record what is written: the record itself, and one as a table without the key gives it (a
+// writer leaves out what equals it).
+template <class Target, class Record>
+struct Key {
+    using Reader = std::function<bool(skq::driver::Reader&, const toml::node&,
+                                      const std::string& key, Target&)>;
+    using Writer = std::function<void(toml::table& out, std::string_view name, const Record& r,
+                                      const Record& base)>;
+    std::string_view name;
+    Reader read;
+    Writer write;
+};
+
+// Reads every key of t by its table entry, else by other (which answers nothing for a key it
+// does not know); a key that neither knows is unknown.
+template <class Target, class Record, class Other>
 bool readTable(Reader& r, const toml::table& t, const std::string& prefix,
-               const std::vector<Key<Target>>& keys, Target& target) {
+               const std::vector<Key<Target, Record>>& keys, Target& target, Other other) {
     for (auto&& [k, v] : t) {
         std::string key = prefix + std::string(k.str());
         // Apart from k: clang lets no lambda name a structured binding.
         const std::string_view name = k.str();
         auto entry = std::find_if(keys.begin(), keys.end(),
-                                  [&](const Key<Target>& e) { return e.name == name; });
-        bool ok = entry != keys.end()
-                      ? entry->read(r, v, key, target)
-                      : r.fail(static_cast<int>(k.source().begin.line), key, "unknown key");
-        if (!ok) return false;
+                                  [&](const Key<Target, Record>& e) { return e.name == name; });
+        std::optional<bool> ok;
+        if (entry != keys.end())
+            ok = entry->read(r, v, key, target);
+        else
+            ok = other(r, v, key, name, target);
+        if (!ok) ok = r.fail(static_cast<int>(k.source().begin.line), key, "unknown key");
+        if (!*ok) return false;
     }
     return true;
+}
+template <class Target, class Record>
+bool readTable(Reader& r, const toml::table& t, const std::string& prefix,
+               const std::vector<Key<Target, Record>>& keys, Target& target) {
+    return readTable(r, t, prefix, keys, target,
+                     [](Reader&, const toml::node&, const std::string&, std::string_view, Target&) {
+                         return std::optional<bool>();
+                     });
+}
+
+// Writes the keys of record whose values differ from base's.
+template <class Target, class Record>
+void writeTable(toml::table& out, const std::vector<Key<Target, Record>>& keys,
+                const Record& record, const Record& base) {
+    for (const auto& k : keys)
+        if (k.write) k.write(out, k.name, record, base);
 }
 
 // A device while its table is read: the settings of every backend are kept until the table's
@@ -210,112 +260,116 @@ VolumeConfig& fieldsOf(VolumeConfig& v) {
     return v;
 }
 
-// Readers of plain fields of Target's record (DeviceConfig for a device, VolumeConfig for its
+// Keys of plain fields of Target's record (DeviceConfig for a device, VolumeConfig for its
 // volume table), by member.
 template <class Target>
 struct Fields {
     using Record = std::remove_reference_t<decltype(fieldsOf(std::declval<Target&>()))>;
+    using K = Key<Target, Record>;
 
     template <class T>
-    static KeyReader<Target> integer(T Record::*field, int64_t lo, int64_t hi) {
-        return [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
-            return r.integer(v, key, lo, hi, fieldsOf(t).*field);
+    static typename K::Writer writer(T Record::*field) {
+        return [=](toml::table& out, std::string_view name, const Record& r, const Record& base) {
+            if (r.*field == base.*field) return;
+            if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+                out.insert_or_assign(name, int64_t(r.*field));
+            else
+                out.insert_or_assign(name, r.*field);
         };
     }
-    static KeyReader<Target> int16(int16_t Record::*field) { return integer(field, Min16, Max16); }
-    static KeyReader<Target> int32(int32_t Record::*field) { return integer(field, Min32, Max32); }
-    static KeyReader<Target> text(std::string Record::*field, size_t max_len) {
-        return [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
-            return r.text(v, key, max_len, fieldsOf(t).*field);
-        };
+    template <class T>
+    static K integer(std::string_view name, T Record::*field, int64_t lo, int64_t hi) {
+        return {name,
+                [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
+                    return r.integer(v, key, lo, hi, fieldsOf(t).*field);
+                },
+                writer(field)};
     }
-    static KeyReader<Target> string(std::string Record::*field) {
-        return [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
-            return r.string(v, key, fieldsOf(t).*field);
-        };
+    static K int16(std::string_view name, int16_t Record::*field) {
+        return integer(name, field, Min16, Max16);
     }
-    static KeyReader<Target> boolean(bool Record::*field) {
-        return [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
-            return r.boolean(v, key, fieldsOf(t).*field);
-        };
+    static K int32(std::string_view name, int32_t Record::*field) {
+        return integer(name, field, Min32, Max32);
+    }
+    static K text(std::string_view name, std::string Record::*field, size_t max_len) {
+        return {name,
+                [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
+                    return r.text(v, key, max_len, fieldsOf(t).*field);
+                },
+                writer(field)};
+    }
+    static K string(std::string_view name, std::string Record::*field) {
+        return {name,
+                [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
+                    return r.string(v, key, fieldsOf(t).*field);
+                },
+                writer(field)};
+    }
+    static K boolean(std::string_view name, bool Record::*field) {
+        return {name,
+                [=](Reader& r, const toml::node& v, const std::string& key, Target& t) {
+                    return r.boolean(v, key, fieldsOf(t).*field);
+                },
+                writer(field)};
     }
 };
 
-// A backend's setting: a string kept in that backend's settings.
-template <class Settings>
-KeyReader<DeviceDraft> setting(std::string Settings::*field) {
-    return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
-        return r.string(v, key, std::get<Settings>(d.settings).*field);
-    };
-}
-
-// A backend's setting: an integer from lo to hi kept in that backend's settings.
-template <class Settings, class T>
-KeyReader<DeviceDraft> setting(T Settings::*field, int64_t lo, int64_t hi) {
-    return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
-        return r.integer(v, key, lo, hi, std::get<Settings>(d.settings).*field);
-    };
-}
-
-// An integer setting from lo to hi that the backends which take patches (fm and wavetable)
-// each keep; each has its own default.
-KeyReader<DeviceDraft> patchSetting(uint16_t FmSettings::*fm, uint16_t WavetableSettings::*wave,
-                                    int64_t lo, int64_t hi) {
-    return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
-        uint16_t& value = std::get<FmSettings>(d.settings).*fm;
-        if (!r.integer(v, key, lo, hi, value)) return false;
-        std::get<WavetableSettings>(d.settings).*wave = value;
-        return true;
-    };
-}
-
-// `output`, `rate` and `gain`: a render setting, which every rendering backend keeps; read is
-// the reader of that one field.
-template <class T, class Read>
-KeyReader<DeviceDraft> renderSetting(T RenderSettings::*field, Read read) {
-    return [=](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
-        T value{};
-        if (!read(r, v, key, value)) return false;
-        forEachRenderSettings(d.settings, [&](RenderSettings& render) { render.*field = value; });
-        return true;
-    };
-}
-KeyReader<DeviceDraft> renderOutput() {
-    return renderSetting(&RenderSettings::output, [](Reader& r, const toml::node& v,
-                                                     const std::string& key, OutputChoice& out) {
-        std::string text, why;
-        if (!r.string(v, key, text)) return false;
-        auto choice = parseOutputChoice(text, why);
-        if (!choice) return r.fail(lineOf(v), key, why);
-        out = *choice;
-        return true;
+// A key of a backend: read into the settings of every backend that has a key of that name (the
+// device keeps those of its own backend); nothing when no backend has one.
+std::optional<bool> readBackendKey(Reader& r, const toml::node& v, const std::string& key,
+                                   std::string_view name, DeviceDraft& d) {
+    std::optional<bool> ok;
+    forEachBackend(d.settings, [&](auto& settings) {
+        for (const auto& k : std::decay_t<decltype(settings)>::keys()) {
+            if (k.name != name || (ok && !*ok)) continue;
+            TomlValue value(r, v, key);
+            ok = k.read(value, settings);
+        }
     });
+    return ok;
 }
-KeyReader<DeviceDraft> renderRate() {
-    return renderSetting(&RenderSettings::rate,
-                         [](Reader& r, const toml::node& v, const std::string& key, uint32_t& out) {
-                             return r.integer(v, key, MinRenderRate, MaxRenderRate, out);
-                         });
+
+// The keys of a backend's settings whose values differ from its defaults.
+void writeBackendKeys(toml::table& out, const BackendSettings& backend) {
+    std::visit(
+        [&](const auto& settings) {
+            using S = std::decay_t<decltype(settings)>;
+            const S defaults{};
+            for (const auto& k : S::keys()) {
+                KeyText value = k.write(settings);
+                if (value != k.write(defaults)) insertValue(out, k.name, value);
+            }
+        },
+        backend);
 }
-KeyReader<DeviceDraft> renderGain() {
-    return renderSetting(&RenderSettings::gain,
-                         [](Reader& r, const toml::node& v, const std::string& key, double& out) {
-                             return r.number(v, key, 0.0, MaxRenderGain, out);
-                         });
+
+// What a device of backend takes when its table names no `library` or `tones`, and the
+// device's library given to a backend that keeps it.
+void takeBackendDefaults(DeviceConfig& d, bool has_library, bool has_tones) {
+    std::visit(
+        [&](auto& settings) {
+            using S = std::decay_t<decltype(settings)>;
+            if constexpr (requires { S::DefaultLibrary; })
+                if (!has_library) d.library = S::DefaultLibrary;
+            if constexpr (requires { S::DefaultTones; })
+                if (!has_tones) d.tones = S::DefaultTones;
+            if constexpr (KeepsLibrary<S>) settings.library = d.library;
+        },
+        d.backend);
 }
 
 using V = Fields<VolumeConfig>;
-const std::vector<Key<VolumeConfig>> VolumeKeys = {
-    {"vendor", V::text(&VolumeConfig::vendor, NameTextChars)},
-    {"product", V::text(&VolumeConfig::product, NameTextChars)},
-    {"chip", V::text(&VolumeConfig::chip, NameTextChars)},
-    {"cname", V::text(&VolumeConfig::cname, ControlTextChars)},
-    {"board_id", V::integer(&VolumeConfig::board_id, Min8, Max8)},
-    {"features", V::int32(&VolumeConfig::features)},
-    {"min", V::int16(&VolumeConfig::min)},
-    {"max", V::int16(&VolumeConfig::max)},
-    {"cross", V::int16(&VolumeConfig::cross)},
-    {"services", V::boolean(&VolumeConfig::services)},
+const std::vector<Key<VolumeConfig, VolumeConfig>> VolumeKeys = {
+    V::text("vendor", &VolumeConfig::vendor, NameTextChars),
+    V::text("product", &VolumeConfig::product, NameTextChars),
+    V::text("chip", &VolumeConfig::chip, NameTextChars),
+    V::text("cname", &VolumeConfig::cname, ControlTextChars),
+    V::integer("board_id", &VolumeConfig::board_id, Min8, Max8),
+    V::int32("features", &VolumeConfig::features),
+    V::int16("min", &VolumeConfig::min),
+    V::int16("max", &VolumeConfig::max),
+    V::int16("cross", &VolumeConfig::cross),
+    V::boolean("services", &VolumeConfig::services),
 };
 
 bool readChecks(Reader& r, const toml::table& t, std::map<uint16_t, int32_t>& checks) {
@@ -390,41 +444,57 @@ bool readBackend(Reader& r, const toml::node& v, const std::string& key, DeviceD
 }
 
 using D = Fields<DeviceDraft>;
-const std::vector<Key<DeviceDraft>> DeviceKeys = {
-    {"handle", readHandle},
-    {"class", [](Reader& r, const toml::node& v, const std::string&,
-                 DeviceDraft& d) { return readClass(r, v, d.config.classid); }},
-    {"version", D::int16(&DeviceConfig::version)},
-    {"vendor", D::text(&DeviceConfig::vendor, NameTextChars)},
-    {"product", D::text(&DeviceConfig::product, NameTextChars)},
-    {"chip", D::text(&DeviceConfig::chip, NameTextChars)},
-    {"board_id", D::integer(&DeviceConfig::board_id, Min8, Max8)},
-    {"preference", D::int16(&DeviceConfig::preference)},
-    {"memreq", D::integer(&DeviceConfig::memreq, 0, Max16)},
-    {"timer_ticks", D::integer(&DeviceConfig::timer_ticks, 0, MaxCount)},
-    {"library", D::text(&DeviceConfig::library, LibraryTextChars)},
-    {"features", D::int32(&DeviceConfig::features)},
-    {"channels", D::int16(&DeviceConfig::channels)},
-    {"sample_size", D::int16(&DeviceConfig::sample_size)},
-    {"tones", D::integer(&DeviceConfig::tones, 0, MaxCount)},
-    {"cname", D::text(&DeviceConfig::cname, ControlTextChars)},
-    {"min", D::int16(&DeviceConfig::min)},
-    {"max", D::int16(&DeviceConfig::max)},
-    {"cross", D::int16(&DeviceConfig::cross)},
-    {"backend", readBackend},
-    {"capture", setting(&CaptureSettings::log_path)},
-    {"smf", setting(&CaptureSettings::smf_path)},
-    {"soundfont", setting(&SynthSettings::soundfont)},
-    {"output", renderOutput()},
-    {"rate", renderRate()},
-    {"gain", renderGain()},
-    {"block_size",
-     patchSetting(&FmSettings::block_size, &WavetableSettings::block_size, 1, 0x7FFF)},
-    {"hold_blocks", patchSetting(&FmSettings::hold_blocks, &WavetableSettings::hold_blocks, 0, 64)},
-    {"memory_kib",
-     setting(&WavetableSettings::memory_kib, MinWavetableMemoryKib, MaxWavetableMemoryKib)},
-    {"port", setting(&PortSettings::port)},
-    {"input", D::string(&DeviceConfig::input)},
+using DeviceKey = D::K;
+
+// A key written always (its reader gives it a meaning of its own when it is missing).
+template <class Write>
+DeviceKey::Writer always(Write write) {
+    return [=](toml::table& out, std::string_view name, const DeviceConfig& d,
+               const DeviceConfig&) { write(out, name, d); };
+}
+
+const std::vector<DeviceKey> DeviceKeys = {
+    {"handle", readHandle,
+     always([](toml::table& out, std::string_view name, const DeviceConfig& d) {
+         out.insert_or_assign(name, int64_t(d.handle));
+     })},
+    {"class",
+     [](Reader& r, const toml::node& v, const std::string&, DeviceDraft& d) {
+         return readClass(r, v, d.config.classid);
+     },
+     always([](toml::table& out, std::string_view name, const DeviceConfig& d) {
+         auto known = std::find_if(std::begin(ClassNames), std::end(ClassNames),
+                                   [&](const ClassName& n) { return n.id == d.classid; });
+         if (known != std::end(ClassNames))
+             out.insert_or_assign(name, std::string(known->name));
+         else
+             out.insert_or_assign(name, int64_t(d.classid));
+     })},
+    D::int16("version", &DeviceConfig::version),
+    D::text("vendor", &DeviceConfig::vendor, NameTextChars),
+    D::text("product", &DeviceConfig::product, NameTextChars),
+    D::text("chip", &DeviceConfig::chip, NameTextChars),
+    D::integer("board_id", &DeviceConfig::board_id, Min8, Max8),
+    D::int16("preference", &DeviceConfig::preference),
+    D::integer("memreq", &DeviceConfig::memreq, 0, Max16),
+    D::integer("timer_ticks", &DeviceConfig::timer_ticks, 0, MaxCount),
+    D::text("library", &DeviceConfig::library, LibraryTextChars),
+    D::int32("features", &DeviceConfig::features),
+    D::int16("channels", &DeviceConfig::channels),
+    D::int16("sample_size", &DeviceConfig::sample_size),
+    D::integer("tones", &DeviceConfig::tones, 0, MaxCount),
+    D::text("cname", &DeviceConfig::cname, ControlTextChars),
+    D::int16("min", &DeviceConfig::min),
+    D::int16("max", &DeviceConfig::max),
+    D::int16("cross", &DeviceConfig::cross),
+    // The backend's own keys follow it; they are read by readBackendKey.
+    {"backend", readBackend,
+     always([](toml::table& out, std::string_view name, const DeviceConfig& d) {
+         std::visit([&](const auto& s) { out.insert_or_assign(name, std::string(s.Name)); },
+                    d.backend);
+         writeBackendKeys(out, d.backend);
+     })},
+    D::string("input", &DeviceConfig::input),
     {"input_script",
      [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
          if (!r.string(v, key, d.config.input_script)) return false;
@@ -432,7 +502,8 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
          return parseInputScript(d.config.input_script, why)
                     ? true
                     : r.fail(lineOf(v), key, shownText(why, 160));
-     }},
+     },
+     D::writer(&DeviceConfig::input_script)},
     {"table_tag",
      [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
          std::string& tag = d.config.table_tag;
@@ -441,36 +512,55 @@ const std::vector<Key<DeviceDraft>> DeviceKeys = {
                     ? true
                     : r.fail(lineOf(v), key,
                              "\"" + shownText(tag) + "\" is not a tag of exactly 4 characters");
-     }},
+     },
+     D::writer(&DeviceConfig::table_tag)},
     {"checks",
      [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
          auto table = v.as_table();
          return table ? readChecks(r, *table, d.config.checks) : r.wrongType(v, key, "a table");
-     }},
+     },
+     always([](toml::table& out, std::string_view name, const DeviceConfig& d) {
+         if (d.checks.empty()) return;
+         toml::table checks;
+         for (const auto& [code, answer] : d.checks) {
+             char hex[8];
+             std::snprintf(hex, sizeof hex, "0x%X", unsigned(code));
+             checks.insert_or_assign(std::string_view(hex), int64_t(answer));
+         }
+         out.insert_or_assign(name, std::move(checks));
+     })},
     {"volume",
      [](Reader& r, const toml::node& v, const std::string& key, DeviceDraft& d) {
          auto table = v.as_table();
          return table ? readTable(r, *table, key + ".", VolumeKeys, d.config.volume.emplace())
                       : r.wrongType(v, key, "a table");
-     }},
-    {"fail_query", D::boolean(&DeviceConfig::fail_query)},
-    {"fail_open", D::boolean(&DeviceConfig::fail_open)},
-    {"last_error", D::integer(&DeviceConfig::last_error, Min16, Max16)},
+     },
+     always([](toml::table& out, std::string_view name, const DeviceConfig& d) {
+         if (!d.volume) return;
+         toml::table volume;
+         writeTable(volume, VolumeKeys, *d.volume, VolumeConfig{});
+         out.insert_or_assign(name, std::move(volume));
+     })},
+    D::boolean("fail_query", &DeviceConfig::fail_query),
+    D::boolean("fail_open", &DeviceConfig::fail_open),
+    D::integer("last_error", &DeviceConfig::last_error, Min16, Max16),
 };
 
 // A device's table; the device takes the settings of its backend.
 bool readDevice(Reader& r, const toml::table& t, DeviceDraft& d) {
-    if (!readTable(r, t, "device.", DeviceKeys, d)) return false;
+    if (!readTable(r, t, "device.", DeviceKeys, d, readBackendKey)) return false;
     d.config.backend = *backendSettings(d.backend, d.settings);
-    if (std::holds_alternative<FmSettings>(d.config.backend)) {
-        // The FM synthesizer takes its instruments from the kit's library and has its voices.
-        if (!t.contains("library")) d.config.library = FmDefaultLibrary;
-        if (!t.contains("tones")) d.config.tones = FmVoices;
-    }
-    // The wavetable synthesizer's instruments come from the kit's SoundFont library.
-    if (std::holds_alternative<WavetableSettings>(d.config.backend) && !t.contains("library"))
-        d.config.library = WavetableDefaultLibrary;
+    takeBackendDefaults(d.config, t.contains("library"), t.contains("tones"));
     return true;
+}
+
+// The table of device d: the keys whose values differ from those of a device of its backend.
+toml::table deviceTable(const DeviceConfig& d) {
+    BackendSettings defaults = d.backend;
+    std::visit([](auto& s) { s = std::decay_t<decltype(s)>{}; }, defaults);
+    toml::table t;
+    writeTable(t, DeviceKeys, d, deviceOf(defaults));
+    return t;
 }
 
 }  // namespace
@@ -534,6 +624,24 @@ std::optional<DriverConfig> parseConfig(const std::string& text, const std::stri
         return std::nullopt;
     }
     return config;
+}
+
+DeviceConfig deviceOf(const BackendSettings& backend) {
+    DeviceConfig d;
+    d.handle = 1;
+    d.backend = backend;
+    takeBackendDefaults(d, false, false);
+    return d;
+}
+
+std::string deviceFileText(const std::vector<DeviceConfig>& devices) {
+    toml::array tables;
+    for (const DeviceConfig& d : devices) tables.push_back(deviceTable(d));
+    toml::table file;
+    file.insert("device", std::move(tables));
+    std::ostringstream out;
+    out << file << "\n";
+    return out.str();
 }
 
 DriverConfig defaultConfig() {

@@ -21,6 +21,7 @@ struct VolumeConfig {
     int32_t features = 0;
     int16_t min = 0, max = 0, cross = 0;
     bool services = true;  // whether a VolServices table is offered (query 5/6)
+    bool operator==(const VolumeConfig&) const = default;
 };
 
 struct DeviceConfig {
@@ -55,6 +56,7 @@ struct DeviceConfig {
     bool fail_query = false;
     bool fail_open = false;
     uint16_t last_error = 0;
+    bool operator==(const DeviceConfig&) const = default;
 };
 
 struct DriverConfig {
@@ -69,6 +71,12 @@ struct DriverConfig {
 // the line and the key.
 std::optional<DriverConfig> parseConfig(const std::string& text, const std::string& file_name,
                                         std::string& error);
+// The first device of a file whose table names only its backend: a MIDI device at
+// preference 0 with the backend's settings as given and its default library and tones.
+DeviceConfig deviceOf(const BackendSettings& backend);
+// The text of a device file of devices, each key written where its value differs from what a
+// table without it gives; parseConfig reads it back as devices (their lines aside).
+std::string deviceFileText(const std::vector<DeviceConfig>& devices);
 // The built-in device set used when no configuration file exists.
 DriverConfig defaultConfig();
 // The output value (SKQ_OUTPUT's; empty: none) given to every rendering device of config,

@@ -1,8 +1,19 @@
-// The settings of each MIDI backend, as the configuration gives them: one struct per backend and
-// a variant of them that a device holds for the backend it uses.
+// The list of MIDI backends: a device holds the settings of the backend it uses, one
+// alternative of BackendSettings. Each backend's folder holds its descriptor, its settings
+// struct S:
+//   S::Name           the name a device file's `backend` gives it
+//   S::keys()         its keys in a device's table, each with its reader and writer
+//   S::make(...)      its factory
+//   operator==        settings compared, as a device file written and read back is
+// and, where it has them, S::DefaultLibrary and S::DefaultTones (what a device of it takes when
+// its table names no `library` or `tones`), a member `std::string library` (which is given the
+// device's `library` as the table is read), `render` (RenderSettings: it renders audio) and
+// `patches` (PatchSettings). The code that reads and writes device files, and the factory, walk
+// this list and name no backend.
 #pragma once
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -11,92 +22,30 @@
 #include <variant>
 #include <vector>
 
-#include "devices/audio/output_choice.h"
+#include "devices/audio/render_settings.h"
+#include "devices/capture/capture_settings.h"
+#include "devices/fm/fm_settings.h"
+#include "devices/null/null_backend.h"
+#include "devices/port/port_settings.h"
+#include "devices/synth/synth_settings.h"
+#include "devices/wavetable/wavetable_settings.h"
 
 namespace skq::driver {
 
-// `backend = "null"`: drops what it is sent, needs nothing.
-struct NullSettings {
-    static constexpr const char* Name = "null";
-};
-
-// `backend = "capture"`: `capture` names the text log, `smf` the MIDI file.
-struct CaptureSettings {
-    static constexpr const char* Name = "capture";
-    std::string log_path;  // empty: no text log
-    std::string smf_path;  // empty: no MIDI file
-};
-
-// The sample rates and output gains the rendering backends take: FluidSynth renders at 8 to
-// 96 kHz with a gain of 0 to 10.
-constexpr uint32_t MinRenderRate = 8000;
-constexpr uint32_t MaxRenderRate = 96000;
-constexpr double MaxRenderGain = 10.0;
-
-// What every rendering backend takes: `output` (auto, audio, FORMAT:PATH or none; SKQ_OUTPUT
-// overrides it for the run), `rate` (Hz) and `gain`. Each backend has its own default gain. A
-// backend renders when its settings hold these as their member `render`.
-struct RenderSettings {
-    OutputChoice output;
-    uint32_t rate = 44100;
-    double gain = 1.0;
-    std::string live_log = {};  // SKQ_LIVE_LOG: live audio's timing is written there at close
-};
-
+// A backend's descriptor, as the list's code uses it.
 template <class S>
-concept RendersAudio = std::same_as<decltype(S::render), RenderSettings>;
-
-// `backend = "synth"`: `soundfont` and the render settings, whose gain is FluidSynth's
-// synth.gain.
-struct SynthSettings {
-    static constexpr const char* Name = "synth";
-    std::string soundfont;  // empty: soundfont_variable, else a system General MIDI SoundFont
-    std::string soundfont_variable;  // SKQ_SOUNDFONT's, for a device that names none
-    RenderSettings render = {.output = {}, .rate = RenderSettings{}.rate, .gain = 0.2};
+concept BackendDescriptor = requires(const S& s, const DeviceClock& clock, std::string& error) {
+    { S::Name } -> std::convertible_to<const char*>;
+    { S::keys() } -> std::same_as<const SettingKeys<S>&>;
+    { S::make(clock, s, error) } -> std::same_as<std::unique_ptr<MidiBackend>>;
+    { s == s } -> std::same_as<bool>;
 };
 
-// `backend = "port"`: `port` names the raw MIDI device or FIFO.
-struct PortSettings {
-    static constexpr const char* Name = "port";
-    std::string port;
-};
+// A backend whose settings keep the device's patch library.
+template <class S>
+concept KeepsLibrary = std::same_as<decltype(S::library), std::string>;
 
-// An FM device's patch library and tone count when its table names none.
-constexpr const char* FmDefaultLibrary = "GENMIDI.KRL";
-constexpr int16_t FmVoices = 18;
-
-// `backend = "fm"`: the FM synthesizer. The render settings, whose gain is a linear factor on
-// the engine's samples (1: as they come); `block_size`, the bytes of each block it asks for when
-// a patch comes from disk; `hold_blocks`, how many of those blocks it keeps at most until its
-// next timer tick gives them back.
-struct FmSettings {
-    static constexpr const char* Name = "fm";
-    RenderSettings render;
-    uint16_t block_size = 16;
-    uint16_t hold_blocks = 4;
-    std::string library = {};  // the device's `library`, named where the sound goes is said
-};
-
-// A wavetable device's patch library when its table names none.
-constexpr const char* WavetableDefaultLibrary = "GMWAVE.KRL";
-// The sample memory a wavetable device's table may give it: 64 KiB to 256 MiB.
-constexpr uint32_t MinWavetableMemoryKib = 64;
-constexpr uint32_t MaxWavetableMemoryKib = 256 * 1024;
-
-// `backend = "wavetable"`: the wavetable synthesizer. The render settings, whose gain is
-// FluidSynth's synth.gain; `memory_kib`, its sample memory, which the patches it holds share;
-// `block_size` and `hold_blocks` as for the FM synthesizer.
-struct WavetableSettings {
-    static constexpr const char* Name = "wavetable";
-    RenderSettings render = {.output = {}, .rate = RenderSettings{}.rate, .gain = 0.2};
-    uint32_t memory_kib = 4096;
-    uint16_t block_size = 4096;
-    uint16_t hold_blocks = 4;
-    std::string library = {};  // the device's `library`, named where the sound goes is said
-};
-
-// A device's backend and its settings, each alternative named by its Name; the factory in
-// backends.cpp makes each.
+// The backends, each named by its Name. The first needs nothing.
 using BackendSettings = std::variant<NullSettings, CaptureSettings, SynthSettings, PortSettings,
                                      FmSettings, WavetableSettings>;
 
@@ -106,6 +55,7 @@ template <class V>
 struct EveryAlternative;
 template <class... S>
 struct EveryAlternative<std::variant<S...>> {
+    static_assert((BackendDescriptor<S> && ...));
     using type = std::tuple<S...>;
 };
 using EveryBackendSettings = EveryAlternative<BackendSettings>::type;
@@ -125,18 +75,10 @@ inline RenderSettings* renderSettings(BackendSettings& backend) {
     return const_cast<RenderSettings*>(renderSettings(std::as_const(backend)));
 }
 
-// f(render) for the render settings of every backend that renders, as a device's table is read.
+// f(settings) for the settings of every backend, in the variant's order.
 template <class F>
-void forEachRenderSettings(EveryBackendSettings& every, F f) {
-    std::apply(
-        [&](auto&... s) {
-            (
-                [&](auto& one) {
-                    if constexpr (RendersAudio<std::decay_t<decltype(one)>>) f(one.render);
-                }(s),
-                ...);
-        },
-        every);
+void forEachBackend(EveryBackendSettings& every, F f) {
+    std::apply([&](auto&... s) { (f(s), ...); }, every);
 }
 
 // The backend names ("null", "capture", "synth", "port", "fm", "wavetable"), in the variant's order

@@ -1,4 +1,4 @@
-// The MIDI backends: one factory table with an entry for each alternative of BackendSettings.
+// The MIDI backends: the factory of every alternative of BackendSettings.
 #pragma once
 #include <memory>
 #include <optional>

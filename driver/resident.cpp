@@ -606,13 +606,10 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
             return std::nullopt;
         }
         script = std::move(*parsed);
-        BackendSettings settings = c.backend;
-        if (auto* fm = std::get_if<FmSettings>(&settings)) fm->library = c.library;
-        if (auto* wt = std::get_if<WavetableSettings>(&settings)) wt->library = c.library;
         DeviceClock clock;
         clock.virtual_clock = machine_.config().clock == ClockKind::Virtual;
         clock.host_now = [&m = machine_] { return m.hostNow(); };
-        auto backend = makeBackend(clock, settings, error);
+        auto backend = makeBackend(clock, c.backend, error);
         if (!backend) {
             report(error);
             return std::nullopt;

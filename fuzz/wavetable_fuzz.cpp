@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WavetableSettings settings;
     settings.render.output.mode = OutputMode::None;
     settings.memory_kib = 64;
-    settings.block_size = uint16_t(1 + data[0] * 16);
+    settings.patches.block_size = uint16_t(1 + data[0] * 16);
     const std::vector<uint8_t> patch(data + 1, data + size);
     DeviceClock clock;
     std::string error;

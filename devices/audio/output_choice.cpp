@@ -43,4 +43,18 @@ std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string
     return std::nullopt;
 }
 
+std::string outputText(const OutputChoice& choice) {
+    switch (choice.mode) {
+        case OutputMode::Auto:
+            return "auto";
+        case OutputMode::Audio:
+            return "audio";
+        case OutputMode::None:
+            return "none";
+        case OutputMode::File:
+            break;
+    }
+    return std::string(soundFormatName(choice.format).name) + ":" + choice.file_path;
+}
+
 }  // namespace skq::driver

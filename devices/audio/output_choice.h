@@ -29,4 +29,7 @@ struct OutputChoice {
 // line that shows the text (`"x.mp3" is none of ...`), when it is none of them.
 std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string& why);
 
+// The setting that parseOutputChoice reads as choice: "auto", "audio", "none" or FORMAT:PATH.
+std::string outputText(const OutputChoice& choice);
+
 }  // namespace skq::driver

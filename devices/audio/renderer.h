@@ -11,7 +11,7 @@
 
 #include "devices/audio/audio_output.h"
 #include "devices/audio/frame_clock.h"
-#include "devices/backend_settings.h"
+#include "devices/audio/render_settings.h"
 
 namespace skq::driver {
 

@@ -270,4 +270,10 @@ void CaptureBackend::message(std::span<const uint8_t> msg, uint64_t now_counts) 
     if (pending_.size() >= SmfWriteChunk) flushTrack();
 }
 
+std::unique_ptr<MidiBackend> CaptureSettings::make(const DeviceClock& clock,
+                                                   const CaptureSettings& settings, std::string&) {
+    if (clock.virtual_clock) return std::make_unique<CaptureBackend>(settings);
+    return std::make_unique<CaptureBackend>(settings, clock.host_now);
+}
+
 }  // namespace skq::driver

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "devices/backend.h"
-#include "devices/backend_settings.h"
+#include "devices/capture/capture_settings.h"
 #include "files/replace_file.h"
 #include "files/unique_fd.h"
 

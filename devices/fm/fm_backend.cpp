@@ -32,7 +32,7 @@
 
 #include "devices/audio/renderer.h"
 #include "devices/fm/fm_synth.h"
-#include "devices/patch_handover.h"
+#include "devices/patch_device.h"
 #include "records/codes.h"
 #include "records/midi.h"
 
@@ -44,14 +44,26 @@ static_assert(FmVoices == fm::VoiceCount);
 
 using midi::CcAllSoundOff;
 using midi::CcResetControllers;
-using patchlib::FirstPercussionPatch;
 
 using Record = std::array<uint8_t, fm::PatchRecordBytes>;
 
-class FmBackend final : public MidiBackend {
+// A patch coming from disk, block by block.
+struct FmHandover {
+    int channel = 0;
+    int patch = 0;
+    int slot = 0;
+    bool blockDue = false;  // a size question was answered: the next block is ours
+    std::vector<uint8_t> bytes;
+    bool taken = false;            // the record was whole and went into its slot
+    bool refused = false;          // too long: the rest is ignored
+    std::optional<Record> before;  // the slot before the record was taken
+};
+
+class FmBackend final : public PatchDevice<FmHandover> {
   public:
     FmBackend(const DeviceClock& clock, FmSettings settings)
-        : virtualClock_(clock.virtual_clock),
+        : PatchDevice(settings.patches),
+          virtualClock_(clock.virtual_clock),
           settings_(std::move(settings)),
           render_("fm", FmAutoFileName, settings_.render, engine()) {}
     ~FmBackend() override { close(); }
@@ -78,7 +90,7 @@ class FmBackend final : public MidiBackend {
         handover_.reset();
         // The library takes its blocks back when it releases the patch library, before the
         // device closes; the table is the program's again.
-        held_ = 0;
+        heldBlocks_ = 0;
     }
 
     void message(std::span<const uint8_t> msg, uint64_t now_counts) override {
@@ -94,7 +106,7 @@ class FmBackend final : public MidiBackend {
     void timerTick(uint64_t now_counts) override {
         if (!render_.isOpen()) return;
         render_.renderTo(now_counts);
-        held_ = 0;  // the driver gives the kept blocks back now
+        heldBlocks_ = 0;  // the driver gives the kept blocks back now
     }
 
     void globalReset(uint64_t now_counts) override {
@@ -116,35 +128,6 @@ class FmBackend final : public MidiBackend {
         for (int ch = 0; ch < MidiChannels; ++ch) send({uint8_t(0xB0 | ch), CcAllSoundOff, 0});
     }
 
-    PatchAnswer preLoadPatch(int channel, int patch, const PatchBlock& block,
-                             uint64_t now_counts) override {
-        (void)now_counts;
-        if (!render_.isOpen()) return {};
-        const int slot =
-            (channel == midi::PercussionChannel ? FirstPercussionPatch : 0) + (patch & 0x7F);
-        switch (routePatchCall(handover_, channel, patch, slot, block, [this] { endHandover(); })) {
-            case PatchCall::SizeQuestion:
-                return {settings_.block_size, false};
-            case PatchCall::DiskBlock:
-                return diskBlock(block);
-            case PatchCall::Whole:
-                break;
-        }
-        wholeRecord(slot, block);
-        return {};  // the library's own data: nothing to keep
-    }
-
-    const PatchSlots* loadedPatches() const override { return &loaded_; }
-
-    uint16_t unloadPatch(int channel, int patch) override {
-        // The library gave the patch up half way: what came of it is dropped.
-        if (handover_ && handover_->channel == channel && handover_->patch == patch) {
-            handover_->bytes.clear();
-            handover_.reset();
-        }
-        return 0;
-    }
-
     // Reading the error clears it: a failure is reported once.
     uint16_t lastError() override { return render_.takeError(); }
     bool outputFailed() const override { return render_.failed(); }
@@ -161,31 +144,23 @@ class FmBackend final : public MidiBackend {
             case DcFmRefusedPatches:
                 return int32_t(refused_);
             case DcFmHeldBlocks:
-                return int32_t(held_);
+                return int32_t(heldBlocks_);
             default:
                 return std::nullopt;
         }
     }
 
   private:
-    // A patch coming from disk, block by block.
-    struct Handover {
-        int channel = 0;
-        int patch = 0;
-        int slot = 0;
-        bool blockDue = false;  // a size question was answered: the next block is ours
-        std::vector<uint8_t> bytes;
-        bool taken = false;            // the record was whole and went into its slot
-        bool refused = false;          // too long: the rest is ignored
-        std::optional<Record> before;  // the slot before the record was taken
-    };
+    using Handover = FmHandover;
+
+    bool patchesOpen() const override { return render_.isOpen(); }
 
     void send(std::initializer_list<uint8_t> bytes) {
         synth_->message(std::span<const uint8_t>(bytes.begin(), bytes.size()));
     }
 
     // One record in one call. A longer block, or bytes at no address, are refused unread.
-    void wholeRecord(int slot, const PatchBlock& block) {
+    void wholePatch(int slot, const PatchBlock& block) override {
         if (block.length > fm::PatchRecordBytes || block.null) {
             ++refused_;
             return;
@@ -198,9 +173,7 @@ class FmBackend final : public MidiBackend {
         store(slot, bytes);
     }
 
-    PatchAnswer diskBlock(const PatchBlock& block) {
-        Handover& h = *handover_;
-        h.blockDue = false;
+    void diskBlock(Handover& h, const PatchBlock& block) override {
         if (!h.refused) {
             const size_t due = fm::PatchRecordBytes - h.bytes.size();
             if (block.length > due) {
@@ -210,9 +183,6 @@ class FmBackend final : public MidiBackend {
                 if (h.bytes.size() == fm::PatchRecordBytes) take(h);
             }
         }
-        if (held_ >= settings_.hold_blocks) return {0, false};
-        ++held_;
-        return {1, true};
     }
 
     void take(Handover& h) {
@@ -242,13 +212,6 @@ class FmBackend final : public MidiBackend {
         }
     }
 
-    // A hand-over that ends short of a whole record is a cut record.
-    void endHandover() {
-        if (!handover_) return;
-        if (!handover_->taken && !handover_->refused && !handover_->bytes.empty()) ++refused_;
-        handover_.reset();
-    }
-
     void store(int slot, std::span<const uint8_t> bytes) {
         Record r{};
         std::copy(bytes.begin(), bytes.end(), r.begin());
@@ -270,19 +233,13 @@ class FmBackend final : public MidiBackend {
     FmSettings settings_;
     std::unique_ptr<fm::FmSynth> synth_;
     std::array<std::optional<Record>, fm::PatchSlots> stored_{};
-    uint64_t refused_ = 0;
-    PatchSlots loaded_;
-
-    std::optional<Handover> handover_;
-    size_t held_ = 0;  // disk blocks kept until the next timer tick
-
     Renderer render_;
 };
 
 }  // namespace
 
-std::unique_ptr<MidiBackend> makeFmBackend(const DeviceClock& clock, const FmSettings& settings,
-                                           std::string& error) {
+std::unique_ptr<MidiBackend> FmSettings::make(const DeviceClock& clock, const FmSettings& settings,
+                                              std::string& error) {
     (void)error;
     return std::make_unique<FmBackend>(clock, settings);
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "devices/backend.h"
-#include "devices/backend_settings.h"
+#include "devices/fm/fm_settings.h"
 
 namespace skq::driver {
 
@@ -19,8 +19,5 @@ constexpr uint16_t DcFmPatchType = 2;          // DC_PATCHTYPE: FM patch records
 constexpr uint16_t DcFmSilentNotes = 0x20;     // note-ons left silent: their patch is missing
 constexpr uint16_t DcFmRefusedPatches = 0x21;  // patches refused as not whole
 constexpr uint16_t DcFmHeldBlocks = 0x22;      // library blocks held now
-
-std::unique_ptr<MidiBackend> makeFmBackend(const DeviceClock& clock, const FmSettings& settings,
-                                           std::string& error);
 
 }  // namespace skq::driver

@@ -248,4 +248,9 @@ std::unique_ptr<MidiBackend> makePortBackend(const PortSettings& settings, std::
     return std::make_unique<PortBackend>(settings);
 }
 
+std::unique_ptr<MidiBackend> PortSettings::make(const DeviceClock&, const PortSettings& settings,
+                                                std::string& error) {
+    return makePortBackend(settings, error);
+}
+
 }  // namespace skq::driver

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "devices/backend.h"
-#include "devices/backend_settings.h"
+#include "devices/port/port_settings.h"
 
 namespace skq::driver {
 

@@ -16,6 +16,7 @@
 #include "devices/audio/fluid_engine.h"
 #include "devices/audio/fluid_handles.h"
 #include "devices/audio/fluid_log.h"
+#include "devices/audio/fluid_messages.h"
 #include "devices/audio/renderer.h"
 #include "records/codes.h"
 #include "records/midi.h"
@@ -104,44 +105,7 @@ class SynthBackend final : public MidiBackend {
     void message(std::span<const uint8_t> msg, uint64_t now_counts) override {
         if (!render_.isOpen() || msg.empty()) return;
         render_.renderTo(now_counts);
-        uint8_t status = msg[0];
-        if (status < 0xF0) {
-            if (msg.size() < 2) return;
-            int ch = status & 0x0F;
-            int d1 = msg[1];
-            int d2 = msg.size() > 2 ? msg[2] : 0;
-            switch (status & 0xF0) {
-                case 0x80:
-                    fluid_synth_noteoff(synth_.get(), ch, d1);
-                    break;
-                case 0x90:
-                    if (d2 == 0)
-                        fluid_synth_noteoff(synth_.get(), ch, d1);
-                    else
-                        fluid_synth_noteon(synth_.get(), ch, d1, d2);
-                    break;
-                case 0xA0:
-                    fluid_synth_key_pressure(synth_.get(), ch, d1, d2);
-                    break;
-                case 0xB0:
-                    fluid_synth_cc(synth_.get(), ch, d1, d2);
-                    break;
-                case 0xC0:
-                    fluid_synth_program_change(synth_.get(), ch, d1);
-                    break;
-                case 0xD0:
-                    fluid_synth_channel_pressure(synth_.get(), ch, d1);
-                    break;
-                case 0xE0:
-                    fluid_synth_pitch_bend(synth_.get(), ch, d1 | (d2 << 7));
-                    break;
-            }
-        } else if (status == 0xF0 && msg.size() >= 2) {
-            fluid_synth_sysex(synth_.get(), reinterpret_cast<const char*>(msg.data()) + 1,
-                              int(msg.size()) - 2, nullptr, nullptr, nullptr, 0);
-        } else if (status == 0xFF) {
-            fluid_synth_system_reset(synth_.get());  // System Reset
-        }
+        FluidMessages().play(synth_.get(), msg);
     }
 
     void timerTick(uint64_t now_counts) override { render_.renderTo(now_counts); }
@@ -233,6 +197,12 @@ std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceClock& clock,
                                               const SynthSettings& settings, std::string& error) {
     (void)error;
     return std::make_unique<SynthBackend>(clock, settings);
+}
+
+std::unique_ptr<MidiBackend> SynthSettings::make(const DeviceClock& clock,
+                                                 const SynthSettings& settings,
+                                                 std::string& error) {
+    return makeSynthBackend(clock, settings, error);
 }
 
 }  // namespace skq::driver

@@ -8,7 +8,7 @@
 
 #include "devices/audio/audio_output.h"
 #include "devices/backend.h"
-#include "devices/backend_settings.h"
+#include "devices/synth/synth_settings.h"
 
 namespace skq::driver {
 

@@ -39,8 +39,9 @@
 #include "devices/audio/fluid_handles.h"
 #include "devices/audio/fluid_library.h"
 #include "devices/audio/fluid_log.h"
+#include "devices/audio/fluid_messages.h"
 #include "devices/audio/renderer.h"
-#include "devices/patch_handover.h"
+#include "devices/patch_device.h"
 #include "devices/wavetable/soundfont.h"
 #include "records/codes.h"
 #include "records/midi.h"
@@ -52,8 +53,6 @@ namespace {
 
 using midi::CcAllSoundOff;
 using midi::CcResetControllers;
-using midi::PercussionChannel;
-using patchlib::FirstPercussionPatch;
 constexpr int PitchBendCentre = 8192;
 constexpr uint32_t RiffHeaderBytes = 8;
 
@@ -120,10 +119,23 @@ class MemoryFiles {
     std::map<std::string, std::span<const uint8_t>> files_;
 };
 
-class WavetableBackend final : public MidiBackend {
+// A patch coming from disk, block by block.
+struct WavetableHandover {
+    int channel = 0;
+    int patch = 0;
+    int slot = 0;
+    bool blockDue = false;  // a size question was answered: the next block is ours
+    std::vector<uint8_t> bytes;
+    bool shortBlock = false;  // the last block was shorter than asked for
+    bool taken = false;       // it was whole and went into sample memory
+    bool refused = false;     // the rest is ignored
+};
+
+class WavetableBackend final : public PatchDevice<WavetableHandover> {
   public:
     WavetableBackend(const DeviceClock& clock, WavetableSettings settings)
-        : virtualClock_(clock.virtual_clock),
+        : PatchDevice(settings.patches),
+          virtualClock_(clock.virtual_clock),
           configured_(std::move(settings)),
           render_("wavetable", WavetableAutoFileName, configured_.render, fluidEngine(synth_)) {}
     ~WavetableBackend() override { close(); }
@@ -188,48 +200,7 @@ class WavetableBackend final : public MidiBackend {
         endHandover();
         if (!render_.isOpen() || msg.empty()) return;
         renderTo(now_counts);
-        const uint8_t status = msg[0];
-        fluid_synth_t* s = synth_.get();
-        if (status < 0xF0) {
-            if (msg.size() < 2) return;
-            const int ch = status & 0x0F;
-            const int d1 = msg[1];
-            const int d2 = msg.size() > 2 ? msg[2] : 0;
-            switch (status & 0xF0) {
-                case midi::NoteOff:
-                    fluid_synth_noteoff(s, ch, d1);
-                    break;
-                case midi::NoteOn:
-                    if (d2 == 0)
-                        fluid_synth_noteoff(s, ch, d1);
-                    else
-                        noteOn(ch, d1, d2);
-                    break;
-                case midi::PolyPressure:
-                    fluid_synth_key_pressure(s, ch, d1, d2);
-                    break;
-                case midi::ControlChange:
-                    fluid_synth_cc(s, ch, d1, d2);
-                    break;
-                case midi::ProgramChange:
-                    program_[size_t(ch)] = d1;
-                    if (ch != PercussionChannel) select(ch);
-                    break;
-                case midi::ChannelPressure:
-                    fluid_synth_channel_pressure(s, ch, d1);
-                    break;
-                case midi::PitchBend:
-                    fluid_synth_pitch_bend(s, ch, d1 | (d2 << 7));
-                    break;
-            }
-        } else if (status == midi::SysexStart && msg.size() >= 2) {
-            fluid_synth_sysex(s, reinterpret_cast<const char*>(msg.data()) + 1, int(msg.size()) - 2,
-                              nullptr, nullptr, nullptr, 0);
-            afterReset(generalMidiOn(msg));
-        } else if (status == midi::SystemReset) {
-            fluid_synth_system_reset(s);
-            afterReset(true);
-        }
+        messages_.play(synth_.get(), msg);
     }
 
     void timerTick(uint64_t now_counts) override {
@@ -254,36 +225,6 @@ class WavetableBackend final : public MidiBackend {
         if (!render_.isOpen()) return;
         renderTo(now_counts);
         fluid_synth_all_sounds_off(synth_.get(), -1);
-    }
-
-    PatchAnswer preLoadPatch(int channel, int patch, const PatchBlock& block,
-                             uint64_t now_counts) override {
-        if (!render_.isOpen()) return {};
-        renderTo(now_counts);
-        const int slot = (channel == PercussionChannel ? FirstPercussionPatch : 0) + (patch & 0x7F);
-        switch (routePatchCall(handover_, channel, patch, slot, block, [this] { endHandover(); })) {
-            case PatchCall::SizeQuestion:
-                return {configured_.block_size, false};
-            case PatchCall::DiskBlock:
-                return diskBlock(block);
-            case PatchCall::Whole:
-                break;
-        }
-        // The library's own data in one call: nothing to keep.
-        if (block.null || block.length > block.bytes.size())
-            ++refused_;
-        else
-            take(slot, block.bytes);
-        return {};
-    }
-
-    const PatchSlots* loadedPatches() const override { return &loaded_; }
-
-    uint16_t unloadPatch(int channel, int patch) override {
-        // The library gave the patch up half way: what came of it is dropped.
-        if (handover_ && handover_->channel == channel && handover_->patch == patch)
-            handover_.reset();
-        return 0;
     }
 
     // Reading the error clears it: a failure is reported once.
@@ -318,6 +259,29 @@ class WavetableBackend final : public MidiBackend {
     }
 
   private:
+    // The messages as FluidSynth plays them, but for the note-ons (the patch of each is found)
+    // and the programs (kept, and selected from the patches held), and what follows a reset.
+    class Messages final : public FluidMessages {
+      public:
+        explicit Messages(WavetableBackend& device) : device_(device) {}
+
+      protected:
+        void noteOn(fluid_synth_t*, int channel, int key, int velocity) override {
+            device_.noteOn(channel, key, velocity);
+        }
+        void programChange(fluid_synth_t*, int channel, int program) override {
+            device_.program_[size_t(channel)] = program;
+            if (channel != PercussionChannel) device_.select(channel);
+        }
+        void afterSysex(std::span<const uint8_t> msg) override {
+            device_.afterReset(generalMidiOn(msg));
+        }
+        void afterSystemReset() override { device_.afterReset(true); }
+
+      private:
+        WavetableBackend& device_;
+    };
+
     // A patch in sample memory: its SoundFont in FluidSynth and the preset it holds.
     struct Held {
         int sfont = 0;
@@ -325,27 +289,25 @@ class WavetableBackend final : public MidiBackend {
         uint64_t bytes = 0;
         uint64_t lastUse = 0;
     };
-    // A patch coming from disk, block by block.
-    struct Handover {
-        int channel = 0;
-        int patch = 0;
-        int slot = 0;
-        bool blockDue = false;  // a size question was answered: the next block is ours
-        std::vector<uint8_t> bytes;
-        bool shortBlock = false;  // the last block was shorter than asked for
-        bool taken = false;       // it was whole and went into sample memory
-        bool refused = false;     // the rest is ignored
-    };
+    using Handover = WavetableHandover;
+
+    bool patchesOpen() const override { return render_.isOpen(); }
+    void beforePatch(uint64_t now_counts) override { renderTo(now_counts); }
+
+    void wholePatch(int slot, const PatchBlock& block) override {
+        if (block.null || block.length > block.bytes.size())
+            ++refused_;
+        else
+            take(slot, block.bytes);
+    }
 
     uint64_t memoryBytes() const { return uint64_t(configured_.memory_kib) * 1024; }
 
-    PatchAnswer diskBlock(const PatchBlock& block) {
-        Handover& h = *handover_;
-        h.blockDue = false;
+    void diskBlock(Handover& h, const PatchBlock& block) override {
         ++diskBlocks_;
         // Every block but a patch's last has the size asked for.
-        if (h.shortBlock || block.length > configured_.block_size) ++oddBlocks_;
-        h.shortBlock = block.length < configured_.block_size;
+        if (h.shortBlock || block.length > configured_.patches.block_size) ++oddBlocks_;
+        h.shortBlock = block.length < configured_.patches.block_size;
         if (!h.refused) {
             if (h.taken) {
                 // More than the patch said it was: it goes again.
@@ -356,9 +318,6 @@ class WavetableBackend final : public MidiBackend {
                 gathered(h);
             }
         }
-        if (heldBlocks_ >= configured_.hold_blocks) return {0, false};
-        ++heldBlocks_;
-        return {1, true};
     }
 
     // Once the RIFF header is there, the patch's length is known: one longer than the sample
@@ -379,13 +338,6 @@ class WavetableBackend final : public MidiBackend {
         h.refused = true;
         h.bytes = {};
         ++refused_;
-    }
-
-    // A hand-over that ends short of a whole patch is a cut patch.
-    void endHandover() {
-        if (!handover_) return;
-        if (!handover_->taken && !handover_->refused && !handover_->bytes.empty()) ++refused_;
-        handover_.reset();
     }
 
     // The patch into sample memory and FluidSynth; false, counted, when it is refused.
@@ -488,7 +440,7 @@ class WavetableBackend final : public MidiBackend {
 
     void noteOn(int ch, int key, int velocity) {
         const int slot =
-            ch == PercussionChannel ? FirstPercussionPatch + key : program_[size_t(ch)];
+            ch == PercussionChannel ? patchlib::FirstPercussionPatch + key : program_[size_t(ch)];
         auto& h = held_[size_t(slot)];
         const std::pair<int, int>* kit = h && ch == PercussionChannel ? drumKit(*h) : nullptr;
         if (!h || (ch == PercussionChannel && !kit)) {
@@ -555,7 +507,7 @@ class WavetableBackend final : public MidiBackend {
     // What the device held, said on standard error at the close of an open that took patches.
     void sayWhatItHeld() {
         if (taken_ == 0 && refused_ == 0) return;
-        const uint32_t size = configured_.block_size;
+        const uint32_t size = configured_.patches.block_size;
         std::string blocks =
             std::to_string(diskBlocks_) + (diskBlocks_ == 1 ? " block" : " blocks") + " from disk";
         if (diskBlocks_ > 0)
@@ -579,30 +531,27 @@ class WavetableBackend final : public MidiBackend {
     FluidSynth synth_;  // made from settings_, and goes before them
 
     std::array<std::optional<Held>, 256> held_{};
-    PatchSlots loaded_;
     std::array<int, MidiChannels> program_{};
     std::map<unsigned, int> voiceSlots_;  // the patch slot of each playing note's voices
     std::vector<fluid_voice_t*> voices_;
     uint64_t used_ = 0, peak_ = 0;
-    uint64_t refused_ = 0, letGo_ = 0, silent_ = 0;
+    uint64_t letGo_ = 0, silent_ = 0;
     uint64_t uses_ = 0;  // counts every use, for the least recently used
     uint64_t taken_ = 0, diskBlocks_ = 0, oddBlocks_ = 0;
-
-    std::optional<Handover> handover_;
-    size_t heldBlocks_ = 0;  // disk blocks kept until the next timer tick
 
     static constexpr size_t UnheardChunkFrames = 1024;
     std::optional<FrameClock> unheard_;  // the output none: the frames run unheard
     std::vector<int16_t> unheardFrames_;
 
     Renderer render_;
+    Messages messages_{*this};
 };
 
 }  // namespace
 
-std::unique_ptr<MidiBackend> makeWavetableBackend(const DeviceClock& clock,
-                                                  const WavetableSettings& settings,
-                                                  std::string& error) {
+std::unique_ptr<MidiBackend> WavetableSettings::make(const DeviceClock& clock,
+                                                     const WavetableSettings& settings,
+                                                     std::string& error) {
     (void)error;
     return std::make_unique<WavetableBackend>(clock, settings);
 }

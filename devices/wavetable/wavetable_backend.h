@@ -9,7 +9,7 @@
 #include <string>
 
 #include "devices/backend.h"
-#include "devices/backend_settings.h"
+#include "devices/wavetable/wavetable_settings.h"
 
 namespace skq::driver {
 
@@ -25,9 +25,5 @@ constexpr uint16_t DcWaveMemoryUsed = 0x23;      // bytes of sample memory in us
 constexpr uint16_t DcWavePatchesHeld = 0x24;     // patches in sample memory
 constexpr uint16_t DcWavePatchesLetGo = 0x25;    // patches let go to make room for others
 constexpr uint16_t DcWaveMemoryPeak = 0x26;      // the most bytes in use since the open
-
-std::unique_ptr<MidiBackend> makeWavetableBackend(const DeviceClock& clock,
-                                                  const WavetableSettings& settings,
-                                                  std::string& error);
 
 }  // namespace skq::driver

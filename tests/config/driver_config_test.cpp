@@ -131,6 +131,69 @@ TEST(DriverConfig, TheBuiltInSetParses) {
                                             {6, DEVCLASS_MIDI, "Wavetable Sample Synthesizer"}}));
 }
 
+// Devices written and read back are the devices: the built-in set, and one device of each
+// backend with every key away from its default (a library named empty on a backend that has a
+// default library, odd bit patterns, a gain that has no short decimal form).
+TEST(DriverConfig, DevicesWrittenAndReadBackAreTheSame) {
+    std::string error;
+    auto every = parseText(R"(
+[[device]]
+handle = 9
+class = 7
+preference = 65535
+board_id = 0xFF
+features = 0xF0000000
+table_tag = "wavs"
+fail_query = true
+fail_open = true
+last_error = 0xFFFF
+checks = { "0x16" = 0x0105, "27" = -1 }
+input = "in.fifo"
+input_script = "0: 90 3c 40; 0.5: fe;"
+volume = { cname = "Master", min = -1, services = false }
+[[device]]
+backend = "capture"
+capture = "log \"x\".txt"
+smf = "out.mid"
+[[device]]
+backend = "port"
+port = "/dev/null"
+[[device]]
+backend = "synth"
+soundfont = "gm.sf2"
+output = "flac:/tmp/a b.flac"
+rate = 22050
+gain = 0.123456789
+[[device]]
+backend = "fm"
+library = ""
+tones = 0
+output = "none"
+gain = 3
+block_size = 100
+hold_blocks = 0
+[[device]]
+backend = "wavetable"
+output = "x.ogg"
+memory_kib = 64
+block_size = 512
+hold_blocks = 64
+)",
+                           error);
+    ASSERT_TRUE(every) << error;
+    for (const DriverConfig& config : {defaultConfig(), *every}) {
+        const std::string text = deviceFileText(config.devices);
+        auto back = parseConfig(text, "written", error);
+        ASSERT_TRUE(back) << error << "\n" << text;
+        ASSERT_EQ(back->devices.size(), config.devices.size());
+        for (size_t i = 0; i < config.devices.size(); ++i) {
+            DeviceConfig d = back->devices[i];
+            d.line = config.devices[i].line;
+            EXPECT_TRUE(d == config.devices[i]) << config.source << " device " << i << "\n" << text;
+        }
+    }
+}
+
 TEST(DriverConfig, ADeviceKeepsTheSettingsOfItsOwnBackendWhereverTheyStand) {
     const char* settings =
         "capture = \"log.txt\"\nsmf = \"out.mid\"\nsoundfont = \"gm.sf2\"\n"

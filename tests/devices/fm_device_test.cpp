@@ -91,13 +91,13 @@ TEST(FmConfig, KeysAndTheirRanges) {
     const auto* fm = std::get_if<driver::FmSettings>(&c->devices[0].backend);
     ASSERT_TRUE(fm);
     EXPECT_EQ(fm->render.output.mode, driver::OutputMode::None);
-    EXPECT_EQ(fm->block_size, 100);
-    EXPECT_EQ(fm->hold_blocks, 0);
+    EXPECT_EQ(fm->patches.block_size, 100);
+    EXPECT_EQ(fm->patches.hold_blocks, 0);
     const auto* defaults = std::get_if<driver::FmSettings>(&c->devices[1].backend);
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->render.output.mode, driver::OutputMode::Auto);
-    EXPECT_EQ(defaults->block_size, 16);
-    EXPECT_EQ(defaults->hold_blocks, 4);
+    EXPECT_EQ(defaults->patches.block_size, 16);
+    EXPECT_EQ(defaults->patches.hold_blocks, 4);
     EXPECT_EQ(c->devices[1].library, "GENMIDI.KRL") << "an FM device's library by default";
     EXPECT_EQ(c->devices[1].tones, 18);
 

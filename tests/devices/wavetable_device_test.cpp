@@ -75,14 +75,14 @@ TEST(WavetableConfig, KeysDefaultsAndTheBuiltInDevice) {
     const auto* set = std::get_if<driver::WavetableSettings>(&c->devices[0].backend);
     ASSERT_TRUE(set);
     EXPECT_EQ(set->memory_kib, 1024u);
-    EXPECT_EQ(set->block_size, 512);
-    EXPECT_EQ(set->hold_blocks, 2);
+    EXPECT_EQ(set->patches.block_size, 512);
+    EXPECT_EQ(set->patches.hold_blocks, 2);
     EXPECT_EQ(set->render.gain, 0.5);
     const auto* defaults = std::get_if<driver::WavetableSettings>(&c->devices[1].backend);
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->memory_kib, 4096u);
-    EXPECT_EQ(defaults->block_size, 4096);
-    EXPECT_EQ(defaults->hold_blocks, 4);
+    EXPECT_EQ(defaults->patches.block_size, 4096);
+    EXPECT_EQ(defaults->patches.hold_blocks, 4);
     EXPECT_EQ(defaults->render.gain, 0.2) << "the synth's gain: the same FluidSynth";
     EXPECT_EQ(c->devices[1].library, "GMWAVE.KRL");
 

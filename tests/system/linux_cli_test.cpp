@@ -462,10 +462,12 @@ TEST(LinuxHabits, AHeldDeviceNamesItsHolderAndTheFirstCtrlCSaysEscStops) {
                       kit.dir() / "holder.out", kit.dir() / "holder.err");
     ASSERT_GT(holder.pid(), 0);
 
+    // Until the holder has the device and has written its name beside the lock (a second player
+    // that comes in between finds the lock and no name yet).
     RunResult second;
     for (int i = 0; i < 200; ++i) {
         second = kit("tuneplay", {song});
-        if (second.exit_code == 255) break;
+        if (second.exit_code == 255 && second.err.find(", pid ") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(second.exit_code, 255);

@@ -1,0 +1,57 @@
+// The settings every rendering backend takes, and their keys: `output`, `rate` and `gain`. A
+// backend renders when its settings hold these as their member `render` and include
+// renderKeys among their keys.
+#pragma once
+#include <concepts>
+#include <cstdint>
+#include <string>
+
+#include "devices/audio/output_choice.h"
+#include "devices/setting_keys.h"
+
+namespace skq::driver {
+
+// The sample rates and output gains the rendering backends take: FluidSynth renders at 8 to
+// 96 kHz with a gain of 0 to 10.
+constexpr uint32_t MinRenderRate = 8000;
+constexpr uint32_t MaxRenderRate = 96000;
+constexpr double MaxRenderGain = 10.0;
+
+// `output` (auto, audio, FORMAT:PATH or none; SKQ_OUTPUT overrides it for the run), `rate` (Hz)
+// and `gain`. Each backend has its own default gain.
+struct RenderSettings {
+    OutputChoice output;
+    uint32_t rate = 44100;
+    double gain = 1.0;
+    std::string live_log = {};  // SKQ_LIVE_LOG: live audio's timing is written there at close
+    bool operator==(const RenderSettings&) const = default;
+};
+
+template <class S>
+concept RendersAudio = std::same_as<decltype(S::render), RenderSettings>;
+
+// The keys of the render settings of S.
+template <RendersAudio S>
+SettingKeys<S> renderKeys() {
+    auto render = [](auto& s) -> auto& {
+        return s.render;
+    };
+    return {
+        {"output",
+         [=](KeyValue& v, S& s) {
+             std::string text, why;
+             if (!v.string(text)) return false;
+             const std::optional<OutputChoice> choice = parseOutputChoice(text, why);
+             if (!choice) return v.refuse(why);
+             render(s).output = *choice;
+             return true;
+         },
+         [=](const S& s) { return KeyText(outputText(render(s).output)); }},
+        integerKey<S>(
+            "rate", [=](auto& s) -> auto& { return render(s).rate; }, MinRenderRate, MaxRenderRate),
+        numberKey<S>(
+            "gain", [=](auto& s) -> auto& { return render(s).gain; }, 0.0, MaxRenderGain),
+    };
+}
+
+}  // namespace skq::driver

@@ -1,0 +1,21 @@
+#include "devices/null/null_backend.h"
+
+namespace skq::driver {
+
+namespace {
+
+class NullBackend final : public MidiBackend {
+  public:
+    bool open(std::string&) override { return true; }
+    void close() override {}
+    void message(std::span<const uint8_t>, uint64_t) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<MidiBackend> NullSettings::make(const DeviceClock&, const NullSettings&,
+                                                std::string&) {
+    return std::make_unique<NullBackend>();
+}
+
+}  // namespace skq::driver

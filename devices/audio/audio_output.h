@@ -63,6 +63,10 @@ class AudioOutput {
     struct Live;
 
     bool openLive();
+    // Whether live audio has stopped for good: the sound server went away, or the audio driver
+    // took nothing for LiveStallNs while the ring was full. Said once; then the output is none
+    // (the music goes on without sound) or, when it was chosen as audio, it has failed.
+    bool liveLost(bool ring_full);
     void sayOutput(const std::string& where);
     // The sound file failed (errno says why; stream: it was a stream).
     void failOutput(bool stream);
@@ -77,8 +81,10 @@ class AudioOutput {
     std::string autoReason_;
     std::string whatSounds_;
     bool fileLazy_ = false;
-    bool said_ = false;        // this open has said where its audio goes
-    bool chosenNone_ = false;  // this open's output is none (not none after a failure)
+    bool said_ = false;         // this open has said where its audio goes
+    bool chosenNone_ = false;   // this open's output is none (not none after a failure)
+    bool chosenAudio_ = false;  // this open's output is audio (not auto that went live)
+    bool liveLost_ = false;     // live audio stopped for good, and said so
     bool opened_ = false;
     uint16_t error_ = 0;
     bool outputFailed_ = false;  // said on standard error
@@ -86,6 +92,7 @@ class AudioOutput {
     SoundFile file_;
     std::unique_ptr<Live> live_;
     std::string triedDrivers_;
+    std::string pulseWhy_;  // why PulseAudio did not open, when there was a server to say so
 };
 
 }  // namespace skq::driver

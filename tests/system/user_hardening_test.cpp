@@ -625,6 +625,51 @@ TEST(UserHardeningOutput, SigtermEndsTheWaitForAFifosReader) {
     EXPECT_EQ(r.out, "143\n") << r.err;
 }
 
+// An output that is the song (by any name) or whose prefix its extension contradicts is refused
+// before anything is written, as skq-render refuses them; a prefix is taken in any case.
+TEST(UserHardeningOutput, AnOutputOverTheSongOrOfAnotherFormatIsRefused) {
+    struct Case {
+        const char* output;
+        int exit_code;
+        const char* err;      // without the line that says where the sound goes
+        const char* written;  // the file the audio goes to, or nothing
+    };
+    const Case cases[] = {
+        {"flac:song.mid", 1,
+         "tuneplay: song.mid: would be written to song.mid, which is the song "
+         "itself\n",
+         nullptr},
+        {"wav:link.wav", 1,
+         "tuneplay: song.mid: would be written to link.wav, which is the song "
+         "itself\n",
+         nullptr},
+        {"flac:h.wav", 1, "SKQ_OUTPUT: \"flac:h.wav\": the extension names WAV, the prefix flac\n",
+         nullptr},
+        {"WAV:x.wav", 0, "", "x.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        TempDir dir;
+        const std::string song = twoSecondSong();
+        dir.write("song.mid", song);
+        std::filesystem::create_symlink("song.mid", dir / "link.wav");
+        const auto r = runWith(dir, "tuneplay", {"song.mid"},
+                               "backend = \"synth\"\nsoundfont = \"" + SoundFont + "\"",
+                               {{"SKQ_OUTPUT", c.output}});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+        EXPECT_EQ(withoutSoundLines(r.err), c.err);
+        EXPECT_EQ(test::readFile(dir / "song.mid"), song) << "the song is left as it was";
+        std::vector<std::string> made;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (const std::string name = e.path().filename().string();
+                name != "song.mid" && name != "link.wav" && name != "driver.toml")
+                made.push_back(name);
+        EXPECT_EQ(made,
+                  c.written ? std::vector<std::string>{c.written} : std::vector<std::string>{});
+        if (c.written) EXPECT_EQ(test::readFile(dir / c.written).substr(0, 4), "RIFF");
+    }
+}
+
 // The default output writes the audio file in the current folder: when it cannot be made there
 // the device does not open, with one line, instead of failing through the song.
 TEST(UserHardeningOutput, AnAudioFileThatCannotBeMadeFailsTheOpen) {

@@ -718,8 +718,10 @@ std::optional<DriverConfig> configFromEnvironment(const host::Environment& envir
     for (DeviceConfig& d : config->devices) {
         if (auto* synth = std::get_if<SynthSettings>(&d.backend))
             synth->soundfont_variable = environment.soundfont.string();
-        if (RenderSettings* render = renderSettings(d.backend))
+        if (RenderSettings* render = renderSettings(d.backend)) {
             render->live_log = environment.live_log.string();
+            render->pulse_sink = environment.pulse_sink;
+        }
     }
     placeFromEnvironment(*config, environment);
     return config;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -11,7 +12,10 @@
 #include <string_view>
 
 #include "boot/boot.h"
+#include "config/config.h"
+#include "devices/backend_settings.h"
 #include "driver/driver.h"
+#include "files/file_identity.h"
 #include "files/unique_fd.h"
 #include "guest/frame/frame.h"
 #include "guest/tuneplay/tuneplay.h"
@@ -261,12 +265,40 @@ int SayLength(int argc, char** argv) {
     return written && !failed ? 0 : 1;
 }
 
+// A device's audio file that is the song (by its identity: another name, a link) would be
+// written over it: refused with one line and status 1 before anything is written, as skq-render
+// refuses it. The song is the first argument, or it with .MID, in the current folder.
+void RefuseOutputOverSong(int argc, char** argv) {
+    if (argc < 2) return;
+    std::string error;
+    const auto config = skq::driver::configFromEnvironment(error);
+    if (!config) return;  // installing the driver says what is wrong
+    const std::string song = argv[1];
+    std::optional<skq::driver::FileIdentity> songId;
+    for (const char* extension : {"", ".MID", ".mid"})
+        if ((songId = skq::driver::fileIdentity(song + extension))) break;
+    if (!songId) return;
+    for (const skq::driver::DeviceConfig& d : config->devices) {
+        const skq::driver::RenderSettings* render = skq::driver::renderSettings(d.backend);
+        if (!render || render->output.mode != skq::driver::OutputMode::File ||
+            render->output.toStandardOutput() ||
+            skq::driver::fileIdentity(render->output.file_path) != songId)
+            continue;
+        std::fprintf(stderr, "tuneplay: %s: %s\n", skq::shownText(song, std::string::npos).c_str(),
+                     skq::driver::outputIsASong(
+                         skq::shownText(render->output.file_path, std::string::npos), song, true)
+                         .c_str());
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     skq::boot::TakeCommandOptions(Tuneplay, argc, argv, {"--length"}, {"--length"});
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--length") == 0) return SayLength(argc, argv);
+    RefuseOutputOverSong(argc, argv);
     skq::host::Signals::setInterruptNote(InterruptNote);
     sayLaterSongs(argc, argv);
     skq::boot::Run(Tuneplay, skq::player::PlayerMain, argc, argv);

@@ -27,8 +27,8 @@ class SoundFile {
     SoundFile& operator=(const SoundFile&) = delete;
 
     // path "-" is standard output (audioStandardOutput()). False, with one line in error that
-    // begins with who, when the file cannot be made; a header that cannot be written fails the
-    // first write instead, as any write does.
+    // begins with who, when the file cannot be made or a signal ended the wait for a FIFO's
+    // reader; a header that cannot be written fails the first write instead, as any write does.
     [[nodiscard]] bool open(const std::string& path, SoundFormat format, uint32_t rate,
                             const std::string& who, std::string& error);
     bool isOpen() const;

@@ -351,10 +351,11 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     // The format: as given, else as the output's extension names it; the two agree.
     std::optional<driver::SoundFormat> named;
     if (!toStandardOutput(o)) named = driver::soundFormatOfPath(o.output_file);
-    if (given_format && named && *given_format != *named)
-        return bad("--output " + o.output_file + ": the extension names " +
-                   driver::soundFormatName(*named).title + ", --format " +
-                   driver::soundFormatName(*given_format).name);
+    if (given_format)
+        if (const auto other = driver::extensionDisagrees(o.output_file, *given_format))
+            return bad("--output " + o.output_file + ": the extension names " +
+                       driver::soundFormatName(*other).title + ", --format " +
+                       driver::soundFormatName(*given_format).name);
     // An extension that names no format would name a file of another than it holds.
     if (const std::string extension = std::filesystem::path(o.output_file).extension().string();
         !given_format && !toStandardOutput(o) && !extension.empty() &&

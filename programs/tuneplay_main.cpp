@@ -190,7 +190,7 @@ std::optional<std::string> whySongDoesNotOpen(const skq::DosFiles& files, const 
             reason = "no folder stands for its drive";
         } else if (fs::is_directory(*path, ec)) {
             reason = "is a folder";
-        } else if (skq::driver::UniqueFd fd(
+        } else if (skq::files::UniqueFd fd(
                        ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
                    fd) {
             return std::nullopt;

@@ -23,7 +23,9 @@
 #include "files/unique_fd.h"
 #include "text/shown_text.h"
 
-namespace skq::driver {
+namespace skq::devices {
+
+using namespace skq::files;
 
 namespace {
 
@@ -314,4 +316,4 @@ void AudioOutput::noteFailure() {
     error_ = ErrorOutputFailed;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -12,7 +12,7 @@
 #include "devices/audio/output_choice.h"
 #include "devices/audio/sound_file.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // lastError of a backend whose sound file could not be written.
 constexpr uint16_t ErrorOutputFailed = 1;
@@ -85,8 +85,8 @@ class AudioOutput {
     std::string autoReason_;
     std::string whatSounds_;
     bool fileLazy_ = false;
-    bool liveLazy_ = false;  // live audio waits for start()
-    bool liveAuto_ = false;  // and, failing, the output falls back to the auto WAV
+    bool liveLazy_ = false;    // live audio waits for start()
+    bool liveAuto_ = false;    // and, failing, the output falls back to the auto WAV
     bool said_ = false;        // this open has said where its audio goes
     bool chosenNone_ = false;  // this open's output is none (not none after a failure)
     bool opened_ = false;
@@ -98,4 +98,4 @@ class AudioOutput {
     std::string triedDrivers_;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -2,7 +2,7 @@
 
 #include "text/shown_text.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string& why) {
     OutputChoice o;
@@ -57,4 +57,4 @@ std::string outputText(const OutputChoice& choice) {
     return std::string(soundFormatName(choice.format).name) + ":" + choice.file_path;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

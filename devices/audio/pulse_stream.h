@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace skq::driver {
+namespace skq::devices {
 
 class LiveFeed;
 class LiveLog;
@@ -35,4 +35,4 @@ class PulseStream {
     std::unique_ptr<Connection> connection_;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

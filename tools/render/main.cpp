@@ -104,7 +104,7 @@ int render(int argc, char** argv) {
         return setupError(
             "--output -: standard output is a terminal, which takes no audio; send "
             "it into a pipe or a file");
-    if (stream && !skq::driver::setStandardOutputAsideForAudio())
+    if (stream && !skq::files::setStandardOutputAsideForAudio())
         return setupError(std::string("standard output cannot be kept for the audio: ") +
                           std::strerror(errno));
 
@@ -166,7 +166,7 @@ int render(int argc, char** argv) {
         job.song = song;
         job.output = outputPath(options, song);
         job.format = options.format;
-        job.rate_hz = options.rate_hz.value_or(skq::driver::RenderSettings{}.rate);
+        job.rate_hz = options.rate_hz.value_or(skq::devices::RenderSettings{}.rate);
         job.folder = std::to_string(i);  // in the work folder, made once the queue is known
         // Only a plain file is read: a FIFO would hold the open until a writer came, a device
         // would never end.
@@ -185,7 +185,7 @@ int render(int argc, char** argv) {
             queue.push_back(std::move(job));
             continue;
         }
-        const auto target = skq::driver::replacementTarget(job.output, error);
+        const auto target = skq::files::replacementTarget(job.output, error);
         if (!target) {
             fail(song, error);
             continue;

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace skq::driver {
+namespace skq::files {
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
     struct stat st {};
@@ -15,4 +15,4 @@ std::string outputIsASong(const std::string& output, const std::string& song, bo
            (itself ? std::string("the song itself") : "the song " + song);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::files

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace skq::driver {
+namespace skq::files {
 
 using FileIdentity = std::pair<dev_t, ino_t>;
 
@@ -18,4 +18,4 @@ std::optional<FileIdentity> fileIdentity(const std::string& path);
 // itself" (the song being played or rendered) or "..., which is the song SONG" (another).
 std::string outputIsASong(const std::string& output, const std::string& song, bool itself);
 
-}  // namespace skq::driver
+}  // namespace skq::files

@@ -194,7 +194,7 @@ std::optional<std::string> whySongDoesNotOpen(const skq::DosFiles& files, const 
             reason = "no folder stands for its drive";
         } else if (fs::is_directory(*path, ec)) {
             reason = "is a folder";
-        } else if (skq::driver::UniqueFd fd(
+        } else if (skq::files::UniqueFd fd(
                        ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
                    fd) {
             return std::nullopt;
@@ -271,21 +271,21 @@ int SayLength(int argc, char** argv) {
 void RefuseOutputOverSong(int argc, char** argv) {
     if (argc < 2) return;
     std::string error;
-    const auto config = skq::driver::configFromEnvironment(error);
+    const auto config = skq::config::configFromEnvironment(error);
     if (!config) return;  // installing the driver says what is wrong
     const std::string song = argv[1];
-    std::optional<skq::driver::FileIdentity> songId;
+    std::optional<skq::files::FileIdentity> songId;
     for (const char* extension : {"", ".MID", ".mid"})
-        if ((songId = skq::driver::fileIdentity(song + extension))) break;
+        if ((songId = skq::files::fileIdentity(song + extension))) break;
     if (!songId) return;
-    for (const skq::driver::DeviceConfig& d : config->devices) {
-        const skq::driver::RenderSettings* render = skq::driver::renderSettings(d.backend);
-        if (!render || render->output.mode != skq::driver::OutputMode::File ||
+    for (const skq::config::DeviceConfig& d : config->devices) {
+        const skq::devices::RenderSettings* render = skq::devices::renderSettings(d.backend);
+        if (!render || render->output.mode != skq::devices::OutputMode::File ||
             render->output.toStandardOutput() ||
-            skq::driver::fileIdentity(render->output.file_path) != songId)
+            skq::files::fileIdentity(render->output.file_path) != songId)
             continue;
         std::fprintf(stderr, "tuneplay: %s: %s\n", skq::shownText(song, std::string::npos).c_str(),
-                     skq::driver::outputIsASong(
+                     skq::files::outputIsASong(
                          skq::shownText(render->output.file_path, std::string::npos), song, true)
                          .c_str());
         std::exit(1);

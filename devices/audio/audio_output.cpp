@@ -22,7 +22,9 @@
 #include "files/unique_fd.h"
 #include "text/shown_text.h"
 
-namespace skq::driver {
+namespace skq::devices {
+
+using namespace skq::files;
 
 namespace {
 
@@ -351,4 +353,4 @@ void AudioOutput::noteFailure() {
     error_ = ErrorOutputFailed;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

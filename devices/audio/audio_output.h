@@ -12,7 +12,7 @@
 #include "devices/audio/output_choice.h"
 #include "devices/audio/sound_file.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // lastError of a backend whose sound file could not be written.
 constexpr uint16_t ErrorOutputFailed = 1;
@@ -107,4 +107,4 @@ class AudioOutput {
     std::string pulseWhy_;  // why PulseAudio did not open, when there was a server to say so
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -10,7 +10,7 @@
 #include "devices/audio/live_log.h"
 #include "devices/audio/pulse_stream.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -104,4 +104,4 @@ int FluidDriverOutput::playOut(void* data, int len, int, float*[], int nout, flo
     return FLUID_OK;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

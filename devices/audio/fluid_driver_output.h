@@ -7,7 +7,7 @@
 
 #include "devices/audio/fluid_handles.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 class LiveFeed;
 class LiveLog;
@@ -46,4 +46,4 @@ class FluidDriverOutput {
     FluidAudioDriver driver_;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -8,7 +8,7 @@
 
 #include "devices/audio/frames.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -192,4 +192,4 @@ void LiveFeed::playOut(float* out, size_t frames, int64_t now_ns, int64_t downst
     }
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

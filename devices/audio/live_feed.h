@@ -9,7 +9,7 @@
 
 #include "devices/audio/frame_ring.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // Live audio: how long a frame waits from its hand-over by the machine to the speaker, held
 // there whatever the sound server and the host do: 50 ms through PulseAudio (its stream holds
@@ -112,4 +112,4 @@ class LiveFeed {
     std::atomic<size_t> pendingShown_{0};
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -4,7 +4,7 @@
 
 #include "text/shown_text.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::string outputText(const OutputChoice& choice) {
     return std::string(soundFormatName(choice.format).name) + ":" + choice.file_path;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -15,7 +15,7 @@
 #include "devices/audio/live_feed.h"
 #include "devices/audio/live_log.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 static_assert(int64_t(PulseBufferMs) * 1'000'000 + MinRingLeadNs <= LiveTargetNs);
 
@@ -313,4 +313,4 @@ void PulseStream::finish() {
     connection_->finish();
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

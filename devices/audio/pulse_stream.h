@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace skq::driver {
+namespace skq::devices {
 
 class LiveFeed;
 class LiveLog;
@@ -50,4 +50,4 @@ class PulseStream {
     std::unique_ptr<Connection> connection_;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

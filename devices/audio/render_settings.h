@@ -9,7 +9,7 @@
 #include "devices/audio/output_choice.h"
 #include "devices/setting_keys.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The sample rates and output gains the rendering backends take: FluidSynth renders at 8 to
 // 96 kHz with a gain of 0 to 10.
@@ -55,4 +55,4 @@ SettingKeys<S> renderKeys() {
     };
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

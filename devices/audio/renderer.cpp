@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -113,4 +113,4 @@ void Renderer::applyGain() {
         v = int16_t(std::clamp(std::lround(v * engine_.s16_gain), -32768L, 32767L));
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

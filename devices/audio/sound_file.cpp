@@ -14,7 +14,9 @@
 #include "files/unique_fd.h"
 #include "text/shown_text.h"
 
-namespace skq::driver {
+namespace skq::devices {
+
+using namespace skq::files;
 
 namespace {
 
@@ -291,4 +293,4 @@ bool SoundFile::finish() {
     return ok;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

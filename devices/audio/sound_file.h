@@ -8,7 +8,7 @@
 
 #include "devices/audio/sound_format.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The data size that a WAV stream's header gives, whose end is not known when it is written:
 // the value sox writes and reads as "not specified"; ffmpeg reads to the end of the stream.
@@ -54,4 +54,4 @@ class SoundFile {
     int failedErrno_ = 0;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

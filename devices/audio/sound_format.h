@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace skq::driver {
+namespace skq::devices {
 
 enum class SoundFormat { Wav, Flac, Ogg };
 
@@ -67,4 +67,4 @@ inline std::string soundFormatList(const char* sep = ", ") {
     return list;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

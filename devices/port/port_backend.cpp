@@ -19,7 +19,9 @@
 #include "records/codes.h"
 #include "records/midi.h"
 
-namespace skq::driver {
+namespace skq::devices {
+
+using namespace skq::files;
 
 namespace {
 
@@ -253,4 +255,4 @@ std::unique_ptr<MidiBackend> PortSettings::make(const DeviceClock&, const PortSe
     return makePortBackend(settings, error);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -7,10 +7,10 @@
 #include "devices/backend.h"
 #include "devices/port/port_settings.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // `port = PATH`: the file must exist. A character device is opened for reading and writing,
 // a FIFO or a regular file for writing only (their input comes through `input`).
 std::unique_ptr<MidiBackend> makePortBackend(const PortSettings& settings, std::string& error);
 
-}  // namespace skq::driver
+}  // namespace skq::devices

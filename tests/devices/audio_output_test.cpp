@@ -32,6 +32,8 @@
 #include "support/run.h"
 
 namespace skq::driver {
+
+using namespace skq::devices;
 namespace {
 
 // Live audio on a virtual clock: a machine that hands over 10 ms of frames every 10 ms and a

@@ -105,7 +105,7 @@ TEST(UserHardeningConfig, CountsAndRatesOutsideTheirRangeAreRefusedWithTheirLine
     };
     for (const auto& c : cases) {
         std::string error;
-        const bool ok = driver::parseConfig(c.text, "dev.toml", error).has_value();
+        const bool ok = config::parseConfig(c.text, "dev.toml", error).has_value();
         EXPECT_EQ(ok, std::string(c.line).empty()) << c.text;
         EXPECT_EQ(error, c.line) << c.text;
     }
@@ -164,7 +164,7 @@ TEST(UserHardeningConfig, ErrorLinesShowControlBytesEscapedAndLongValuesCut) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(driver::parseConfig(c.text, "dev.toml", error).has_value());
+        EXPECT_FALSE(config::parseConfig(c.text, "dev.toml", error).has_value());
         const std::string& expected = c.line;
         if (expected.compare(expected.size() - 3, 3, "...") == 0)
             EXPECT_EQ(error.substr(0, expected.size() - 3),

@@ -173,6 +173,15 @@ class TomlValue final : public KeyValue {
   public:
     TomlValue(Reader& r, const toml::node& v, const std::string& key) : r_(r), v_(v), key_(key) {}
     bool string(std::string& out) override { return r_.string(v_, key_, out); }
+    bool strings(std::vector<std::string>& out) override {
+        out.clear();
+        if (const toml::array* a = v_.as_array()) {
+            for (const toml::node& item : *a)
+                if (!r_.string(item, key_, out.emplace_back())) return false;
+            return true;
+        }
+        return r_.string(v_, key_, out.emplace_back());
+    }
     bool integer(int64_t lo, int64_t hi, int64_t& out) override {
         return r_.integer(v_, key_, lo, hi, out);
     }
@@ -189,7 +198,17 @@ class TomlValue final : public KeyValue {
 
 // A key's value as TOML writes it.
 void insertValue(toml::table& out, std::string_view name, const KeyText& value) {
-    std::visit([&](const auto& v) { out.insert_or_assign(name, v); }, value);
+    std::visit(
+        [&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::vector<std::string>>) {
+                toml::array a;
+                for (const std::string& item : v) a.push_back(item);
+                out.insert_or_assign(name, std::move(a));
+            } else {
+                out.insert_or_assign(name, v);
+            }
+        },
+        value);
 }
 
 // One key of a table, its reader and its writer. Target is what the table's values go into,
@@ -354,6 +373,7 @@ void takeBackendDefaults(DeviceConfig& d, bool has_library, bool has_tones) {
             if constexpr (requires { S::DefaultTones; })
                 if (!has_tones) d.tones = S::DefaultTones;
             if constexpr (KeepsLibrary<S>) settings.library = d.library;
+            if constexpr (KeepsProduct<S>) settings.product = d.product;
         },
         d.backend);
 }
@@ -659,8 +679,7 @@ DriverConfig defaultConfig() {
 namespace {
 
 // The device file the environment names, else the built-in set.
-std::optional<DriverConfig> deviceFileOf(const host::Environment& environment,
-                                         std::string& error) {
+std::optional<DriverConfig> deviceFileOf(const host::Environment& environment, std::string& error) {
     const std::filesystem::path& path = environment.device_file;
     std::error_code ec;
     if (!environment.device_file_named && !std::filesystem::exists(path, ec))
@@ -671,7 +690,8 @@ std::optional<DriverConfig> deviceFileOf(const host::Environment& environment,
     }
     // Only a regular file: a FIFO would wait for a writer, a device might never end.
     if (!std::filesystem::is_regular_file(path, ec)) {
-        error = shownText(path.string(), std::string::npos) + ": cannot be read: not a regular file";
+        error =
+            shownText(path.string(), std::string::npos) + ": cannot be read: not a regular file";
         return std::nullopt;
     }
     std::string why;
@@ -718,6 +738,8 @@ std::optional<DriverConfig> configFromEnvironment(const host::Environment& envir
     for (DeviceConfig& d : config->devices) {
         if (auto* synth = std::get_if<SynthSettings>(&d.backend))
             synth->soundfont_variable = environment.soundfont.string();
+        if (auto* jack = std::get_if<JackSettings>(&d.backend))
+            jack->default_server = environment.jack_server;
         if (RenderSettings* render = renderSettings(d.backend))
             render->live_log = environment.live_log.string();
     }

@@ -38,6 +38,9 @@ struct Environment {
     std::filesystem::path lock_dir;
     // SKQ_LIVE_LOG: the file live audio writes its timing to at close; empty: none.
     std::filesystem::path live_log;
+    // JACK_DEFAULT_SERVER, else "default": the JACK server a device reaches when it names none
+    // (JACK's client library reads the variable itself; this names the server in messages).
+    std::string jack_server;
     // TMPDIR, else /tmp: where a tool makes its work folders.
     std::filesystem::path temp_dir;
 

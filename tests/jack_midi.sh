@@ -39,7 +39,7 @@ cleanup() {
   local pid
   for pid in "${load_pids[@]}" $stamp_pid $jackd_pid; do kill "$pid" 2>/dev/null; done
   for pid in "${load_pids[@]}" $stamp_pid $jackd_pid; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }

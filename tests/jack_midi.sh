@@ -199,11 +199,13 @@ for song in "$@"; do
   if ! cmp -s <(cut -d' ' -f2 "$work/schedule.txt") <(cut -d' ' -f2 "$work/stamped.txt"); then
     echo "$name: not the same messages in the same order:"
     diff <(cut -d' ' -f2 "$work/schedule.txt") <(cut -d' ' -f2 "$work/stamped.txt") | head -5
-    ok=false; continue
+    ok=false
   fi
-  # "song_s error_frames": each message's frame minus its scheduled frame, less the median.
-  paste -d' ' "$work/schedule.txt" "$work/stamped.txt" |
-    awk -v r="$rate" '{ print $1, $3 - $1 * r }' >"$work/raw.txt"
+  # "song_s error_frames": each message's frame minus its scheduled frame, less the median; the
+  # n-th message of given bytes matched with the n-th of the same bytes.
+  numbered() { awk '{ n = ++seen[$2]; print $2 "#" n, $1 }' "$1" | sort -k1,1; }
+  join <(numbered "$work/schedule.txt") <(numbered "$work/stamped.txt") |
+    awk -v r="$rate" '{ print $2, $3 - $2 * r }' | sort -g >"$work/raw.txt"
   centre=$(cut -d' ' -f2 "$work/raw.txt" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   awk -v c="$centre" '{ printf "%s %.1f\n", $1, $2 - c }' "$work/raw.txt" >"$work/err_frames.txt"
   line=$(awk '{ print $1, ($2 < 0 ? -$2 : $2) }' "$work/err_frames.txt" | sort -k2,2g | awk -v c="$centre" '

@@ -18,7 +18,7 @@ MAKEFLAGS += --no-print-directory
 PACKAGES := g++ cmake make pkg-config googletest libgtest-dev libgmock-dev \
             libtomlplusplus-dev libfluidsynth-dev fluidsynth timgm6mb-soundfont openttd-openmsx \
             libadplug-dev libsndfile1-dev flac sox libpulse-dev libsamplerate0-dev groff-base \
-            man-db pulseaudio pulseaudio-utils strace slurm-wlm munge
+            man-db pulseaudio pulseaudio-utils strace slurm-wlm munge jackd2 libjack-jackd2-dev
 # What only `make deb` needs: the package tools and the package checker.
 DEB_PACKAGES := dpkg-dev file binutils lintian
 # What only `make fuzz` needs: clang and its libFuzzer and sanitizer run times.

@@ -176,6 +176,15 @@ class TomlValue final : public KeyValue {
   public:
     TomlValue(Reader& r, const toml::node& v, const std::string& key) : r_(r), v_(v), key_(key) {}
     bool string(std::string& out) override { return r_.string(v_, key_, out); }
+    bool strings(std::vector<std::string>& out) override {
+        out.clear();
+        if (const toml::array* a = v_.as_array()) {
+            for (const toml::node& item : *a)
+                if (!r_.string(item, key_, out.emplace_back())) return false;
+            return true;
+        }
+        return r_.string(v_, key_, out.emplace_back());
+    }
     bool integer(int64_t lo, int64_t hi, int64_t& out) override {
         return r_.integer(v_, key_, lo, hi, out);
     }
@@ -192,7 +201,17 @@ class TomlValue final : public KeyValue {
 
 // A key's value as TOML writes it.
 void insertValue(toml::table& out, std::string_view name, const KeyText& value) {
-    std::visit([&](const auto& v) { out.insert_or_assign(name, v); }, value);
+    std::visit(
+        [&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::vector<std::string>>) {
+                toml::array a;
+                for (const std::string& item : v) a.push_back(item);
+                out.insert_or_assign(name, std::move(a));
+            } else {
+                out.insert_or_assign(name, v);
+            }
+        },
+        value);
 }
 
 // One key of a table, its reader and its writer. Target is what the table's values go into,
@@ -357,6 +376,7 @@ void takeBackendDefaults(DeviceConfig& d, bool has_library, bool has_tones) {
             if constexpr (requires { S::DefaultTones; })
                 if (!has_tones) d.tones = S::DefaultTones;
             if constexpr (KeepsLibrary<S>) settings.library = d.library;
+            if constexpr (KeepsProduct<S>) settings.product = d.product;
         },
         d.backend);
 }
@@ -721,6 +741,8 @@ std::optional<DriverConfig> configFromEnvironment(const host::Environment& envir
     for (DeviceConfig& d : config->devices) {
         if (auto* synth = std::get_if<SynthSettings>(&d.backend))
             synth->soundfont_variable = environment.soundfont.string();
+        if (auto* jack = std::get_if<JackSettings>(&d.backend))
+            jack->default_server = environment.jack_server;
         if (RenderSettings* render = renderSettings(d.backend)) {
             render->live_log = environment.live_log.string();
             render->pulse_sink = environment.pulse_sink;

@@ -8,8 +8,8 @@
 // and, where it has them, S::DefaultLibrary and S::DefaultTones (what a device of it takes when
 // its table names no `library` or `tones`), a member `std::string library` (which is given the
 // device's `library` as the table is read), `render` (RenderSettings: it renders audio) and
-// `patches` (PatchSettings). The code that reads and writes device files, and the factory, walk
-// this list and name no backend.
+// `patches` (PatchSettings), and `std::string product` (given the device's product name). The code
+// that reads and writes device files, and the factory, walk this list and name no backend.
 #pragma once
 #include <concepts>
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "devices/audio/render_settings.h"
 #include "devices/capture/capture_settings.h"
 #include "devices/fm/fm_settings.h"
+#include "devices/jack/jack_settings.h"
 #include "devices/null/null_backend.h"
 #include "devices/port/port_settings.h"
 #include "devices/synth/synth_settings.h"
@@ -45,9 +46,13 @@ concept BackendDescriptor = requires(const S& s, const DeviceClock& clock, std::
 template <class S>
 concept KeepsLibrary = std::same_as<decltype(S::library), std::string>;
 
+// A backend whose settings keep the device's product name.
+template <class S>
+concept KeepsProduct = std::same_as<decltype(S::product), std::string>;
+
 // The backends, each named by its Name. The first needs nothing.
 using BackendSettings = std::variant<NullSettings, CaptureSettings, SynthSettings, PortSettings,
-                                     FmSettings, WavetableSettings>;
+                                     FmSettings, WavetableSettings, JackSettings>;
 
 // The settings of every backend at once, as a device's table is read: a key of any backend is
 // accepted, and the device keeps those of its own backend.
@@ -81,8 +86,8 @@ void forEachBackend(EveryBackendSettings& every, F f) {
     std::apply([&](auto&... s) { (f(s), ...); }, every);
 }
 
-// The backend names ("null", "capture", "synth", "port", "fm", "wavetable"), in the variant's order
-// (the configuration accepts these).
+// The backend names ("null", "capture", "synth", "port", "fm", "wavetable", "jack"), in the
+// variant's order (the configuration accepts these).
 inline std::vector<std::string> backendNames() {
     return std::apply([](const auto&... s) { return std::vector<std::string>{s.Name...}; },
                       EveryBackendSettings{});

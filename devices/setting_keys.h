@@ -21,6 +21,8 @@ class KeyValue {
   public:
     virtual ~KeyValue() = default;
     [[nodiscard]] virtual bool string(std::string& out) = 0;
+    // A string, or an array of strings: one string or each of them, in order.
+    [[nodiscard]] virtual bool strings(std::vector<std::string>& out) = 0;
     // An integer from lo to hi.
     [[nodiscard]] virtual bool integer(int64_t lo, int64_t hi, int64_t& out) = 0;
     // A number from lo to hi: a float, or an integer taken as one.
@@ -30,7 +32,7 @@ class KeyValue {
 };
 
 // A key's value as its writer gives it.
-using KeyText = std::variant<std::string, int64_t, double>;
+using KeyText = std::variant<std::string, int64_t, double, std::vector<std::string>>;
 
 // One key of the settings S.
 template <class S>
@@ -54,6 +56,13 @@ SettingKeys<S> joinKeys(std::initializer_list<SettingKeys<S>> sets) {
 template <class S, class Field>
 SettingKey<S> textKey(std::string_view name, Field field) {
     return {name, [=](KeyValue& v, S& s) { return v.string(std::invoke(field, s)); },
+            [=](const S& s) { return KeyText(std::invoke(field, s)); }};
+}
+
+// A string or an array of strings kept in field, a list.
+template <class S, class Field>
+SettingKey<S> textListKey(std::string_view name, Field field) {
+    return {name, [=](KeyValue& v, S& s) { return v.strings(std::invoke(field, s)); },
             [=](const S& s) { return KeyText(std::invoke(field, s)); }};
 }
 

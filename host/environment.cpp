@@ -122,7 +122,6 @@ MachineConfig machineSettings() {
     return c;
 }
 
-
 // The user's home folder: HOME, else the password entry's; "/" when there is neither.
 std::filesystem::path homeFolder() {
     if (auto home = setVariable("HOME")) return absolutePath(*home);
@@ -178,6 +177,7 @@ Environment readEnvironment() {
         e.lock_dir = absolutePath(*r) / "skq" / "locks";
     else
         e.lock_dir = "/tmp/skq-locks-" + std::to_string(::getuid());
+    e.jack_server = setVariable("JACK_DEFAULT_SERVER").value_or("default");
     if (auto v = setVariable("SKQ_LIVE_LOG")) e.live_log = absolutePath(*v);
     e.pulse_sink = setVariable("PULSE_SINK").value_or("");
     e.temp_dir = absolutePath(setVariable("TMPDIR").value_or("/tmp"));

@@ -41,6 +41,9 @@ struct Environment {
     // PULSE_SINK: the PulseAudio sink live audio plays to (libpulse reads it itself), named
     // when the server has no such sink; empty: the server's choice.
     std::string pulse_sink;
+    // JACK_DEFAULT_SERVER, else "default": the JACK server a device reaches when it names none
+    // (JACK's client library reads the variable itself; this names the server in messages).
+    std::string jack_server;
     // TMPDIR, else /tmp: where a tool makes its work folders.
     std::filesystem::path temp_dir;
 

@@ -181,9 +181,23 @@ output = "x.ogg"
 memory_kib = 64
 block_size = 512
 hold_blocks = 64
+[[device]]
+backend = "jack"
+product = "To the Synth"
+connect = "synth:midi_in"
+[[device]]
+backend = "jack"
+connect = ["a:in", "b:in"]
+server = "studio"
 )",
                            error);
     ASSERT_TRUE(every) << error;
+    const auto* one = std::get_if<JackSettings>(&every->devices[6].backend);
+    const auto* two = std::get_if<JackSettings>(&every->devices[7].backend);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->connect, std::vector<std::string>{"synth:midi_in"});
+    EXPECT_EQ(one->product, "To the Synth");  // the client's name
+    EXPECT_EQ(two->connect, (std::vector<std::string>{"a:in", "b:in"}));
     for (const DriverConfig& config : {defaultConfig(), *every}) {
         const std::string text = deviceFileText(config.devices);
         auto back = parseConfig(text, "written", error);
@@ -337,6 +351,8 @@ TEST(DriverConfig, EveryBadFileGetsOneLineNamingFileLineAndKey) {
         {"[[device]]\nmemreq = -1\n", "dev.toml:2: device.memreq: -1 is out of range (0 to 65535)"},
         {"[[device]]\nboard_id = 256\n",
          "dev.toml:2: device.board_id: 256 is out of range (-128 to 255)"},
+        {"[[device]]\nbackend = \"jack\"\nconnect = [\"a:in\", 2]\n",
+         "dev.toml:3: device.connect: expected a string, got an integer"},
         {"[[device]]\nhandle = 0\n",
          "dev.toml:2: device.handle: 0 is not a device handle (handles are 1 to 65534)"},
         {"[[device]]\nhandle = 0xFFFF\n",

@@ -666,7 +666,9 @@ TEST(UserHardeningOutput, AnOutputOverTheSongOrOfAnotherFormatIsRefused) {
                 made.push_back(name);
         EXPECT_EQ(made,
                   c.written ? std::vector<std::string>{c.written} : std::vector<std::string>{});
-        if (c.written) EXPECT_EQ(test::readFile(dir / c.written).substr(0, 4), "RIFF");
+        if (c.written) {
+            EXPECT_EQ(test::readFile(dir / c.written).substr(0, 4), "RIFF");
+        }
     }
 }
 

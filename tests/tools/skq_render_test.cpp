@@ -747,6 +747,15 @@ TEST(SkqRenderProgram, FlacAndOggFilesAndTheStreamOnStandardOutput) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("skq-render: s.mid: standard output was closed by its reader; the "
                                  "rest of the audio is lost (exit status 1)\n"));
+
+    // A stream that cannot be written fails with the writer's own line and the system's reason,
+    // not the last of the program's text.
+    r = run("/bin/sh",
+            {"-c", (skq::test::buildDir() / "skq-render").string() + " -o - s.mid >/dev/full"},
+            {.env = {}, .cwd = tmp.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("skq-render: s.mid: synth: writing standard output (WAV) failed: "
+                                 "No space left on device; the rest of the audio is lost"));
 }
 
 // An unfinished FLAC file tells how far it is, from its last frame's header, so that its bar

@@ -56,6 +56,19 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& entrie
     return env;
 }
 
+// Why a render failed, from tuneplay's standard error: the line of a device whose audio could not
+// be written (it names the system's reason), else the last line. The program's own text follows
+// the writer's line when the audio goes to standard output.
+std::string failureLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(": writing ") != std::string::npos &&
+            line.find(" failed: ") != std::string::npos)
+            return line;
+    return {};
+}
+
 // The last line of a file that holds more than white space.
 std::string lastLine(const std::string& path) {
     std::ifstream in(path);
@@ -282,7 +295,8 @@ std::optional<std::string> finishRender(const RenderJob& job, int status) {
             "(exit status " +
             std::to_string(code) + ")");
     if (code != 0) {
-        std::string why = lastLine(job.folder + "/stderr.txt");
+        std::string why = failureLine(job.folder + "/stderr.txt");
+        if (why.empty()) why = lastLine(job.folder + "/stderr.txt");
         if (why.empty()) why = lastLine(job.folder + "/stdout.txt");
         if (why.empty()) why = "tuneplay failed";
         return failed(why + " (exit status " + std::to_string(code) + ")");

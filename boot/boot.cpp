@@ -79,6 +79,7 @@ void InstallDriver(Machine& m, const host::Environment& environment, const Comma
     std::string error;
     auto config = config::configFromEnvironment(environment, error);
     if (!config) m.fatal(error, 1);
+    if (command && command->beforeRun) command->beforeRun(*config, argc, argv);
     // Standard output carries the audio alone: the program's text goes to standard error.
     if (config::audioToStandardOutput(*config) && !files::setStandardOutputAsideForAudio())
         m.fatal(

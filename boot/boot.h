@@ -17,6 +17,9 @@ struct Environment;
 namespace skq::driver {
 class InstalledDriver;
 }
+namespace skq::config {
+struct DriverConfig;
+}
 
 namespace skq::boot {
 
@@ -34,6 +37,10 @@ struct Command {
     // (why it failed, what an argument meant to it). Null for none.
     void (*afterRun)(int code, const driver::InstalledDriver& driver, Machine& machine, int argc,
                      char** argv) = nullptr;
+    // Once the device file and environment are read, before the driver is installed: a check
+    // of the command line against the devices (it may end the process with its own line). Null
+    // for none.
+    void (*beforeRun)(const config::DriverConfig& devices, int argc, char** argv) = nullptr;
 };
 
 // The arguments of argv that begin with "--", before anything else happens (no machine, no
@@ -56,7 +63,8 @@ std::optional<int> TakeCommandOptionsInProcess(const Command& command, int argc,
 // A bad configuration ends the run with its one line and exit code 1. When a rendering device
 // writes its audio to standard output, the text that the program writes there goes to standard
 // error from now on.
-// With a command, its afterRun is called at the end with argc and argv.
+// With a command, its beforeRun is called with the devices, and its afterRun at the end, with
+// argc and argv.
 void InstallDriver(Machine& machine, const host::Environment& environment,
                    const Command* command = nullptr, int argc = 0, char** argv = nullptr);
 

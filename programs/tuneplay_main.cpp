@@ -235,8 +235,6 @@ void explainEnd(int code, const InstalledDriver& driver, skq::Machine& machine, 
     }
 }
 
-const skq::boot::Command Tuneplay = {"tuneplay", Help, &skq::player::Tuneplay, &explainEnd};
-
 // tuneplay --length SONG...: "M:SS" on standard output for one song, "SONG: M:SS" for each of
 // several; a song the player would not play through gives its reason on standard error, and the
 // status is 1.
@@ -268,29 +266,29 @@ int SayLength(int argc, char** argv) {
 // A device's audio file that is the song (by its identity: another name, a link) would be
 // written over it: refused with one line and status 1 before anything is written, as skq-render
 // refuses it. The song is the first argument, or it with .MID, in the current folder.
-void RefuseOutputOverSong(int argc, char** argv) {
+void RefuseOutputOverSong(const skq::config::DriverConfig& config, int argc, char** argv) {
     if (argc < 2) return;
-    std::string error;
-    const auto config = skq::config::configFromEnvironment(error);
-    if (!config) return;  // installing the driver says what is wrong
     const std::string song = argv[1];
     std::optional<skq::files::FileIdentity> songId;
     for (const char* extension : {"", ".MID", ".mid"})
         if ((songId = skq::files::fileIdentity(song + extension))) break;
     if (!songId) return;
-    for (const skq::config::DeviceConfig& d : config->devices) {
+    for (const skq::config::DeviceConfig& d : config.devices) {
         const skq::devices::RenderSettings* render = skq::devices::renderSettings(d.backend);
         if (!render || render->output.mode != skq::devices::OutputMode::File ||
             render->output.toStandardOutput() ||
             skq::files::fileIdentity(render->output.file_path) != songId)
             continue;
-        std::fprintf(stderr, "tuneplay: %s: %s\n", skq::shownText(song, std::string::npos).c_str(),
-                     skq::files::outputIsASong(
-                         skq::shownText(render->output.file_path, std::string::npos), song, true)
-                         .c_str());
-        std::exit(1);
+        skq::machine().fatal(
+            "tuneplay: " + skq::shownText(song, std::string::npos) + ": " +
+                skq::files::outputIsASong(
+                    skq::shownText(render->output.file_path, std::string::npos), song, true),
+            1);
     }
 }
+
+const skq::boot::Command Tuneplay = {"tuneplay", Help, &skq::player::Tuneplay, &explainEnd,
+                                     &RefuseOutputOverSong};
 
 }  // namespace
 
@@ -298,7 +296,6 @@ int main(int argc, char** argv) {
     skq::boot::TakeCommandOptions(Tuneplay, argc, argv, {"--length"}, {"--length"});
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--length") == 0) return SayLength(argc, argv);
-    RefuseOutputOverSong(argc, argv);
     skq::host::Signals::setInterruptNote(InterruptNote);
     sayLaterSongs(argc, argv);
     skq::boot::Run(Tuneplay, skq::player::PlayerMain, argc, argv);

@@ -23,7 +23,7 @@ struct RenderSettings {
     OutputChoice output;
     uint32_t rate = 44100;
     double gain = 1.0;
-    std::string live_log = {};  // SKQ_LIVE_LOG: live audio's timing is written there at close
+    std::string live_log = {};    // SKQ_LIVE_LOG: live audio's timing is written there at close
     std::string pulse_sink = {};  // PULSE_SINK: the sink live audio plays to, named when missing
     bool operator==(const RenderSettings&) const = default;
 };

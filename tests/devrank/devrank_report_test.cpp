@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "boot/boot.h"
-#include "host/environment.h"
 #include "driver/driver.h"
 #include "guest/devrank/devrank.h"
 #include "guest/talmo/talmo.h"
+#include "host/environment.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "support/run.h"

@@ -1,13 +1,13 @@
 // Exit codes, shutdown hooks, fatal errors, signals and the SKQ_* settings.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "host/environment.h"
@@ -249,14 +249,19 @@ TEST(DriverPlaces, EachFromItsVariableElseItsXdgFolderElseTheHome) {
          "/h/.local/state/skq/preferences",
          "/tmp/skq-locks-" + std::to_string(getuid())},
         {"XDG folders",
-         {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_STATE_HOME", "/s"},
+         {{"HOME", "/h"},
+          {"XDG_CONFIG_HOME", "/c"},
+          {"XDG_STATE_HOME", "/s"},
           {"XDG_RUNTIME_DIR", "/r"}},
          "/c/skq/driver.toml",
          "/s/skq/preferences",
          "/r/skq/locks"},
         {"the variables, relative",
-         {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}, {"SKQ_DRIVER_CONFIG", "d.toml"},
-          {"SKQ_STATE", "st/prefs"}, {"SKQ_LOCK_DIR", "locks"}},
+         {{"HOME", "/h"},
+          {"XDG_CONFIG_HOME", "/c"},
+          {"SKQ_DRIVER_CONFIG", "d.toml"},
+          {"SKQ_STATE", "st/prefs"},
+          {"SKQ_LOCK_DIR", "locks"}},
          (here / "d.toml").string(),
          (here / "st/prefs").string(),
          (here / "locks").string()},
@@ -269,8 +274,8 @@ TEST(DriverPlaces, EachFromItsVariableElseItsXdgFolderElseTheHome) {
                 unsetenv(v);
             for (const auto& [name, value] : c.set) setenv(name, value, 1);
             const host::Environment e = host::readEnvironment();
-            return (e.device_file == c.device_file ? 0 : 1) | (e.state_file == c.state_file ? 0 : 2) |
-                   (e.lock_dir == c.lock_dir ? 0 : 4);
+            return (e.device_file == c.device_file ? 0 : 1) |
+                   (e.state_file == c.state_file ? 0 : 2) | (e.lock_dir == c.lock_dir ? 0 : 4);
         });
         EXPECT_EQ(code, 0) << "1: device file, 2: state file, 4: lock folder";
     }

@@ -73,10 +73,10 @@ constexpr uint64_t MaxLagCounts = uint64_t(PitInputHz) / 4;
 // sooner: a timer faster than 1000 Hz does not wake the host for every period. It bounds how late
 // those interrupts come, so it stays below the lateness a listener may hear of a note.
 constexpr uint64_t WakeGranularityCounts = uint64_t(PitInputHz) / 1000;
-// Real clock, running ahead: an idle sleep ends this long before the next event is due (1 ms, a
-// late wake-up's share), and the machine then runs on to the lead's bound without sleeping, so
-// one wake-up serves all the events of a lead.
-constexpr uint64_t RunAheadWakeCounts = uint64_t(PitInputHz) / 1000;
+// Real clock, running ahead: an idle sleep ends this long before the next event is due (0.5 ms,
+// what a host that wakes a little late takes of it), and the machine then runs on to the lead's
+// bound without sleeping, so one wake-up serves the events of a lead less this.
+constexpr uint64_t RunAheadWakeCounts = uint64_t(PitInputHz) / 2000;
 
 class Machine {
   public:

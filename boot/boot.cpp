@@ -77,10 +77,10 @@ void TakeCommandOptions(const Command& command, int argc, char** argv,
 void InstallDriver(Machine& m, const host::Environment& environment, const Command* command,
                    int argc, char** argv) {
     std::string error;
-    auto config = driver::configFromEnvironment(environment, error);
+    auto config = config::configFromEnvironment(environment, error);
     if (!config) m.fatal(error, 1);
     // Standard output carries the audio alone: the program's text goes to standard error.
-    if (driver::audioToStandardOutput(*config) && !driver::setStandardOutputAsideForAudio())
+    if (config::audioToStandardOutput(*config) && !files::setStandardOutputAsideForAudio())
         m.fatal(
             std::string("standard output cannot be kept for the audio: ") + std::strerror(errno),
             1);
@@ -114,7 +114,7 @@ int RunInProcess(int (*body)(int argc, char** argv), int argc, char** argv) {
         InstallDriver(machine(), host::readEnvironment());
         return body(argc, argv);
     });
-    driver::restoreStandardOutput();
+    files::restoreStandardOutput();
     return code;
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <string_view>
 
-namespace skq::driver {
+namespace skq::config {
 
 // Read by parseConfig like any device file. An FM device takes its backend's patch library
 // and voice count, so the FM table names neither; a wavetable device takes its backend's patch
@@ -134,4 +134,4 @@ max = 255
 cross = 128
 )";
 
-}  // namespace skq::driver
+}  // namespace skq::config

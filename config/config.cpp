@@ -23,7 +23,10 @@
 #include "records/records.h"
 #include "text/shown_text.h"
 
-namespace skq::driver {
+namespace skq::config {
+
+using namespace skq::devices;
+using namespace skq::files;
 
 namespace {
 
@@ -197,7 +200,7 @@ void insertValue(toml::table& out, std::string_view name, const KeyText& value) 
 // writer leaves out what equals it).
 template <class Target, class Record>
 struct Key {
-    using Reader = std::function<bool(skq::driver::Reader&, const toml::node&,
+    using Reader = std::function<bool(skq::config::Reader&, const toml::node&,
                                       const std::string& key, Target&)>;
     using Writer = std::function<void(toml::table& out, std::string_view name, const Record& r,
                                       const Record& base)>;
@@ -659,8 +662,7 @@ DriverConfig defaultConfig() {
 namespace {
 
 // The device file the environment names, else the built-in set.
-std::optional<DriverConfig> deviceFileOf(const host::Environment& environment,
-                                         std::string& error) {
+std::optional<DriverConfig> deviceFileOf(const host::Environment& environment, std::string& error) {
     const std::filesystem::path& path = environment.device_file;
     std::error_code ec;
     if (!environment.device_file_named && !std::filesystem::exists(path, ec))
@@ -671,7 +673,8 @@ std::optional<DriverConfig> deviceFileOf(const host::Environment& environment,
     }
     // Only a regular file: a FIFO would wait for a writer, a device might never end.
     if (!std::filesystem::is_regular_file(path, ec)) {
-        error = shownText(path.string(), std::string::npos) + ": cannot be read: not a regular file";
+        error =
+            shownText(path.string(), std::string::npos) + ": cannot be read: not a regular file";
         return std::nullopt;
     }
     std::string why;
@@ -718,8 +721,10 @@ std::optional<DriverConfig> configFromEnvironment(const host::Environment& envir
     for (DeviceConfig& d : config->devices) {
         if (auto* synth = std::get_if<SynthSettings>(&d.backend))
             synth->soundfont_variable = environment.soundfont.string();
-        if (RenderSettings* render = renderSettings(d.backend))
+        if (RenderSettings* render = renderSettings(d.backend)) {
             render->live_log = environment.live_log.string();
+            render->pulse_sink = environment.pulse_sink;
+        }
     }
     placeFromEnvironment(*config, environment);
     return config;
@@ -729,4 +734,4 @@ std::optional<DriverConfig> configFromEnvironment(std::string& error) {
     return configFromEnvironment(host::readEnvironment(), error);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::config

@@ -12,7 +12,7 @@
 #include "host/environment.h"
 #include "records/codes.h"
 
-namespace skq::driver {
+namespace skq::config {
 
 // An attached volume device's records, as query codes 4 and 6 copy them out.
 struct VolumeConfig {
@@ -39,7 +39,7 @@ struct DeviceConfig {
     int16_t channels = 0, sample_size = 0;  // wave
     int16_t tones = 0;                      // MIDI
     // The MIDI backend and its settings.
-    BackendSettings backend;
+    devices::BackendSettings backend;
     // MIDI input, whatever the backend: a file, FIFO or raw MIDI device read without blocking,
     // and bytes given at machine times ("T: hex bytes; ..."). Empty: none.
     std::string input;
@@ -73,7 +73,7 @@ std::optional<DriverConfig> parseConfig(const std::string& text, const std::stri
                                         std::string& error);
 // The first device of a file whose table names only its backend: a MIDI device at
 // preference 0 with the backend's settings as given and its default library and tones.
-DeviceConfig deviceOf(const BackendSettings& backend);
+DeviceConfig deviceOf(const devices::BackendSettings& backend);
 // The text of a device file of devices, each key written where its value differs from what a
 // table without it gives; parseConfig reads it back as devices (their lines aside).
 std::string deviceFileText(const std::vector<DeviceConfig>& devices);
@@ -97,4 +97,4 @@ std::optional<DriverConfig> configFromEnvironment(std::string& error);
 // The environment's places of the driver (its state file and lock folder) given to config.
 void placeFromEnvironment(DriverConfig& config, const host::Environment& environment);
 
-}  // namespace skq::driver
+}  // namespace skq::config

@@ -8,7 +8,7 @@
 
 #include "machine/pit.h"
 
-namespace skq::driver {
+namespace skq::config {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::optional<std::vector<ScriptedInput>> parseInputScript(const std::string& te
     return out;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::config

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace skq::driver {
+namespace skq::config {
 
 struct ScriptedInput {
     uint64_t time_counts;  // machine time of arrival
@@ -18,4 +18,4 @@ struct ScriptedInput {
 std::optional<std::vector<ScriptedInput>> parseInputScript(const std::string& text,
                                                            std::string& error);
 
-}  // namespace skq::driver
+}  // namespace skq::config

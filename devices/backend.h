@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace skq::driver {
+namespace skq::devices {
 
 // Channels of a MIDI stream, numbered from 0.
 constexpr int MidiChannels = 16;
@@ -114,4 +114,4 @@ class MidiBackend {
     virtual int inputFd() const { return -1; }
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -30,7 +30,7 @@
 #include "devices/synth/synth_settings.h"
 #include "devices/wavetable/wavetable_settings.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // A backend's descriptor, as the list's code uses it.
 template <class S>
@@ -97,4 +97,4 @@ inline std::optional<BackendSettings> backendSettings(const std::string& name,
     return picked;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

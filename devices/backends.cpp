@@ -8,7 +8,7 @@
 
 #include "text/shown_text.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 void sayWhereSoundGoes(const std::string& line) {
     static std::mutex mutex;
@@ -24,4 +24,4 @@ std::unique_ptr<MidiBackend> makeBackend(const DeviceClock& clock, const Backend
         [&](const auto& s) { return std::decay_t<decltype(s)>::make(clock, s, error); }, settings);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -8,11 +8,11 @@
 #include "devices/backend.h"
 #include "devices/backend_settings.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The backend of these settings, for a device on clock; nothing, with a reason in error, when
 // it cannot be made.
 std::unique_ptr<MidiBackend> makeBackend(const DeviceClock& clock, const BackendSettings& settings,
                                          std::string& error);
 
-}  // namespace skq::driver
+}  // namespace skq::devices

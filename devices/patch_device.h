@@ -13,7 +13,7 @@
 #include "records/midi.h"
 #include "records/patchlib_format.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // Handover: the device's record of a patch coming in blocks, with at least the fields channel,
 // patch, slot, blockDue, bytes, taken and refused.
@@ -79,4 +79,4 @@ class PatchDevice : public MidiBackend {
     PatchSlots loaded_;      // the patches held
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -6,7 +6,7 @@
 
 #include "devices/backend.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 enum class PatchCall {
     SizeQuestion,  // answer the block size; the hand-over of this patch begins or goes on
@@ -36,4 +36,4 @@ PatchCall routePatchCall(std::optional<Handover>& handover, int channel, int pat
     return PatchCall::Whole;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

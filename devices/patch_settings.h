@@ -9,7 +9,7 @@
 
 #include "devices/setting_keys.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 struct PatchSettings {
     uint16_t block_size = 16;
@@ -30,4 +30,4 @@ SettingKeys<S> patchKeys() {
     };
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace skq::driver {
+namespace skq::devices {
 
 // One value of a device's table as a key's reader takes it. Each call reads the value as the
 // kind asked for; false once the value has been reported as wrong (the reader names the file,
@@ -78,4 +78,4 @@ SettingKey<S> numberKey(std::string_view name, Field field, double lo, double hi
             [=](const S& s) { return KeyText(double(std::invoke(field, s))); }};
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

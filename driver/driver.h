@@ -42,6 +42,6 @@ class InstalledDriver {
 
 // Install the driver into the machine: INT 10h and the devices of config. The driver lives as
 // long as the machine's routines; the machine's shutdown closes what is still open.
-std::shared_ptr<const InstalledDriver> install(Machine& machine, DriverConfig config);
+std::shared_ptr<const InstalledDriver> install(Machine& machine, config::DriverConfig config);
 
 }  // namespace skq::driver

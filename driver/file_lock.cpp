@@ -16,6 +16,8 @@
 
 namespace skq::driver {
 
+using namespace skq::files;
+
 namespace {
 
 constexpr mode_t FolderMode = 0700;

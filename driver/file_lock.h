@@ -26,10 +26,10 @@ class FileLock {
     static std::string holder(const std::filesystem::path& file);
 
   private:
-    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit FileLock(files::UniqueFd fd) : fd_(std::move(fd)) {}
     static std::optional<FileLock> take(const std::filesystem::path& file, bool wait,
                                         std::string& error);
-    UniqueFd fd_;  // the lock lasts as long as it is open
+    files::UniqueFd fd_;  // the lock lasts as long as it is open
 };
 
 // The folder of the per-device open locks, dir, made when missing, if it is fit to hold the

@@ -16,6 +16,9 @@
 
 namespace skq::driver {
 
+using namespace skq::devices;
+using namespace skq::files;
+
 namespace {
 
 // A system exclusive longer than this is dropped whole: the stream is untrusted and a missing

@@ -48,7 +48,7 @@ constexpr size_t InputBacklogBytes = 4096;
 class MidiService {
   public:
     // input: a file, FIFO or raw MIDI device to read without blocking (empty: none).
-    MidiService(std::unique_ptr<MidiBackend> backend, std::string input);
+    MidiService(std::unique_ptr<devices::MidiBackend> backend, std::string input);
     ~MidiService();
 
     [[nodiscard]] bool open(std::string& error);
@@ -81,7 +81,7 @@ class MidiService {
     // such as /dev/zero, would wake it at once, over and over).
     int wakeFd() const { return backlog_.empty() ? inputFd() : -1; }
 
-    MidiBackend& backend() { return *backend_; }
+    devices::MidiBackend& backend() { return *backend_; }
 
   private:
     void closeInput();
@@ -89,11 +89,11 @@ class MidiService {
     void track(std::span<const uint8_t> msg);
     void forgetSounding();
 
-    std::unique_ptr<MidiBackend> backend_;
+    std::unique_ptr<devices::MidiBackend> backend_;
     std::string inputPath_;
-    UniqueFd inputFd_;
-    UniqueFd fifoHold_;  // our own write end of an input FIFO
-    UniqueFd pollFd_;    // epoll over the input and the backend's input, when both exist
+    files::UniqueFd inputFd_;
+    files::UniqueFd fifoHold_;  // our own write end of an input FIFO
+    files::UniqueFd pollFd_;    // epoll over the input and the backend's input, when both exist
     bool opened_ = false;
     // Input is looked at by poll time: the next look, and what the last receive found.
     uint64_t nextInputCheck_ = 0;
@@ -105,8 +105,8 @@ class MidiService {
     bool sensing_ = false;
     uint64_t lastByte_ = 0;
     // Keys down and pedals held (sustain, sostenuto) on each channel.
-    std::array<std::bitset<128>, MidiChannels> keysDown_;
-    std::array<std::bitset<2>, MidiChannels> pedalsDown_;
+    std::array<std::bitset<128>, devices::MidiChannels> keysDown_;
+    std::array<std::bitset<2>, devices::MidiChannels> pedalsDown_;
 };
 
 }  // namespace skq::driver

@@ -17,6 +17,8 @@
 
 namespace skq::driver {
 
+using namespace skq::files;
+
 namespace {
 
 // A state file is a few lines per device; anything larger is not one of ours.

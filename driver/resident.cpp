@@ -33,6 +33,10 @@
 
 namespace skq::driver {
 
+using namespace skq::config;
+using namespace skq::devices;
+using namespace skq::files;
+
 namespace {
 
 constexpr uint16_t Segment = layout::DriverSegment;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace skq::driver {
+namespace skq::files {
 
 namespace {
 
@@ -43,4 +43,4 @@ int audioStandardOutput() {
     return setAside >= 0 ? setAside : STDOUT_FILENO;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::files

@@ -2,7 +2,7 @@
 // whole, and the text that the programs write to standard output goes to standard error instead.
 #pragma once
 
-namespace skq::driver {
+namespace skq::files {
 
 // Standard output set aside for the audio: its descriptor is kept for audioStandardOutput(), and
 // descriptor 1 becomes standard error's file, so that every line written to standard output from
@@ -14,4 +14,4 @@ void restoreStandardOutput();
 // Where a stream to standard output goes: the descriptor set aside, else standard output.
 int audioStandardOutput();
 
-}  // namespace skq::driver
+}  // namespace skq::files

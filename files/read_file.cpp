@@ -11,7 +11,7 @@
 
 #include "files/unique_fd.h"
 
-namespace skq::driver {
+namespace skq::files {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::optional<std::string> readFileStart(const std::filesystem::path& path, size
     return readUpTo(fd.get(), max_bytes, false, why);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::files

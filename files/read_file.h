@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace skq::driver {
+namespace skq::files {
 
 // The bytes of the file at path, at most max_bytes of them. Nothing when it does not open, is a
 // folder, a read fails, or it holds more than max_bytes; why is then what went wrong in a few
@@ -19,4 +19,4 @@ namespace skq::driver {
 [[nodiscard]] std::optional<std::string> readFileStart(const std::filesystem::path& path,
                                                        size_t max_bytes, std::string& why);
 
-}  // namespace skq::driver
+}  // namespace skq::files

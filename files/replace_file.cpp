@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace skq::driver {
+namespace skq::files {
 
 namespace {
 
@@ -188,4 +188,4 @@ void FileReplacement::abandon() {
     ::unlink(temp_.c_str());
 }
 
-}  // namespace skq::driver
+}  // namespace skq::files

@@ -11,7 +11,7 @@
 
 #include "files/unique_fd.h"
 
-namespace skq::driver {
+namespace skq::files {
 
 // Where a writer that replaces the file named by path puts the new one: path itself when
 // nothing is there or a plain file is, and when path is a symlink the file its links lead to
@@ -64,4 +64,4 @@ class FileReplacement {
     std::filesystem::path temp_;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::files

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace skq::driver {
+namespace skq::files {
 
 class UniqueFd {
   public:
@@ -44,4 +44,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::files

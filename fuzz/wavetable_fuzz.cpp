@@ -32,7 +32,7 @@ void split(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace skq::driver;
+    using namespace skq::devices;
     if (size == 0) return 0;
     split(std::vector<uint8_t>(data + 1, data + size));
     WavetableSettings settings;

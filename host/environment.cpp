@@ -189,6 +189,7 @@ Environment readEnvironment() {
     else
         e.lock_dir = "/tmp/skq-locks-" + std::to_string(::getuid());
     if (auto v = setVariable("SKQ_LIVE_LOG")) e.live_log = absolutePath(*v);
+    e.pulse_sink = setVariable("PULSE_SINK").value_or("");
     e.temp_dir = absolutePath(setVariable("TMPDIR").value_or("/tmp"));
     e.entries = entries();
     return e;

@@ -38,6 +38,9 @@ struct Environment {
     std::filesystem::path lock_dir;
     // SKQ_LIVE_LOG: the file live audio writes its timing to at close; empty: none.
     std::filesystem::path live_log;
+    // PULSE_SINK: the PulseAudio sink live audio plays to (libpulse reads it itself), named
+    // when the server has no such sink; empty: the server's choice.
+    std::string pulse_sink;
     // TMPDIR, else /tmp: where a tool makes its work folders.
     std::filesystem::path temp_dir;
 

@@ -89,12 +89,14 @@ Signals::Signals() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     pipeIgnored_ = sigaction(SIGPIPE, &ignore, &savedPipe_) == 0;
+    fileSizeIgnored_ = sigaction(SIGXFSZ, &ignore, &savedFileSize_) == 0;
 }
 
 Signals::~Signals() {
     if (resizeWatched_) sigaction(SIGWINCH, &savedResize_, nullptr);
     if (stopWatched_) sigaction(SIGTSTP, &savedStop_, nullptr);
     if (pipeIgnored_) sigaction(SIGPIPE, &savedPipe_, nullptr);
+    if (fileSizeIgnored_) sigaction(SIGXFSZ, &savedFileSize_, nullptr);
     for (int i = 0; i < HandledCount; ++i) {
         if (installed_[i]) sigaction(Handled[i], &saved_[i], nullptr);
     }

@@ -1,8 +1,9 @@
 // The process's termination signals (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
 // SIGALRM): their handler only records the signal and wakes the idle sleep through a pipe, so
 // that the machine acts on it at its next poll point by running the shutdown. Once the shutdown
-// has begun, further signals wait for it to finish. SIGPIPE is ignored meanwhile: a closed
-// standard output or device pipe is a write error of its writer, not the end of the process.
+// has begun, further signals wait for it to finish. SIGPIPE and SIGXFSZ are ignored meanwhile: a
+// closed standard output or device pipe, or a file grown to the size limit (ulimit -f), is a
+// write error of its writer (EPIPE, EFBIG), not the end of the process.
 #pragma once
 #include <signal.h>
 
@@ -68,6 +69,8 @@ class Signals {
     bool installed_[HandledCount] = {};
     struct sigaction savedPipe_ {};
     bool pipeIgnored_ = false;
+    struct sigaction savedFileSize_ {};
+    bool fileSizeIgnored_ = false;
     struct sigaction savedResize_ {};
     bool resizeWatched_ = false;
     struct sigaction savedStop_ {};

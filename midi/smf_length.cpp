@@ -215,7 +215,7 @@ SongLength songLength(std::span<const uint8_t> bytes, SongRoom room) {
 
 SongLength songFileLength(const std::string& path) {
     std::string why;
-    const std::optional<std::string> bytes = driver::readFileStart(path, MaxReadBytes, why);
+    const std::optional<std::string> bytes = files::readFileStart(path, MaxReadBytes, why);
     if (!bytes) return {SongVerdict::Refused, 0, why};
     // The player looks ahead only in a file that can seek; from a pipe it has the song buffer.
     struct stat st {};

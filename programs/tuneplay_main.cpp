@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -11,7 +12,10 @@
 #include <string_view>
 
 #include "boot/boot.h"
+#include "config/config.h"
+#include "devices/backend_settings.h"
 #include "driver/driver.h"
+#include "files/file_identity.h"
 #include "files/unique_fd.h"
 #include "guest/frame/frame.h"
 #include "guest/tuneplay/tuneplay.h"
@@ -193,7 +197,7 @@ std::optional<std::string> whySongDoesNotOpen(const skq::DosFiles& files, const 
             reason = "no folder stands for its drive";
         } else if (fs::is_directory(*path, ec)) {
             reason = "is a folder";
-        } else if (skq::driver::UniqueFd fd(
+        } else if (skq::files::UniqueFd fd(
                        ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
                    fd) {
             return std::nullopt;
@@ -264,12 +268,40 @@ int SayLength(int argc, char** argv) {
     return written && !failed ? 0 : 1;
 }
 
+// A device's audio file that is the song (by its identity: another name, a link) would be
+// written over it: refused with one line and status 1 before anything is written, as skq-render
+// refuses it. The song is the first argument, or it with .MID, in the current folder.
+void RefuseOutputOverSong(int argc, char** argv) {
+    if (argc < 2) return;
+    std::string error;
+    const auto config = skq::config::configFromEnvironment(error);
+    if (!config) return;  // installing the driver says what is wrong
+    const std::string song = argv[1];
+    std::optional<skq::files::FileIdentity> songId;
+    for (const char* extension : {"", ".MID", ".mid"})
+        if ((songId = skq::files::fileIdentity(song + extension))) break;
+    if (!songId) return;
+    for (const skq::config::DeviceConfig& d : config->devices) {
+        const skq::devices::RenderSettings* render = skq::devices::renderSettings(d.backend);
+        if (!render || render->output.mode != skq::devices::OutputMode::File ||
+            render->output.toStandardOutput() ||
+            skq::files::fileIdentity(render->output.file_path) != songId)
+            continue;
+        std::fprintf(stderr, "tuneplay: %s: %s\n", skq::shownText(song, std::string::npos).c_str(),
+                     skq::files::outputIsASong(
+                         skq::shownText(render->output.file_path, std::string::npos), song, true)
+                         .c_str());
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     skq::boot::TakeCommandOptions(Tuneplay, argc, argv, {"--length"}, {"--length"});
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--length") == 0) return SayLength(argc, argv);
+    RefuseOutputOverSong(argc, argv);
     skq::host::Signals::setInterruptNote(InterruptNote);
     sayLaterSongs(argc, argv);
     skq::boot::Run(Tuneplay, skq::player::PlayerMain, argc, argv);

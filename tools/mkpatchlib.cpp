@@ -94,7 +94,7 @@ bool failed(std::string& fault, std::string line) {
 
 // The new library, in a temporary beside the output until it has read back right: a failure
 // removes the temporary and leaves what was at the output as it was.
-driver::FileReplacement replacement;
+files::FileReplacement replacement;
 
 // The largest input file taken: a description, a patch or a bank. A device such as /dev/zero
 // would be read for ever.

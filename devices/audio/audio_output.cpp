@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -23,7 +22,9 @@
 #include "files/unique_fd.h"
 #include "text/shown_text.h"
 
-namespace skq::driver {
+namespace skq::devices {
+
+using namespace skq::files;
 
 namespace {
 
@@ -41,15 +42,13 @@ bool writableFile(const std::string& path) {
     return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-// Swapping standard error is safe only while no other thread can be writing to it.
-bool onlyThread() {
-    std::error_code ec;
-    std::filesystem::directory_iterator tasks("/proc/self/task", ec);
-    return !ec && std::distance(tasks, std::filesystem::directory_iterator{}) == 1;
-}
+// Live audio that has taken nothing for this long while the ring was full has stopped.
+constexpr int64_t LiveStallNs = 2'000'000'000;
 
-// Audio libraries probed for a device that is not there print their own complaints; while the
-// drivers are tried, standard error goes nowhere.
+// Audio libraries probed for a device that is not there print their own complaints (ALSA's and
+// JACK's, some from threads of their own); while the drivers are tried, standard error goes
+// nowhere, for the whole process. Only the machine thread writes the kit's lines, and it is the
+// one probing; what other threads print meanwhile (FluidSynth's workers) is the libraries'.
 class QuietStderr {
   public:
     QuietStderr() : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
@@ -74,7 +73,10 @@ class QuietStderr {
 // own, else one of FluidSynth's audio drivers, playing the feed.
 struct AudioOutput::Live {
     Live(uint32_t frames_per_second, int64_t target_ns, const std::string& log_path)
-        : rate(frames_per_second), log(log_path), feed(frames_per_second, target_ns) {}
+        : rate(frames_per_second),
+          log(log_path),
+          feed(frames_per_second, target_ns),
+          openedNs(monotonicNs()) {}
 
     // Let the audio thread play what is still in the ring before the output goes.
     void drain() {
@@ -91,6 +93,7 @@ struct AudioOutput::Live {
     LiveLog log;
     uint64_t pushed = 0;
     LiveFeed feed;
+    int64_t openedNs;
     // The audio threads play from feed: they go first.
     std::unique_ptr<PulseStream> pulse;
     std::unique_ptr<FluidDriverOutput> fluid;
@@ -103,11 +106,12 @@ std::string absolutePath(const std::string& path) {
 }
 
 AudioOutput::AudioOutput(std::string who, std::string auto_file_name, uint32_t rate,
-                         std::string live_log)
+                         std::string live_log, std::string pulse_sink)
     : who_(std::move(who)),
       autoFileName_(std::move(auto_file_name)),
       rate_(rate),
-      liveLog_(std::move(live_log)) {}
+      liveLog_(std::move(live_log)),
+      pulseSink_(std::move(pulse_sink)) {}
 
 AudioOutput::~AudioOutput() {
     close();
@@ -124,6 +128,8 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
     outputFailed_ = false;
     mode_ = choice.mode;
     chosenNone_ = mode_ == OutputMode::None;
+    chosenAudio_ = mode_ == OutputMode::Audio;
+    liveLost_ = false;
     filePath_ = choice.file_path;
     format_ = choice.format;
     if (mode_ == OutputMode::Auto) {
@@ -166,13 +172,15 @@ bool AudioOutput::start() {
     liveLazy_ = false;
     if (openLive()) return true;
     if (!liveAuto_) {
-        std::fprintf(stderr, "%s: no live audio output could be opened (tried %s)\n", who_.c_str(),
+        std::fprintf(stderr, "%s: no live audio output could be opened (%stried %s)\n",
+                     who_.c_str(), pulseWhy_.empty() ? "" : (pulseWhy_ + "; ").c_str(),
                      triedDrivers_.c_str());
         noteFailure();
         mode_ = OutputMode::None;
         return true;
     }
     autoReason_ = "no live audio output";
+    if (!pulseWhy_.empty()) autoReason_ += " (" + pulseWhy_ + ")";
     mode_ = OutputMode::File;
     filePath_ = autoFileName_;
     format_ = SoundFormat::Wav;
@@ -187,7 +195,9 @@ void AudioOutput::close() {
         if (!file_.finish()) failOutput(stream);
     }
     opened_ = false;
-    if (live_) {
+    if (live_ && liveLost_) {
+        live_.reset();  // what went wrong has been said
+    } else if (live_) {
         const uint64_t underruns = live_->feed.underruns();
         const uint64_t server = live_->pulse ? live_->pulse->serverUnderruns() : 0;
         const uint64_t dropped = live_->feed.dropped();
@@ -207,22 +217,25 @@ void AudioOutput::close() {
 
 bool AudioOutput::openLive() {
     triedDrivers_.clear();
-    std::optional<QuietStderr> quiet;
-    if (onlyThread()) quiet.emplace();
+    pulseWhy_.clear();
+    QuietStderr quiet;
+    bool pastPulse = false;
     {
         // PulseAudio first, through a stream of our own.
         auto live = std::make_unique<Live>(rate_, LiveTargetNs, liveLog_);
         live->pulse = std::make_unique<PulseStream>();
         triedDrivers_ = "pulseaudio";
-        if (live->pulse->open(rate_, &live->feed, &live->log)) {
+        if (live->pulse->open(rate_, &live->feed, &live->log, pulseSink_)) {
             live->driverName = "pulseaudio";
             live_ = std::move(live);
             return true;
         }
+        pulseWhy_ = live->pulse->why();
+        pastPulse = live->pulse->unanswered();
     }
     auto live = std::make_unique<Live>(rate_, FluidDriverOutput::targetNs(rate_), liveLog_);
     live->fluid = std::make_unique<FluidDriverOutput>(rate_, live->feed, live->log);
-    if (live->fluid->open(triedDrivers_)) {
+    if (live->fluid->open(triedDrivers_, pastPulse)) {
         live->driverName = live->fluid->driverName();
         live_ = std::move(live);
         return true;
@@ -231,17 +244,43 @@ bool AudioOutput::openLive() {
 }
 
 void AudioOutput::playLive(const float* interleaved, size_t frames) {
-    if (mode_ != OutputMode::Audio || !live_) return;
+    if (mode_ != OutputMode::Audio || !live_ || liveLost(false)) return;
     // Only the release tail, rendered at once, or an audio thread that has stopped fills the
-    // ring: the tail waits for room, for a second at most.
+    // ring: the tail waits for room, for a second at most, while the audio thread plays.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (live_->feed.room() < frames && std::chrono::steady_clock::now() < limit)
+    while (live_->feed.room() < frames && std::chrono::steady_clock::now() < limit) {
+        if (liveLost(true)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     const int64_t now = monotonicNs();
     live_->feed.push(interleaved, frames, now);
     live_->pushed += frames;
     live_->log.pushed(live_->pushed, now);
-    if (!said_) sayOutput("playing live audio through " + live_->driverName);
+    if (!said_)
+        sayOutput("playing live audio through " + live_->driverName +
+                  (pulseWhy_.empty() ? "" : " (" + pulseWhy_ + ")"));
+}
+
+bool AudioOutput::liveLost(bool ring_full) {
+    std::string why;
+    if (live_->pulse && live_->pulse->gone()) {
+        why = live_->pulse->why();
+    } else if (ring_full &&
+               monotonicNs() - std::max(live_->feed.lastPullNs(), live_->openedNs) > LiveStallNs) {
+        why = "the audio driver " + live_->driverName + " stopped taking audio";
+    } else {
+        return false;
+    }
+    liveLost_ = true;
+    mode_ = OutputMode::None;
+    if (chosenAudio_) {
+        std::fprintf(stderr, "%s: %s; the rest of the audio is lost\n", who_.c_str(), why.c_str());
+        noteFailure();
+    } else {
+        std::fprintf(stderr, "%s: %s; the music goes on without sound\n", who_.c_str(),
+                     why.c_str());
+    }
+    return true;
 }
 
 void AudioOutput::endOfMusic() {
@@ -314,4 +353,4 @@ void AudioOutput::noteFailure() {
     error_ = ErrorOutputFailed;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -12,7 +12,7 @@
 #include "devices/audio/output_choice.h"
 #include "devices/audio/sound_file.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // lastError of a backend whose sound file could not be written.
 constexpr uint16_t ErrorOutputFailed = 1;
@@ -28,9 +28,10 @@ class AudioOutput {
     // who begins every message ("synth", "fm"); auto_file_name is the WAV file that `auto` writes
     // in the current folder when there is no live audio; rate is the frames per second of both
     // the sound file and live audio.
-    // live_log: the file that live audio writes its timing to at close (empty: none).
+    // live_log: the file that live audio writes its timing to at close (empty: none);
+    // pulse_sink: the PulseAudio sink that PULSE_SINK names (empty: the server's choice).
     AudioOutput(std::string who, std::string auto_file_name, uint32_t rate,
-                std::string live_log = {});
+                std::string live_log = {}, std::string pulse_sink = {});
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
@@ -70,6 +71,10 @@ class AudioOutput {
     struct Live;
 
     bool openLive();
+    // Whether live audio has stopped for good: the sound server went away, or the audio driver
+    // took nothing for LiveStallNs while the ring was full. Said once; then the output is none
+    // (the music goes on without sound) or, when it was chosen as audio, it has failed.
+    bool liveLost(bool ring_full);
     void sayOutput(const std::string& where);
     // The sound file failed (errno says why; stream: it was a stream).
     void failOutput(bool stream);
@@ -80,15 +85,18 @@ class AudioOutput {
     std::string autoFileName_;
     uint32_t rate_;
     std::string liveLog_;
+    std::string pulseSink_;
     OutputMode mode_ = OutputMode::None;
     std::string filePath_;
     std::string autoReason_;
     std::string whatSounds_;
     bool fileLazy_ = false;
-    bool liveLazy_ = false;  // live audio waits for start()
-    bool liveAuto_ = false;  // and, failing, the output falls back to the auto WAV
-    bool said_ = false;        // this open has said where its audio goes
-    bool chosenNone_ = false;  // this open's output is none (not none after a failure)
+    bool liveLazy_ = false;     // live audio waits for start()
+    bool liveAuto_ = false;     // and, failing, the output falls back to the auto WAV
+    bool said_ = false;         // this open has said where its audio goes
+    bool chosenNone_ = false;   // this open's output is none (not none after a failure)
+    bool chosenAudio_ = false;  // this open's output is audio (not auto that went live)
+    bool liveLost_ = false;     // live audio stopped for good, and said so
     bool opened_ = false;
     uint16_t error_ = 0;
     bool outputFailed_ = false;  // said on standard error
@@ -96,6 +104,7 @@ class AudioOutput {
     SoundFile file_;
     std::unique_ptr<Live> live_;
     std::string triedDrivers_;
+    std::string pulseWhy_;  // why PulseAudio did not open, when there was a server to say so
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

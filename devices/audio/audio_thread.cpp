@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -25,4 +25,4 @@ void makeUrgent() {
     (void)sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &p);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The host's monotonic clock in nanoseconds.
 int64_t monotonicNs();
@@ -12,4 +12,4 @@ int64_t monotonicNs();
 // where the host allows it; elsewhere the thread stays as it is. Not kept by a child.
 void makeUrgent();
 
-}  // namespace skq::driver
+}  // namespace skq::devices

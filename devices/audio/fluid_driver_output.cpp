@@ -10,7 +10,7 @@
 #include "devices/audio/live_log.h"
 #include "devices/audio/pulse_stream.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -42,7 +42,7 @@ int64_t FluidDriverOutput::targetNs(uint32_t rate) {
 FluidDriverOutput::FluidDriverOutput(uint32_t rate, LiveFeed& feed, LiveLog& log)
     : rate_(rate), feed_(feed), log_(log), scratch_(2 * AudioPeriodFrames) {}
 
-bool FluidDriverOutput::open(std::string& tried) {
+bool FluidDriverOutput::open(std::string& tried, bool past_pulse) {
     routeFluidLog();
     settings_.reset(new_fluid_settings());
     fluid_settings_t* settings = settings_.get();
@@ -66,6 +66,7 @@ bool FluidDriverOutput::open(std::string& tried) {
     keepJackServerDown();
     for (const std::string& name : order) {
         if (name == "pulseaudio") continue;  // tried through a stream of our own
+        if (past_pulse && (name == "alsa" || name.rfind("sdl", 0) == 0)) continue;
         if (!tried.empty()) tried += ", ";
         tried += name;
         fluid_settings_setstr(settings, "audio.driver", name.c_str());
@@ -103,4 +104,4 @@ int FluidDriverOutput::playOut(void* data, int len, int, float*[], int nout, flo
     return FLUID_OK;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -7,7 +7,7 @@
 
 #include "devices/audio/fluid_handles.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 class LiveFeed;
 class LiveLog;
@@ -26,7 +26,9 @@ class FluidDriverOutput {
 
     // The first driver that starts, in our order of preference, then any other FluidSynth
     // offers; or false. The names of the drivers tried are added to tried, after ", ".
-    bool open(std::string& tried);
+    // past_pulse: the PulseAudio server did not answer, so the drivers that may reach it
+    // (ALSA's default device, SDL) are not tried: each would wait 30 s for it.
+    bool open(std::string& tried, bool past_pulse);
     const std::string& driverName() const { return name_; }
 
   private:
@@ -44,4 +46,4 @@ class FluidDriverOutput {
     FluidAudioDriver driver_;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -3,7 +3,7 @@
 #include "devices/audio/fluid_handles.h"
 #include "devices/audio/renderer.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // FluidSynth renders 16-bit frames (with its dither) for a file and float frames for live audio,
 // each with synth.gain applied. The synthesizer is read at each call, so it may be made after.
@@ -20,4 +20,4 @@ inline RenderEngine fluidEngine(const FluidSynth& synth) {
     };
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace skq::driver {
+namespace skq::devices {
 
 struct FluidDelete {
     void operator()(fluid_settings_t* p) const { delete_fluid_settings(p); }
@@ -18,4 +18,4 @@ using FluidSettings = std::unique_ptr<fluid_settings_t, FluidDelete>;
 using FluidSynth = std::unique_ptr<fluid_synth_t, FluidDelete>;
 using FluidAudioDriver = std::unique_ptr<fluid_audio_driver_t, FluidDelete>;
 
-}  // namespace skq::driver
+}  // namespace skq::devices

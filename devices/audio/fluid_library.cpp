@@ -104,7 +104,7 @@ const Library& library() {
 
 }  // namespace
 
-namespace skq::driver {
+namespace skq::devices {
 
 void fluidLoadsOnOneThread() {
     const Library& l = library();
@@ -114,7 +114,7 @@ void fluidLoadsOnOneThread() {
     if (auto set = reinterpret_cast<SetThreads>(dlsym(l.handle, "omp_set_num_threads"))) set(1);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices
 
 // The calls, each given to the library, or failing as FluidSynth's would.
 extern "C" {

@@ -2,10 +2,10 @@
 // FluidSynth's names once a device first makes one.
 #pragma once
 
-namespace skq::driver {
+namespace skq::devices {
 
 // FluidSynth loads a SoundFont's samples in an OpenMP parallel region whose idle threads then
 // spin for a while. After this, the regions that the calling thread starts run on it alone.
 void fluidLoadsOnOneThread();
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::string takeFluidError() {
     return e;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -3,9 +3,9 @@
 #pragma once
 #include <string>
 
-namespace skq::driver {
+namespace skq::devices {
 
 void routeFluidLog();
 std::string takeFluidError();
 
-}  // namespace skq::driver
+}  // namespace skq::devices

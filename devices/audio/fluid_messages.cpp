@@ -2,7 +2,7 @@
 
 #include "records/midi.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 void FluidMessages::play(fluid_synth_t* synth, std::span<const uint8_t> msg) {
     if (msg.empty()) return;
@@ -48,4 +48,4 @@ void FluidMessages::play(fluid_synth_t* synth, std::span<const uint8_t> msg) {
     }
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

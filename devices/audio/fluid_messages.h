@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace skq::driver {
+namespace skq::devices {
 
 class FluidMessages {
   public:
@@ -30,4 +30,4 @@ class FluidMessages {
     virtual void afterSystemReset() {}
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

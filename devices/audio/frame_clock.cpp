@@ -2,7 +2,7 @@
 
 #include "devices/backend.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 uint64_t FrameClock::target(uint64_t now_counts) {
     if (!started_) {
@@ -13,4 +13,4 @@ uint64_t FrameClock::target(uint64_t now_counts) {
     return (now_counts - originCounts_) * rate_ / CountsPerSecond;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

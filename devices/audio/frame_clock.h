@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace skq::driver {
+namespace skq::devices {
 
 class FrameClock {
   public:
@@ -48,4 +48,4 @@ class FrameClock {
     uint64_t rendered_ = 0;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

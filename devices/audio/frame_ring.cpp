@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace skq::driver {
+namespace skq::devices {
 
 FrameRing::FrameRing() : buf_(Frames * 2) {}
 
@@ -31,4 +31,4 @@ size_t FrameRing::pop(float* interleaved, size_t frames) {
     return frames;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace skq::driver {
+namespace skq::devices {
 
 class FrameRing {
   public:
@@ -25,4 +25,4 @@ class FrameRing {
     std::atomic<size_t> tail_{0};
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The sample rate of a backend whose `rate` is not set.
 constexpr uint32_t OutputSampleRate = 44100;
@@ -11,4 +11,4 @@ constexpr uint32_t OutputSampleRate = 44100;
 constexpr int SilentS16 = 4;
 constexpr float SilentFloat = 4.0f / 32768.0f;
 
-}  // namespace skq::driver
+}  // namespace skq::devices

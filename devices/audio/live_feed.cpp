@@ -8,7 +8,7 @@
 
 #include "devices/audio/frames.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -108,6 +108,7 @@ int64_t LiveFeed::skipSilence(int64_t latency) {
 
 void LiveFeed::playOut(float* out, size_t frames, int64_t now_ns, int64_t downstream_ns) {
     std::fill(out, out + 2 * frames, 0.0f);
+    lastPullNs_.store(now_ns, std::memory_order_relaxed);
     const bool draining = draining_.load(std::memory_order_acquire);
     const int64_t origin = origin_.load(std::memory_order_acquire);
     if (origin == INT64_MAX || !resampler_->state) return;  // nothing handed over yet
@@ -191,4 +192,4 @@ void LiveFeed::playOut(float* out, size_t frames, int64_t now_ns, int64_t downst
     }
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -9,7 +9,7 @@
 
 #include "devices/audio/frame_ring.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // Live audio: how long a frame waits from its hand-over by the machine to the speaker, held
 // there whatever the sound server and the host do: 50 ms through PulseAudio (its stream holds
@@ -62,6 +62,8 @@ class LiveFeed {
     // plays out with no wait and no count, at the speed of the moment.
     void startDraining() { draining_.store(true, std::memory_order_release); }
     uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+    // The host time of the audio thread's last pull (0 before the first).
+    int64_t lastPullNs() const { return lastPullNs_.load(std::memory_order_relaxed); }
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
     // The latency as last measured (ns; 0 before playing) and, on the audio thread, the speed it
     // asked for (1 is the machine's rate).
@@ -106,7 +108,8 @@ class LiveFeed {
     std::atomic<bool> draining_{false};
     std::atomic<uint64_t> underruns_{0};
     std::atomic<int64_t> latency_{0};
+    std::atomic<int64_t> lastPullNs_{0};
     std::atomic<size_t> pendingShown_{0};
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace skq::driver {
+namespace skq::devices {
 
 LiveLog::LiveLog(std::string path) : path_(std::move(path)) {
     if (path_.empty()) return;
@@ -31,4 +31,4 @@ void LiveLog::write() {
     std::fclose(f);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

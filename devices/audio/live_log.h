@@ -7,7 +7,7 @@
 
 #include "devices/audio/live_feed.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // SKQ_LIVE_LOG names a file that live audio writes its timing to when it closes, for measuring
 // it: a line "push NS FRAMES" after each hand-over of frames to the audio thread (the host's
@@ -54,4 +54,4 @@ class LiveLog {
     size_t plays_used_ = 0;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -1,8 +1,21 @@
 #include "devices/audio/output_choice.h"
 
+#include <algorithm>
+
 #include "text/shown_text.h"
 
-namespace skq::driver {
+namespace skq::devices {
+
+namespace {
+
+// Whether a and b are the same text but for the case of ASCII letters.
+bool sameLetters(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
 
 std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string& why) {
     OutputChoice o;
@@ -18,14 +31,23 @@ std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string
         o.mode = OutputMode::None;
         return o;
     }
+    // FORMAT: in any letter case; a path whose extension names another format is refused, as
+    // skq-render refuses one that --format contradicts.
     for (const auto& f : SoundFormats) {
-        const std::string prefix = std::string(f.name) + ":";
-        if (text.size() > prefix.size() && text.substr(0, prefix.size()) == prefix) {
-            o.mode = OutputMode::File;
-            o.format = f.format;
-            o.file_path = text.substr(prefix.size());
-            return o;
+        const std::string_view prefix = f.name;
+        if (text.size() <= prefix.size() + 1 || text[prefix.size()] != ':' ||
+            !sameLetters(text.substr(0, prefix.size()), prefix))
+            continue;
+        const std::string_view path = text.substr(prefix.size() + 1);
+        if (const auto other = extensionDisagrees(path, f.format)) {
+            why = "\"" + shownText(text) + "\": the extension names " +
+                  soundFormatName(*other).title + ", the prefix " + f.name;
+            return std::nullopt;
         }
+        o.mode = OutputMode::File;
+        o.format = f.format;
+        o.file_path = path;
+        return o;
     }
     if (auto format = soundFormatOfPath(text)) {
         o.mode = OutputMode::File;
@@ -57,4 +79,4 @@ std::string outputText(const OutputChoice& choice) {
     return std::string(soundFormatName(choice.format).name) + ":" + choice.file_path;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

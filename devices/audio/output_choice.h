@@ -7,7 +7,7 @@
 
 #include "devices/audio/sound_format.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // File: a sound file of any format, WAV, FLAC or Ogg Vorbis.
 enum class OutputMode { Auto, Audio, File, None };
@@ -32,4 +32,4 @@ std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string
 // The setting that parseOutputChoice reads as choice: "auto", "audio", "none" or FORMAT:PATH.
 std::string outputText(const OutputChoice& choice);
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -9,7 +9,7 @@
 #include "devices/audio/output_choice.h"
 #include "devices/setting_keys.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The sample rates and output gains the rendering backends take: FluidSynth renders at 8 to
 // 96 kHz with a gain of 0 to 10.
@@ -24,6 +24,7 @@ struct RenderSettings {
     uint32_t rate = 44100;
     double gain = 1.0;
     std::string live_log = {};  // SKQ_LIVE_LOG: live audio's timing is written there at close
+    std::string pulse_sink = {};  // PULSE_SINK: the sink live audio plays to, named when missing
     bool operator==(const RenderSettings&) const = default;
 };
 
@@ -54,4 +55,4 @@ SettingKeys<S> renderKeys() {
     };
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

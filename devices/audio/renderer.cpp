@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -22,7 +22,8 @@ Renderer::Renderer(std::string who, std::string auto_file_name, const RenderSett
       choice_(settings.output),
       rate_(settings.rate),
       clock_(settings.rate),
-      output_(std::move(who), std::move(auto_file_name), settings.rate, settings.live_log) {}
+      output_(std::move(who), std::move(auto_file_name), settings.rate, settings.live_log,
+              settings.pulse_sink) {}
 
 bool Renderer::open(bool virtual_clock, const std::string& what_sounds, std::string& error) {
     close();
@@ -112,4 +113,4 @@ void Renderer::applyGain() {
         v = int16_t(std::clamp(std::lround(v * engine_.s16_gain), -32768L, 32767L));
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -13,7 +13,7 @@
 #include "devices/audio/frame_clock.h"
 #include "devices/audio/render_settings.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // What a backend's engine does for the renderer. Frames are stereo, interleaved.
 struct RenderEngine {
@@ -70,4 +70,4 @@ class Renderer {
     std::vector<float> f32_;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

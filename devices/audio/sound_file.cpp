@@ -14,7 +14,9 @@
 #include "files/unique_fd.h"
 #include "text/shown_text.h"
 
-namespace skq::driver {
+namespace skq::devices {
+
+using namespace skq::files;
 
 namespace {
 
@@ -191,13 +193,15 @@ bool SoundFile::open(const std::string& path, SoundFormat format, uint32_t rate,
     if (path == StandardOutputPath) {
         sink->fd = audioStandardOutput();
     } else {
-        // rw-r--r-- at most, however lax the umask. Opening a FIFO waits for its reader, and a
-        // signal meanwhile is no reason to give up.
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        } while (fd < 0 && errno == EINTR);
-        sink->owned.reset(fd);
+        // rw-r--r-- at most, however lax the umask. Opening a FIFO waits for its reader; the
+        // signals that end the program interrupt the wait (their handlers do not restart it),
+        // and then it ends, so that the signal is acted on.
+        sink->owned.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!sink->owned && errno == EINTR) {
+            error = who + ": waiting for a reader of " + shownText(path, std::string::npos) +
+                    " was interrupted by a signal";
+            return false;
+        }
         if (!sink->owned) {
             error = who + ": cannot write " + shownText(path, std::string::npos) + ": " +
                     std::strerror(errno);
@@ -289,4 +293,4 @@ bool SoundFile::finish() {
     return ok;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -8,7 +8,7 @@
 
 #include "devices/audio/sound_format.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The data size that a WAV stream's header gives, whose end is not known when it is written:
 // the value sox writes and reads as "not specified"; ffmpeg reads to the end of the stream.
@@ -27,8 +27,8 @@ class SoundFile {
     SoundFile& operator=(const SoundFile&) = delete;
 
     // path "-" is standard output (audioStandardOutput()). False, with one line in error that
-    // begins with who, when the file cannot be made; a header that cannot be written fails the
-    // first write instead, as any write does.
+    // begins with who, when the file cannot be made or a signal ended the wait for a FIFO's
+    // reader; a header that cannot be written fails the first write instead, as any write does.
     [[nodiscard]] bool open(const std::string& path, SoundFormat format, uint32_t rate,
                             const std::string& who, std::string& error);
     bool isOpen() const;
@@ -54,4 +54,4 @@ class SoundFile {
     int failedErrno_ = 0;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace skq::driver {
+namespace skq::devices {
 
 enum class SoundFormat { Wav, Flac, Ogg };
 
@@ -53,6 +53,13 @@ inline std::optional<SoundFormat> soundFormatOfPath(std::string_view path) {
     return std::nullopt;
 }
 
+// The format that path's extension names when it is not given: a file named for one format
+// that would hold another. Nothing when they agree or the extension names none.
+inline std::optional<SoundFormat> extensionDisagrees(std::string_view path, SoundFormat given) {
+    const auto named = soundFormatOfPath(path);
+    return named && *named != given ? named : std::nullopt;
+}
+
 // "wav, flac, ogg" (joined by sep): the names for help texts and error lines.
 inline std::string soundFormatList(const char* sep = ", ") {
     std::string list;
@@ -60,4 +67,4 @@ inline std::string soundFormatList(const char* sep = ", ") {
     return list;
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

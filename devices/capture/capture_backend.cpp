@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <utility>
 
-namespace skq::driver {
+namespace skq::devices {
+
+using namespace skq::files;
 
 namespace {
 
@@ -275,4 +277,4 @@ std::unique_ptr<MidiBackend> CaptureSettings::make(const DeviceClock& clock,
     return std::make_unique<CaptureBackend>(settings, clock);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -23,7 +23,7 @@
 #include "files/replace_file.h"
 #include "files/unique_fd.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // One log line (with its newline) for the bytes of a call at time now_counts.
 std::string captureLine(std::span<const uint8_t> bytes, uint64_t now_counts);
@@ -73,7 +73,7 @@ class CaptureBackend : public MidiBackend {
     CaptureSettings settings_;
     DeviceClock clock_;
     uint64_t openedAt_ = 0;
-    UniqueFd logFd_;
+    files::UniqueFd logFd_;
     uint16_t error_ = 0;
     bool failed_ = false;  // an output failure was said on standard error
     bool open_ = false;
@@ -81,10 +81,10 @@ class CaptureBackend : public MidiBackend {
     bool smfStarted_ = false;  // a message came: the MIDI file was begun
     // The MIDI file as it is written: its track so far, what of it still waits in memory, and
     // the tick of its last event.
-    FileReplacement smf_;
+    files::FileReplacement smf_;
     uint64_t trackBytes_ = 0;
     std::vector<uint8_t> pending_;
     uint64_t lastTick_ = 0;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -6,7 +6,7 @@
 #include "devices/backend.h"
 #include "devices/setting_keys.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // `backend = "capture"`: `capture` names the text log, `smf` the MIDI file.
 struct CaptureSettings {
@@ -27,4 +27,4 @@ struct CaptureSettings {
     bool operator==(const CaptureSettings&) const = default;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

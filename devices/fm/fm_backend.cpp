@@ -36,7 +36,7 @@
 #include "records/codes.h"
 #include "records/midi.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -246,4 +246,4 @@ std::unique_ptr<MidiBackend> FmSettings::make(const DeviceClock& clock, const Fm
     return std::make_unique<FmBackend>(clock, settings);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

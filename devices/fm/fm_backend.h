@@ -9,7 +9,7 @@
 #include "devices/backend.h"
 #include "devices/fm/fm_settings.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The file that `output = auto` writes, in the current folder, when there is no live audio.
 constexpr const char* FmAutoFileName = "skq-fm.wav";
@@ -20,4 +20,4 @@ constexpr uint16_t DcFmSilentNotes = 0x20;     // note-ons left silent: their pa
 constexpr uint16_t DcFmRefusedPatches = 0x21;  // patches refused as not whole
 constexpr uint16_t DcFmHeldBlocks = 0x22;      // library blocks held now
 
-}  // namespace skq::driver
+}  // namespace skq::devices

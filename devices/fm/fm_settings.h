@@ -9,7 +9,7 @@
 #include "devices/patch_settings.h"
 #include "devices/setting_keys.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The FM synthesizer's voices.
 constexpr int16_t FmVoices = 18;
@@ -35,4 +35,4 @@ struct FmSettings {
     bool operator==(const FmSettings&) const = default;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -1,6 +1,6 @@
 #include "devices/null/null_backend.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -19,4 +19,4 @@ std::unique_ptr<MidiBackend> NullSettings::make(const DeviceClock&, const NullSe
     return std::make_unique<NullBackend>();
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -7,7 +7,7 @@
 #include "devices/backend.h"
 #include "devices/setting_keys.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // `backend = "null"`: no keys.
 struct NullSettings {
@@ -21,4 +21,4 @@ struct NullSettings {
     bool operator==(const NullSettings&) const = default;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

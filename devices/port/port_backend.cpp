@@ -32,7 +32,9 @@
 #include "records/codes.h"
 #include "records/midi.h"
 
-namespace skq::driver {
+namespace skq::devices {
+
+using namespace skq::files;
 
 namespace {
 
@@ -468,4 +470,4 @@ std::unique_ptr<MidiBackend> PortSettings::make(const DeviceClock& clock,
     return makePortBackend(settings, error, clock);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -7,7 +7,7 @@
 #include "devices/backend.h"
 #include "devices/port/port_settings.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // `port = PATH`: the file must exist. A character device is opened for reading and writing,
 // a FIFO or a regular file for writing only (their input comes through `input`). On the real
@@ -15,4 +15,4 @@ namespace skq::driver {
 std::unique_ptr<MidiBackend> makePortBackend(const PortSettings& settings, std::string& error,
                                              const DeviceClock& clock = {});
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -6,7 +6,7 @@
 #include "devices/backend.h"
 #include "devices/setting_keys.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // `backend = "port"`: `port` names the raw MIDI device or FIFO.
 struct PortSettings {
@@ -24,4 +24,4 @@ struct PortSettings {
     bool operator==(const PortSettings&) const = default;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -21,7 +21,7 @@
 #include "records/codes.h"
 #include "records/midi.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -207,4 +207,4 @@ std::unique_ptr<MidiBackend> SynthSettings::make(const DeviceClock& clock,
     return makeSynthBackend(clock, settings, error);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

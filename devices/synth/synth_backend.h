@@ -10,7 +10,7 @@
 #include "devices/backend.h"
 #include "devices/synth/synth_settings.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The rate and gain of a synth whose `rate` and `gain` are not set.
 constexpr uint32_t SynthSampleRate = OutputSampleRate;
@@ -39,4 +39,4 @@ std::optional<SynthOptions> synthOptions(const SynthSettings& settings, std::str
 std::unique_ptr<MidiBackend> makeSynthBackend(const DeviceClock& clock,
                                               const SynthSettings& settings, std::string& error);
 
-}  // namespace skq::driver
+}  // namespace skq::devices

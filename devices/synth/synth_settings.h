@@ -7,7 +7,7 @@
 #include "devices/backend.h"
 #include "devices/setting_keys.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // `backend = "synth"`: `soundfont` and the render settings, whose gain is FluidSynth's
 // synth.gain.
@@ -30,4 +30,4 @@ struct SynthSettings {
     bool operator==(const SynthSettings&) const = default;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -47,7 +47,7 @@
 #include "records/midi.h"
 #include "records/patchlib_format.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 namespace {
 
@@ -558,4 +558,4 @@ std::unique_ptr<MidiBackend> WavetableSettings::make(const DeviceClock& clock,
     return std::make_unique<WavetableBackend>(clock, settings);
 }
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -11,7 +11,7 @@
 #include "devices/backend.h"
 #include "devices/wavetable/wavetable_settings.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The file that `output = auto` writes, in the current folder, when there is no live audio.
 constexpr const char* WavetableAutoFileName = "skq-wavetable.wav";
@@ -26,4 +26,4 @@ constexpr uint16_t DcWavePatchesHeld = 0x24;     // patches in sample memory
 constexpr uint16_t DcWavePatchesLetGo = 0x25;    // patches let go to make room for others
 constexpr uint16_t DcWaveMemoryPeak = 0x26;      // the most bytes in use since the open
 
-}  // namespace skq::driver
+}  // namespace skq::devices

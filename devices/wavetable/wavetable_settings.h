@@ -9,7 +9,7 @@
 #include "devices/patch_settings.h"
 #include "devices/setting_keys.h"
 
-namespace skq::driver {
+namespace skq::devices {
 
 // The sample memory a wavetable device's table may give it: 64 KiB to 256 MiB.
 constexpr uint32_t MinWavetableMemoryKib = 64;
@@ -40,4 +40,4 @@ struct WavetableSettings {
     bool operator==(const WavetableSettings&) const = default;
 };
 
-}  // namespace skq::driver
+}  // namespace skq::devices

@@ -32,6 +32,8 @@
 #include "support/run.h"
 
 namespace skq::driver {
+
+using namespace skq::devices;
 namespace {
 
 // Live audio on a virtual clock: a machine that hands over 10 ms of frames every 10 ms and a
@@ -216,7 +218,9 @@ TEST(OutputChoice, ModesAndFormatsByPrefixOrByExtension) {
         {"flac:out.flac", File, SoundFormat::Flac, "out.flac"},
         {"ogg:-", File, SoundFormat::Ogg, "-"},
         {"wav:-", File, SoundFormat::Wav, "-"},
-        {"wav:named.flac", File, SoundFormat::Wav, "named.flac"},  // the prefix decides
+        {"WAV:x.wav", File, SoundFormat::Wav, "x.wav"},  // a prefix in any case
+        {"Flac:-", File, SoundFormat::Flac, "-"},
+        {"ogg:take.1", File, SoundFormat::Ogg, "take.1"},  // an extension of no format
         {"songs/Song.FLAC", File, SoundFormat::Flac, "songs/Song.FLAC"},
         {"song.ogg", File, SoundFormat::Ogg, "song.ogg"},
         {"flac:", std::nullopt, {}, ""},
@@ -226,6 +230,16 @@ TEST(OutputChoice, ModesAndFormatsByPrefixOrByExtension) {
         {"mp3:song.mp3", std::nullopt, {}, ""},
         {"speakers", std::nullopt, {}, ""},
     };
+    // A prefix that the path's extension contradicts would write one format under another's name.
+    const std::pair<const char*, const char*> contradicted[] = {
+        {"flac:h.wav", "\"flac:h.wav\": the extension names WAV, the prefix flac"},
+        {"WAV:named.FLAC", "\"WAV:named.FLAC\": the extension names FLAC, the prefix wav"},
+    };
+    for (const auto& [output, line] : contradicted) {
+        std::string why;
+        EXPECT_FALSE(parseOutputChoice(output, why)) << output;
+        EXPECT_EQ(why, line);
+    }
     for (const Case& c : cases) {
         std::string why;
         const auto o = parseOutputChoice(c.output, why);

@@ -83,19 +83,19 @@ std::string fmDevice(const std::string& extra = "") {
 
 TEST(FmConfig, KeysAndTheirRanges) {
     std::string error;
-    auto c = driver::parseConfig(
+    auto c = config::parseConfig(
         "[[device]]\nbackend = \"fm\"\noutput = \"none\"\nblock_size = 100\nhold_blocks = 0\n"
         "[[device]]\nbackend = \"fm\"\n",
         "t.toml", error);
     ASSERT_TRUE(c) << error;
-    const auto* fm = std::get_if<driver::FmSettings>(&c->devices[0].backend);
+    const auto* fm = std::get_if<devices::FmSettings>(&c->devices[0].backend);
     ASSERT_TRUE(fm);
-    EXPECT_EQ(fm->render.output.mode, driver::OutputMode::None);
+    EXPECT_EQ(fm->render.output.mode, devices::OutputMode::None);
     EXPECT_EQ(fm->patches.block_size, 100);
     EXPECT_EQ(fm->patches.hold_blocks, 0);
-    const auto* defaults = std::get_if<driver::FmSettings>(&c->devices[1].backend);
+    const auto* defaults = std::get_if<devices::FmSettings>(&c->devices[1].backend);
     ASSERT_TRUE(defaults);
-    EXPECT_EQ(defaults->render.output.mode, driver::OutputMode::Auto);
+    EXPECT_EQ(defaults->render.output.mode, devices::OutputMode::Auto);
     EXPECT_EQ(defaults->patches.block_size, 16);
     EXPECT_EQ(defaults->patches.hold_blocks, 4);
     EXPECT_EQ(c->devices[1].library, "GENMIDI.KRL") << "an FM device's library by default";
@@ -105,18 +105,18 @@ TEST(FmConfig, KeysAndTheirRanges) {
              {"block_size = 0", "t.toml:2: device.block_size: 0 is out of range (1 to 32767)"},
              {"hold_blocks = 65", "t.toml:2: device.hold_blocks: 65 is out of range (0 to 64)"},
          }) {
-        EXPECT_FALSE(driver::parseConfig("[[device]]\n" + text + "\n", "t.toml", error));
+        EXPECT_FALSE(config::parseConfig("[[device]]\n" + text + "\n", "t.toml", error));
         EXPECT_EQ(error, message);
     }
 
-    const driver::DriverConfig builtIn = driver::defaultConfig();
+    const config::DriverConfig builtIn = config::defaultConfig();
     const auto fmDevice = std::find_if(builtIn.devices.begin(), builtIn.devices.end(),
                                        [](const auto& d) { return d.handle == 5; });
     ASSERT_NE(fmDevice, builtIn.devices.end());
     const auto& last = *fmDevice;
     EXPECT_EQ(last.preference, 2);
     EXPECT_EQ(last.library, "GENMIDI.KRL");
-    EXPECT_TRUE(std::holds_alternative<driver::FmSettings>(last.backend));
+    EXPECT_TRUE(std::holds_alternative<devices::FmSettings>(last.backend));
 }
 
 // ---- In process: the device through the library ----
@@ -141,7 +141,7 @@ TEST_F(FmDevice, PatchesArriveWholeFromMemoryAndNotesWithoutThemAreCounted) {
     start(fmDevice("output = \"none\""));
     openAndLoad();
     EXPECT_EQ(check(DC_TONES), 18u);
-    EXPECT_EQ(check(DC_PATCHTYPE), driver::DcFmPatchType);
+    EXPECT_EQ(check(DC_PATCHTYPE), devices::DcFmPatchType);
     EXPECT_EQ(loadedCount(), 0) << "mspatches is empty at open";
 
     spyOnPreloads();
@@ -161,8 +161,8 @@ TEST_F(FmDevice, PatchesArriveWholeFromMemoryAndNotesWithoutThemAreCounted) {
     send({0x99, 36, 100});  // the drum that arrived
     send({0x91, 60, 100});  // channel 2 is on program 0, which never arrived
     send({0x99, 38, 100});  // nor did this drum
-    EXPECT_EQ(check(driver::DcFmSilentNotes), 2u);
-    EXPECT_EQ(check(driver::DcFmRefusedPatches), 0u);
+    EXPECT_EQ(check(devices::DcFmSilentNotes), 2u);
+    EXPECT_EQ(check(devices::DcFmRefusedPatches), 0u);
     TALMOCloseDevice(Fm);
 }
 
@@ -178,10 +178,10 @@ TEST_F(FmDevice, FromDiskInItsOwnBlocksSameBytesBlocksGivenBackAtInterruptTime) 
     uint32_t mostHeld = 0;
     for (auto& [p, r] : records) {
         TALMOPreLoadPatch(Fm, int16_t(p & 0x7F), p >= 128 ? 9 : 0);
-        mostHeld = std::max(mostHeld, check(driver::DcFmHeldBlocks));
+        mostHeld = std::max(mostHeld, check(devices::DcFmHeldBlocks));
     }
     EXPECT_EQ(loadedCount(), int(records.size())) << "every patch arrived whole";
-    EXPECT_EQ(check(driver::DcFmRefusedPatches), 0u);
+    EXPECT_EQ(check(devices::DcFmRefusedPatches), 0u);
 
     // The blocks as asked for: 12, 12 and 8 bytes of each record, which they give back whole.
     std::map<int, Bytes> got;
@@ -205,7 +205,7 @@ TEST_F(FmDevice, FromDiskInItsOwnBlocksSameBytesBlocksGivenBackAtInterruptTime) 
     idleForTicks(2);
     ASSERT_EQ(frees.size(), size_t(kept)) << "every kept block came back";
     for (const auto& f : frees) EXPECT_TRUE(f.inTimerInterrupt);
-    EXPECT_EQ(check(driver::DcFmHeldBlocks), 0u);
+    EXPECT_EQ(check(devices::DcFmHeldBlocks), 0u);
     for (int i = 0; i < talmo::statics().FreeMax; ++i)
         EXPECT_EQ(talmo::statics().PatchState[i], 0) << "block " << i << " is free again";
 
@@ -215,7 +215,7 @@ TEST_F(FmDevice, FromDiskInItsOwnBlocksSameBytesBlocksGivenBackAtInterruptTime) 
     send({0xC0, 1});
     TALMOPreLoadPatch(Fm, 1, 0);  // asked again later: taken again, no fault
     EXPECT_LE(talmo::statics().FreeMax, 4);
-    EXPECT_EQ(check(driver::DcFmRefusedPatches), 0u);
+    EXPECT_EQ(check(devices::DcFmRefusedPatches), 0u);
     TALMOCloseDevice(Fm);
 }
 
@@ -250,12 +250,12 @@ TEST_F(FmDevice, BadPatchDataIsRefusedOnBothPathsWithoutSounding) {
             TALMOPreLoadPatch(Fm, 6, 1);
             EXPECT_FALSE(loaded(5));
             EXPECT_TRUE(loaded(6));
-            EXPECT_EQ(check(driver::DcFmRefusedPatches), 1u);
+            EXPECT_EQ(check(devices::DcFmRefusedPatches), 1u);
             send({0xC0, 5});
             send({0x90, 60, 100});
             send({0xC1, 6});
             send({0x91, 60, 100});
-            EXPECT_EQ(check(driver::DcFmSilentNotes), 1u) << "the refused patch never sounds";
+            EXPECT_EQ(check(devices::DcFmSilentNotes), 1u) << "the refused patch never sounds";
             TALMOCloseDevice(Fm);
         }
     }

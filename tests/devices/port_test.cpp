@@ -14,6 +14,9 @@
 #include "support/run.h"
 
 namespace skq::driver {
+
+using namespace skq::devices;
+using namespace skq::files;
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -24,6 +24,9 @@
 #include "support/virtual_machine.h"
 
 namespace skq::driver {
+
+using namespace skq::devices;
+using namespace skq::files;
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -67,18 +67,18 @@ std::string waveDevice(const std::string& extra = "") {
 
 TEST(WavetableConfig, KeysDefaultsAndTheBuiltInDevice) {
     std::string error;
-    auto c = driver::parseConfig(
+    auto c = config::parseConfig(
         "[[device]]\nbackend = \"wavetable\"\nmemory_kib = 1024\nblock_size = 512\n"
         "hold_blocks = 2\ngain = 0.5\n[[device]]\nbackend = \"wavetable\"\n",
         "t.toml", error);
     ASSERT_TRUE(c) << error;
-    const auto* set = std::get_if<driver::WavetableSettings>(&c->devices[0].backend);
+    const auto* set = std::get_if<devices::WavetableSettings>(&c->devices[0].backend);
     ASSERT_TRUE(set);
     EXPECT_EQ(set->memory_kib, 1024u);
     EXPECT_EQ(set->patches.block_size, 512);
     EXPECT_EQ(set->patches.hold_blocks, 2);
     EXPECT_EQ(set->render.gain, 0.5);
-    const auto* defaults = std::get_if<driver::WavetableSettings>(&c->devices[1].backend);
+    const auto* defaults = std::get_if<devices::WavetableSettings>(&c->devices[1].backend);
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->memory_kib, 4096u);
     EXPECT_EQ(defaults->patches.block_size, 4096);
@@ -86,16 +86,16 @@ TEST(WavetableConfig, KeysDefaultsAndTheBuiltInDevice) {
     EXPECT_EQ(defaults->render.gain, 0.2) << "the synth's gain: the same FluidSynth";
     EXPECT_EQ(c->devices[1].library, "GMWAVE.KRL");
 
-    EXPECT_FALSE(driver::parseConfig("[[device]]\nmemory_kib = 63\n", "t.toml", error));
+    EXPECT_FALSE(config::parseConfig("[[device]]\nmemory_kib = 63\n", "t.toml", error));
     EXPECT_EQ(error, "t.toml:2: device.memory_kib: 63 is out of range (64 to 262144)");
 
-    const driver::DriverConfig builtIn = driver::defaultConfig();
+    const config::DriverConfig builtIn = config::defaultConfig();
     const auto device = std::find_if(builtIn.devices.begin(), builtIn.devices.end(),
                                      [](const auto& d) { return d.handle == Wave; });
     ASSERT_NE(device, builtIn.devices.end());
     EXPECT_EQ(device->preference, 3);
     EXPECT_EQ(device->library, "GMWAVE.KRL");
-    EXPECT_TRUE(std::holds_alternative<driver::WavetableSettings>(device->backend));
+    EXPECT_TRUE(std::holds_alternative<devices::WavetableSettings>(device->backend));
 }
 
 class WavetableDevice : public test::PatchDeviceRig {
@@ -124,11 +124,11 @@ TEST_F(WavetableDevice, FromDiskInItsOwnBlocksSameBytesBlocksGivenBackAtInterrup
         preload(p);
         total += b.size();
         EXPECT_TRUE(loaded(p)) << "patch " << p;
-        EXPECT_LE(check(driver::DcWaveHeldBlocks), 3u);
+        EXPECT_LE(check(devices::DcWaveHeldBlocks), 3u);
     }
-    EXPECT_EQ(check(driver::DcWaveRefusedPatches), 0u);
-    EXPECT_EQ(check(driver::DcWavePatchesHeld), 3u);
-    EXPECT_EQ(check(driver::DcWaveMemoryUsed), total);
+    EXPECT_EQ(check(devices::DcWaveRefusedPatches), 0u);
+    EXPECT_EQ(check(devices::DcWavePatchesHeld), 3u);
+    EXPECT_EQ(check(devices::DcWaveMemoryUsed), total);
 
     // Every block of the size asked for but each patch's last, the bytes those of the patch.
     std::map<int, Bytes> got;
@@ -156,7 +156,7 @@ TEST_F(WavetableDevice, FromDiskInItsOwnBlocksSameBytesBlocksGivenBackAtInterrup
     idleForTicks(2);
     ASSERT_EQ(frees.size(), size_t(kept));
     for (const auto& f : frees) EXPECT_TRUE(f.inTimerInterrupt);
-    EXPECT_EQ(check(driver::DcWaveHeldBlocks), 0u);
+    EXPECT_EQ(check(devices::DcWaveHeldBlocks), 0u);
 
     // The patches play: the melodic program and the drum sound, a program not sent is silent.
     send({0xC0, 40});
@@ -164,13 +164,13 @@ TEST_F(WavetableDevice, FromDiskInItsOwnBlocksSameBytesBlocksGivenBackAtInterrup
     send({0x99, 36, 100});
     send({0x91, 60, 100});  // channel 2 is on program 0, which did arrive
     send({0x99, 37, 100});  // no such drum
-    EXPECT_EQ(check(driver::DcWaveSilentNotes), 1u);
+    EXPECT_EQ(check(devices::DcWaveSilentNotes), 1u);
     send({0xC0, 41});  // never sent: silent
     send({0x90, 62, 100});
-    EXPECT_EQ(check(driver::DcWaveSilentNotes), 2u);
+    EXPECT_EQ(check(devices::DcWaveSilentNotes), 2u);
     send({0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7});  // GM System On: every channel on program 0
     send({0x90, 64, 100});
-    EXPECT_EQ(check(driver::DcWaveSilentNotes), 2u);
+    EXPECT_EQ(check(devices::DcWaveSilentNotes), 2u);
     TALMOCloseDevice(Wave);
 }
 
@@ -182,7 +182,7 @@ TEST_F(WavetableDevice, ASmallMemoryLetsGoTheLeastRecentlyUsedPatchThatNoNoteSou
     // The output none: nothing is heard, yet notes end as they would.
     start(patches, PaddingOnDisk, "memory_kib = 64");
     const uint32_t memory = 64 * 1024;
-    auto fits = [&] { return check(driver::DcWaveMemoryUsed) <= memory; };
+    auto fits = [&] { return check(devices::DcWaveMemoryUsed) <= memory; };
 
     preload(1);
     preload(2);
@@ -199,9 +199,9 @@ TEST_F(WavetableDevice, ASmallMemoryLetsGoTheLeastRecentlyUsedPatchThatNoNoteSou
     EXPECT_TRUE(loaded(1)) << "its note sounds";
     EXPECT_FALSE(loaded(2)) << "let go: no note sounds it";
     EXPECT_TRUE(loaded(3));
-    EXPECT_EQ(check(driver::DcWavePatchesLetGo), 1u);
+    EXPECT_EQ(check(devices::DcWavePatchesLetGo), 1u);
     send({0x91, 62, 100});  // channel 2's program was let go: silent
-    EXPECT_EQ(check(driver::DcWaveSilentNotes), 1u);
+    EXPECT_EQ(check(devices::DcWaveSilentNotes), 1u);
 
     // Sent again, patch 2 is taken again: patch 3 goes, though it came later, as no channel
     // has selected it, and patch 1 still sounds.
@@ -209,17 +209,17 @@ TEST_F(WavetableDevice, ASmallMemoryLetsGoTheLeastRecentlyUsedPatchThatNoNoteSou
     EXPECT_TRUE(loaded(2));
     EXPECT_FALSE(loaded(3));
     EXPECT_TRUE(loaded(1));
-    EXPECT_EQ(check(driver::DcWavePatchesLetGo), 2u);
+    EXPECT_EQ(check(devices::DcWavePatchesLetGo), 2u);
     send({0x91, 64, 100});  // sounds again
-    EXPECT_EQ(check(driver::DcWaveSilentNotes), 1u);
+    EXPECT_EQ(check(devices::DcWaveSilentNotes), 1u);
 
     // Both held patches sound now: the next one cannot fit and is refused.
     preload(4);
     EXPECT_FALSE(loaded(4));
-    EXPECT_EQ(check(driver::DcWaveRefusedPatches), 1u);
+    EXPECT_EQ(check(devices::DcWaveRefusedPatches), 1u);
     EXPECT_TRUE(fits());
-    EXPECT_LE(check(driver::DcWaveMemoryPeak), memory);
-    EXPECT_EQ(check(driver::DcWavePatchesHeld), 2u);
+    EXPECT_LE(check(devices::DcWaveMemoryPeak), memory);
+    EXPECT_EQ(check(devices::DcWavePatchesHeld), 2u);
     TALMOCloseDevice(Wave);
 }
 
@@ -252,10 +252,10 @@ TEST_F(WavetableDevice, BadPatchDataIsRefusedOnBothPaths) {
             preload(6);  // the next patch arrives whole after it
             EXPECT_FALSE(loaded(5)) << where;
             EXPECT_TRUE(loaded(6)) << where;
-            EXPECT_EQ(check(driver::DcWaveRefusedPatches), 1u) << where;
+            EXPECT_EQ(check(devices::DcWaveRefusedPatches), 1u) << where;
             send({0xC0, 5});
             send({0x90, 60, 100});
-            EXPECT_EQ(check(driver::DcWaveSilentNotes), 1u) << where;
+            EXPECT_EQ(check(devices::DcWaveSilentNotes), 1u) << where;
             TALMOCloseDevice(Wave);
         }
     }

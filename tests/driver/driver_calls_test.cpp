@@ -7,6 +7,9 @@
 #include "support/driver_fixture.h"
 
 namespace skq::driver::testing {
+
+using namespace skq::config;
+using namespace skq::devices;
 namespace {
 
 using Calls = DriverTest;

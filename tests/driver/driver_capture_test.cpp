@@ -13,6 +13,10 @@
 #include "support/driver_fixture.h"
 
 namespace skq::driver::testing {
+
+using namespace skq::config;
+using namespace skq::devices;
+using namespace skq::files;
 namespace {
 
 using Capture = DriverTest;

@@ -27,6 +27,10 @@
 #include "support/virtual_machine.h"
 
 namespace skq::driver {
+
+using namespace skq::config;
+using namespace skq::devices;
+using namespace skq::files;
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -11,6 +11,9 @@
 #include "machine/pit.h"
 
 namespace skq::driver {
+
+using namespace skq::devices;
+using namespace skq::files;
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using skq::driver::FileReplacement;
+using skq::files::FileReplacement;
 using skq::test::readFile;
 using skq::test::TempDir;
 using ::testing::HasSubstr;

@@ -19,6 +19,9 @@
 
 namespace skq::driver::testing {
 
+using namespace skq::config;
+using namespace skq::devices;
+
 using test::virtualMachine;
 
 // Run work in a forked child; its result is the child's exit code (-1 if it did not exit).

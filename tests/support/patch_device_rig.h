@@ -44,9 +44,9 @@ class PatchDeviceRig : public ::testing::Test {
         config.drive_c = dir.path();
         resetMachine(config);
         std::string error;
-        auto parsed = driver::parseConfig(toml, "test.toml", error);
+        auto parsed = config::parseConfig(toml, "test.toml", error);
         ASSERT_TRUE(parsed) << error;
-        driver::placeFromEnvironment(*parsed, host::readEnvironment());
+        config::placeFromEnvironment(*parsed, host::readEnvironment());
         driver::install(machine(), *parsed);
     }
 

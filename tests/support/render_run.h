@@ -11,7 +11,7 @@
 namespace skq::test {
 
 inline bool wavIsWhole(const std::string& path) {
-    return render::soundIsWhole(path, driver::SoundFormat::Wav);
+    return render::soundIsWhole(path, devices::SoundFormat::Wav);
 }
 inline double wavSeconds(const std::string& path) {
     return render::soundSeconds(path).value_or(0);

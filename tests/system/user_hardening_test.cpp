@@ -2,6 +2,7 @@
 // line and a fitting exit code, never in silence, a flood, a crash or a stall.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -104,7 +105,7 @@ TEST(UserHardeningConfig, CountsAndRatesOutsideTheirRangeAreRefusedWithTheirLine
     };
     for (const auto& c : cases) {
         std::string error;
-        const bool ok = driver::parseConfig(c.text, "dev.toml", error).has_value();
+        const bool ok = config::parseConfig(c.text, "dev.toml", error).has_value();
         EXPECT_EQ(ok, std::string(c.line).empty()) << c.text;
         EXPECT_EQ(error, c.line) << c.text;
     }
@@ -163,7 +164,7 @@ TEST(UserHardeningConfig, ErrorLinesShowControlBytesEscapedAndLongValuesCut) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(driver::parseConfig(c.text, "dev.toml", error).has_value());
+        EXPECT_FALSE(config::parseConfig(c.text, "dev.toml", error).has_value());
         const std::string& expected = c.line;
         if (expected.compare(expected.size() - 3, 3, "...") == 0)
             EXPECT_EQ(error.substr(0, expected.size() - 3),
@@ -562,6 +563,111 @@ TEST(UserHardeningOutput, AnOutputThatFailsMidSongIsReportedOnceAndEndsWithOne) 
         "is lost\n");
     ASSERT_NE(writer, std::string::npos) << r.err;
     EXPECT_LT(writer, r.err.find("Driver is reporting an internal error! (code=1)\n")) << r.err;
+}
+
+// A file size limit (ulimit -f) is a failed write like a full disk: one line with the system's
+// reason, status 1, and a WAV file whose header counts what is in it; never death by SIGXFSZ.
+TEST(UserHardeningOutput, AFileSizeLimitIsAFailedWriteAndTheWavStaysWhole) {
+    for (const char* backend : {"synth", "fm"}) {
+        SCOPED_TRACE(backend);
+        TempDir dir;
+        dir.write("song.mid", twoSecondSong());
+        const auto config = dir.write("driver.toml", "[[device]]\nclass = \"midi\"\nbackend = \"" +
+                                                         std::string(backend) +
+                                                         "\"\nsoundfont = \"" + SoundFont + "\"\n");
+        test::RunOptions options;
+        options.env = {{"SKQ_DRIVER_CONFIG", config.string()},
+                       {"SKQ_OUTPUT", "wav:out.wav"},
+                       {"SKQ_DRIVE_C", FmDriveC}};
+        options.cwd = dir.path();
+        options.timeout_s = 60;
+        const auto r = test::run(
+            "/bin/bash",
+            {"-c", "ulimit -f 100; exec \"$0\" song.mid", (test::buildDir() / "tuneplay").string()},
+            options);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(withoutSoundLines(r.err), std::string(backend) +
+                                                ": writing out.wav failed: File too large; the "
+                                                "rest of the audio is lost\n");
+        const std::string wav = test::readFile(dir / "out.wav");
+        ASSERT_GT(wav.size(), 44u);
+        EXPECT_LE(wav.size(), 100u * 1024);
+        auto le32 = [&](size_t at) {
+            return uint32_t(uint8_t(wav[at])) | uint32_t(uint8_t(wav[at + 1])) << 8 |
+                   uint32_t(uint8_t(wav[at + 2])) << 16 | uint32_t(uint8_t(wav[at + 3])) << 24;
+        };
+        EXPECT_EQ(le32(4), wav.size() - 8);
+        const size_t data = wav.find("data");
+        ASSERT_NE(data, std::string::npos);
+        EXPECT_EQ(le32(data + 4), wav.size() - data - 8);
+        EXPECT_EQ((wav.size() - data - 8) % 4, 0u) << "whole frames";
+    }
+}
+
+// An output FIFO that no reader opens holds the song at its first audio; SIGTERM ends the wait
+// and the program as it always does.
+TEST(UserHardeningOutput, SigtermEndsTheWaitForAFifosReader) {
+    TempDir dir;
+    dir.write("song.mid", twoSecondSong());
+    ASSERT_EQ(::mkfifo((dir / "out.wav").c_str(), 0600), 0);
+    const auto config = dir.write("driver.toml",
+                                  "[[device]]\nclass = \"midi\"\nbackend = "
+                                  "\"synth\"\nsoundfont = \"" +
+                                      SoundFont + "\"\n");
+    test::RunOptions options;
+    options.env = {{"SKQ_DRIVER_CONFIG", config.string()}, {"SKQ_OUTPUT", "wav:out.wav"}};
+    options.cwd = dir.path();
+    options.timeout_s = 20;
+    const char* script =
+        "\"$0\" song.mid >/dev/null & pid=$!; sleep 1; kill -TERM $pid; wait $pid; echo $?";
+    const auto r =
+        test::run("/bin/sh", {"-c", script, (test::buildDir() / "tuneplay").string()}, options);
+    EXPECT_EQ(r.out, "143\n") << r.err;
+}
+
+// An output that is the song (by any name) or whose prefix its extension contradicts is refused
+// before anything is written, as skq-render refuses them; a prefix is taken in any case.
+TEST(UserHardeningOutput, AnOutputOverTheSongOrOfAnotherFormatIsRefused) {
+    struct Case {
+        const char* output;
+        int exit_code;
+        const char* err;      // without the line that says where the sound goes
+        const char* written;  // the file the audio goes to, or nothing
+    };
+    const Case cases[] = {
+        {"flac:song.mid", 1,
+         "tuneplay: song.mid: would be written to song.mid, which is the song "
+         "itself\n",
+         nullptr},
+        {"wav:link.wav", 1,
+         "tuneplay: song.mid: would be written to link.wav, which is the song "
+         "itself\n",
+         nullptr},
+        {"flac:h.wav", 1, "SKQ_OUTPUT: \"flac:h.wav\": the extension names WAV, the prefix flac\n",
+         nullptr},
+        {"WAV:x.wav", 0, "", "x.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        TempDir dir;
+        const std::string song = twoSecondSong();
+        dir.write("song.mid", song);
+        std::filesystem::create_symlink("song.mid", dir / "link.wav");
+        const auto r = runWith(dir, "tuneplay", {"song.mid"},
+                               "backend = \"synth\"\nsoundfont = \"" + SoundFont + "\"",
+                               {{"SKQ_OUTPUT", c.output}});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+        EXPECT_EQ(withoutSoundLines(r.err), c.err);
+        EXPECT_EQ(test::readFile(dir / "song.mid"), song) << "the song is left as it was";
+        std::vector<std::string> made;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (const std::string name = e.path().filename().string();
+                name != "song.mid" && name != "link.wav" && name != "driver.toml")
+                made.push_back(name);
+        EXPECT_EQ(made,
+                  c.written ? std::vector<std::string>{c.written} : std::vector<std::string>{});
+        if (c.written) EXPECT_EQ(test::readFile(dir / c.written).substr(0, 4), "RIFF");
+    }
 }
 
 // The default output writes the audio file in the current folder: when it cannot be made there

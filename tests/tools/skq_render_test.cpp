@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace skq::render;
 using namespace skq::midi;
-using skq::driver::SoundFormat;
+using skq::devices::SoundFormat;
 using skq::test::OpenMsxFolder;
 using skq::test::readFile;
 using skq::test::render;
@@ -104,9 +104,9 @@ TEST(SkqRenderSoundCheck, AFlacOrOggFileIsWholeOnceFinishedAndUncut) {
     std::vector<int16_t> samples(2 * 22050);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(i * 13 % 8000 - 4000);
     for (SoundFormat format : {SoundFormat::Flac, SoundFormat::Ogg}) {
-        const char* name = skq::driver::soundFormatName(format).name;
+        const char* name = skq::devices::soundFormatName(format).name;
         const std::string path = (tmp / (std::string("whole.") + name)).string();
-        skq::driver::SoundFile file;
+        skq::devices::SoundFile file;
         std::string error;
         ASSERT_TRUE(file.open(path, format, 44100, "test", error)) << error;
         ASSERT_TRUE(file.write(samples.data(), samples.size() / 2));
@@ -756,7 +756,7 @@ TEST(SkqRenderSoundCheck, AnUnfinishedFlacFileTellsHowFarItIs) {
     std::vector<int16_t> samples(2 * 44100 * 3);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(i * 7 % 9000 - 4500);
     const std::string path = (tmp / "growing.flac").string();
-    skq::driver::SoundFile file;
+    skq::devices::SoundFile file;
     std::string error;
     ASSERT_TRUE(file.open(path, SoundFormat::Flac, 44100, "test", error)) << error;
     for (double written_s : {1.0, 2.0, 3.0}) {
@@ -975,7 +975,7 @@ TEST(SkqRenderProgram, AnEmptySongRendersAnEmptyFile) {
     EXPECT_THAT(r.out, HasSubstr("out/empty.flac: skipped, the song plays nothing"));
     EXPECT_FALSE(fs::exists(tmp / "out" / "empty.flac"));
     for (SoundFormat format : {SoundFormat::Wav, SoundFormat::Ogg}) {
-        const auto& f = skq::driver::soundFormatName(format);
+        const auto& f = skq::devices::soundFormatName(format);
         const fs::path file = tmp / "out" / (std::string("empty") + f.extension);
         auto r = render({std::string("--format=") + f.name, "-d", "out", "empty.mid"}, tmp.path());
         EXPECT_EQ(r.exit_code, 0) << f.name << r.err;

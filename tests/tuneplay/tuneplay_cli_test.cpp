@@ -350,11 +350,11 @@ TEST(TuneplayCliRun, ChannelMapMutesChannelsAtTheDevice) {
 // A driver with one MIDI device in this process.
 void installOneDevice() {
     std::string error;
-    auto config = driver::parseConfig(
+    auto config = config::parseConfig(
         "[[device]]\nclass = \"midi\"\nproduct = \"Exit test\"\ntimer_ticks = 50\n", "test.toml",
         error);
     ASSERT_TRUE(config) << error;
-    driver::placeFromEnvironment(*config, host::readEnvironment());
+    config::placeFromEnvironment(*config, host::readEnvironment());
     driver::install(machine(), *config);
 }
 

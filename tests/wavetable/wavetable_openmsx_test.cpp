@@ -88,14 +88,15 @@ struct Library {
 };
 
 // The patch handed over as the library does from disk: a size question, a block of that size.
-void handOver(driver::MidiBackend& device, int slot, const Library& lib, uint64_t now) {
+void handOver(devices::MidiBackend& device, int slot, const Library& lib, uint64_t now) {
     const std::span<const uint8_t> bytes = lib.patch(slot);
     const int ch = slot >= 128 ? 9 : 0;
     for (size_t at = 0; at < bytes.size();) {
-        const uint16_t size = device.preLoadPatch(ch, slot & 0x7F, driver::PatchBlock{}, now).value;
+        const uint16_t size =
+            device.preLoadPatch(ch, slot & 0x7F, devices::PatchBlock{}, now).value;
         ASSERT_GT(size, 0);
         const size_t n = std::min<size_t>(size, bytes.size() - at);
-        driver::PatchBlock block;
+        devices::PatchBlock block;
         block.null = false;
         block.length = uint32_t(n);
         block.bytes = bytes.subspan(at, n);
@@ -105,10 +106,10 @@ void handOver(driver::MidiBackend& device, int slot, const Library& lib, uint64_
 }
 
 // The calls played on a backend, into the WAV at out; lib, when given, supplies the patches.
-void play(const driver::BackendSettings& settings, const std::vector<Call>& calls,
+void play(const devices::BackendSettings& settings, const std::vector<Call>& calls,
           const Library* lib) {
     std::string error;
-    auto device = driver::makeBackend(driver::DeviceClock{}, settings, error);
+    auto device = devices::makeBackend(devices::DeviceClock{}, settings, error);
     ASSERT_TRUE(device) << error;
     ASSERT_TRUE(device->open(error)) << error;
     device->globalReset(calls.empty() ? 0 : calls.front().counts);
@@ -152,12 +153,12 @@ TEST_P(WavetableOpenMsx, SoundsAsTheSynthWithTheWholeSoundFont) {
     lib.read = patchlib::read(lib.file);
     ASSERT_TRUE(lib.read.whole()) << lib.read.error;
 
-    driver::SynthSettings synth;
+    devices::SynthSettings synth;
     synth.soundfont = TimGM6mb.string();
-    synth.render.output = {driver::OutputMode::File, (dir / "synth.wav").string()};
+    synth.render.output = {devices::OutputMode::File, (dir / "synth.wav").string()};
     play(synth, calls, nullptr);
-    driver::WavetableSettings wave;
-    wave.render.output = {driver::OutputMode::File, (dir / "wave.wav").string()};
+    devices::WavetableSettings wave;
+    wave.render.output = {devices::OutputMode::File, (dir / "wave.wav").string()};
     wave.library = "GMWAVE.KRL";
     play(wave, calls, &lib);
 

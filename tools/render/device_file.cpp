@@ -12,35 +12,35 @@ namespace {
 // The built-in MIDI device of backend Settings, or a MIDI device of that backend called product
 // when there is none.
 template <class Settings>
-driver::DeviceConfig builtIn(const char* product) {
-    for (const auto& d : driver::defaultConfig().devices)
+config::DeviceConfig builtIn(const char* product) {
+    for (const auto& d : config::defaultConfig().devices)
         if (d.classid == DEVCLASS_MIDI && std::holds_alternative<Settings>(d.backend)) return d;
-    driver::DeviceConfig d = driver::deviceOf(Settings{});
+    config::DeviceConfig d = config::deviceOf(Settings{});
     d.product = product;
     return d;
 }
 
 // The device of the kind options name, the one device of the file.
-driver::DeviceConfig renderDevice(const Options& options) {
-    driver::DeviceConfig d;
+config::DeviceConfig renderDevice(const Options& options) {
+    config::DeviceConfig d;
     switch (options.device) {
         case DeviceKind::Synth:
-            d = builtIn<driver::SynthSettings>("Synthesizer");
+            d = builtIn<devices::SynthSettings>("Synthesizer");
             if (!options.soundfont.empty())
-                std::get<driver::SynthSettings>(d.backend).soundfont = options.soundfont;
+                std::get<devices::SynthSettings>(d.backend).soundfont = options.soundfont;
             break;
         case DeviceKind::Fm:
             // A plain MIDI record over the FM backend.
-            d = driver::deviceOf(driver::FmSettings{});
+            d = config::deviceOf(devices::FmSettings{});
             d.product = "FM Synthesizer";
             break;
         case DeviceKind::Wavetable:
-            d = builtIn<driver::WavetableSettings>("Wavetable Synthesizer");
+            d = builtIn<devices::WavetableSettings>("Wavetable Synthesizer");
             break;
     }
     d.handle = 1;
     d.preference = 0;
-    driver::RenderSettings& render = *driver::renderSettings(d.backend);
+    devices::RenderSettings& render = *devices::renderSettings(d.backend);
     if (options.rate_hz) render.rate = *options.rate_hz;
     if (options.gain) render.gain = *options.gain;
     return d;
@@ -50,12 +50,12 @@ driver::DeviceConfig renderDevice(const Options& options) {
 
 std::string deviceFile(const Options& options) {
     return "# One render's device, written by skq-render.\n" +
-           driver::deviceFileText({renderDevice(options)});
+           config::deviceFileText({renderDevice(options)});
 }
 
 std::optional<std::string> driverRefuses(const std::string& text) {
     std::string error;
-    if (driver::parseConfig(text, "device file", error)) return std::nullopt;
+    if (config::parseConfig(text, "device file", error)) return std::nullopt;
     return error;
 }
 

@@ -20,6 +20,7 @@
 
 #include "devices/backend_settings.h"
 #include "files/audio_stdout.h"
+#include "files/file_identity.h"
 #include "files/replace_file.h"
 #include "host/console.h"
 #include "host/environment.h"
@@ -41,7 +42,6 @@ using namespace skq::render;
 using skq::midi::songFileLength;
 using skq::midi::SongLength;
 using skq::midi::SongVerdict;
-using FileId = std::pair<dev_t, ino_t>;
 
 namespace {
 
@@ -104,7 +104,7 @@ int render(int argc, char** argv) {
         return setupError(
             "--output -: standard output is a terminal, which takes no audio; send "
             "it into a pipe or a file");
-    if (stream && !skq::driver::setStandardOutputAsideForAudio())
+    if (stream && !skq::files::setStandardOutputAsideForAudio())
         return setupError(std::string("standard output cannot be kept for the audio: ") +
                           std::strerror(errno));
 
@@ -150,11 +150,9 @@ int render(int argc, char** argv) {
 
     // The songs by the file they are, so that no output is written over one of them (by its own
     // name, through a link or a second name of the same file).
-    std::map<FileId, std::string> inputs;
-    for (const std::string& song : *songs) {
-        struct stat st {};
-        if (::stat(song.c_str(), &st) == 0) inputs.emplace(FileId{st.st_dev, st.st_ino}, song);
-    }
+    std::map<skq::files::FileIdentity, std::string> inputs;
+    for (const std::string& song : *songs)
+        if (auto id = skq::files::fileIdentity(song)) inputs.emplace(*id, song);
 
     // The queue: each song once per output file, a whole one skipped unless --force. Only a
     // plain file or nothing is replaced (a link is followed): never a device or a FIFO.
@@ -166,7 +164,7 @@ int render(int argc, char** argv) {
         job.song = song;
         job.output = outputPath(options, song);
         job.format = options.format;
-        job.rate_hz = options.rate_hz.value_or(skq::driver::RenderSettings{}.rate);
+        job.rate_hz = options.rate_hz.value_or(skq::devices::RenderSettings{}.rate);
         job.folder = std::to_string(i);  // in the work folder, made once the queue is known
         // Only a plain file is read: a FIFO would hold the open until a writer came, a device
         // would never end.
@@ -185,16 +183,15 @@ int render(int argc, char** argv) {
             queue.push_back(std::move(job));
             continue;
         }
-        const auto target = skq::driver::replacementTarget(job.output, error);
+        const auto target = skq::files::replacementTarget(job.output, error);
         if (!target) {
             fail(song, error);
             continue;
         }
         job.target = target->string();
-        if (struct stat st{}; ::stat(job.target.c_str(), &st) == 0) {
-            if (auto in = inputs.find({st.st_dev, st.st_ino}); in != inputs.end()) {
-                fail(song, "would be written to " + job.output + ", which is " +
-                               (in->second == song ? "the song itself" : "the song " + in->second));
+        if (auto id = skq::files::fileIdentity(job.target)) {
+            if (auto in = inputs.find(*id); in != inputs.end()) {
+                fail(song, skq::files::outputIsASong(job.output, in->second, in->second == song));
                 continue;
             }
         }

@@ -41,7 +41,7 @@ constexpr size_t MaxListLines = 1'000'000;
 
 // The non-empty lines of the list at path ("-": standard input) added to songs; false with why.
 bool readList(const std::string& path, std::vector<std::string>& songs, std::string& why) {
-    driver::UniqueFd own;
+    files::UniqueFd own;
     int fd = STDIN_FILENO;
     if (path != "-") {
         std::error_code ec;
@@ -101,17 +101,17 @@ bool readList(const std::string& path, std::vector<std::string>& songs, std::str
 }
 
 // The device kind of a backend that renders audio, or nothing.
-std::optional<DeviceKind> renderingKind(const driver::BackendSettings& backend) {
-    if (std::holds_alternative<driver::SynthSettings>(backend)) return DeviceKind::Synth;
-    if (std::holds_alternative<driver::FmSettings>(backend)) return DeviceKind::Fm;
-    if (std::holds_alternative<driver::WavetableSettings>(backend)) return DeviceKind::Wavetable;
+std::optional<DeviceKind> renderingKind(const devices::BackendSettings& backend) {
+    if (std::holds_alternative<devices::SynthSettings>(backend)) return DeviceKind::Synth;
+    if (std::holds_alternative<devices::FmSettings>(backend)) return DeviceKind::Fm;
+    if (std::holds_alternative<devices::WavetableSettings>(backend)) return DeviceKind::Wavetable;
     return std::nullopt;
 }
 
 // The MIDI devices of the built-in device set that render, by preference level.
 std::vector<std::pair<int, DeviceKind>> renderingLevels() {
     std::vector<std::pair<int, DeviceKind>> levels;
-    for (const auto& d : driver::defaultConfig().devices)
+    for (const auto& d : config::defaultConfig().devices)
         if (auto kind = renderingKind(d.backend); kind && d.classid == 2)
             levels.emplace_back(d.preference, *kind);
     return levels;
@@ -161,22 +161,22 @@ const std::string& usageText() {
         "  -d, --directory=DIR    write each SONG to DIR/NAME.wav, .flac or .ogg (default: the\n"
         "                         current folder)\n"
         "      --format=FORMAT    the sound file format: " +
-        driver::soundFormatList("|") +
+        devices::soundFormatList("|") +
         " (default: what the\n"
         "                         extension of --output names, else wav)\n"
         "      --device=DEVICE    the device to render with: synth (default), fm or wavetable,\n"
         "                         or a preference level of the built-in device set\n"
         "      --soundfont=FILE   the SoundFont of the synth device\n"
         "      --rate=HZ          the sample rate of the device (" +
-        shortest(driver::MinRenderRate) + " to " + shortest(driver::MaxRenderRate) + "; default " +
-        shortest(driver::RenderSettings{}.rate) +
+        shortest(devices::MinRenderRate) + " to " + shortest(devices::MaxRenderRate) +
+        "; default " + shortest(devices::RenderSettings{}.rate) +
         ")\n"
         "      --gain=G           the output gain of the device (0 to " +
-        shortest(driver::MaxRenderGain) + "; default " +
-        shortest(driver::SynthSettings{}.render.gain) +
+        shortest(devices::MaxRenderGain) + "; default " +
+        shortest(devices::SynthSettings{}.render.gain) +
         " for the\n"
         "                         synth, " +
-        shortest(driver::FmSettings{}.render.gain) +
+        shortest(devices::FmSettings{}.render.gain) +
         " for fm)\n"
         "  -j, --jobs=N           render N songs at a time (default and 0: one per core)\n"
         "  -q, --quiet            print only what failed\n"
@@ -239,7 +239,7 @@ std::optional<double> decimal(const std::string& s) {
 
 std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     Options o;
-    std::optional<driver::SoundFormat> given_format;
+    std::optional<devices::SoundFormat> given_format;
     auto bad = [&](const std::string& what) {
         error = what;
         return std::nullopt;
@@ -278,26 +278,27 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                 break;
             }
             case OptFormat:
-                given_format = driver::soundFormatNamed(arg);
+                given_format = devices::soundFormatNamed(arg);
                 if (!given_format)
-                    return bad("--format: \"" + arg + "\" is none of " + driver::soundFormatList());
+                    return bad("--format: \"" + arg + "\" is none of " +
+                               devices::soundFormatList());
                 break;
             case OptSoundfont:
                 if (arg.empty()) return bad("--soundfont: the file name is empty");
                 o.soundfont = arg;
                 break;
             case OptRate: {
-                auto v = whole(arg, driver::MinRenderRate, driver::MaxRenderRate);
+                auto v = whole(arg, devices::MinRenderRate, devices::MaxRenderRate);
                 if (!v)
                     return bad("--rate: \"" + arg + "\" is not a rate from " +
-                               std::to_string(driver::MinRenderRate) + " to " +
-                               std::to_string(driver::MaxRenderRate) + " Hz");
+                               std::to_string(devices::MinRenderRate) + " to " +
+                               std::to_string(devices::MaxRenderRate) + " Hz");
                 o.rate_hz = uint32_t(*v);
                 break;
             }
             case OptGain: {
                 auto v = decimal(arg);
-                if (!v || *v < 0 || *v > driver::MaxRenderGain)
+                if (!v || *v < 0 || *v > devices::MaxRenderGain)
                     return bad("--gain: \"" + arg + "\" is not a gain from 0 to 10");
                 o.gain = *v;
                 break;
@@ -349,18 +350,19 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
         }
     }
     // The format: as given, else as the output's extension names it; the two agree.
-    std::optional<driver::SoundFormat> named;
-    if (!toStandardOutput(o)) named = driver::soundFormatOfPath(o.output_file);
-    if (given_format && named && *given_format != *named)
-        return bad("--output " + o.output_file + ": the extension names " +
-                   driver::soundFormatName(*named).title + ", --format " +
-                   driver::soundFormatName(*given_format).name);
+    std::optional<devices::SoundFormat> named;
+    if (!toStandardOutput(o)) named = devices::soundFormatOfPath(o.output_file);
+    if (given_format)
+        if (const auto other = devices::extensionDisagrees(o.output_file, *given_format))
+            return bad("--output " + o.output_file + ": the extension names " +
+                       devices::soundFormatName(*other).title + ", --format " +
+                       devices::soundFormatName(*given_format).name);
     // An extension that names no format would name a file of another than it holds.
     if (const std::string extension = std::filesystem::path(o.output_file).extension().string();
         !given_format && !toStandardOutput(o) && !extension.empty() &&
-        !driver::soundFormatOfPath(o.output_file))
+        !devices::soundFormatOfPath(o.output_file))
         return bad("--output " + o.output_file + ": the extension " + extension +
-                   " names none of " + driver::soundFormatList() + " (or give --format)");
+                   " names none of " + devices::soundFormatList() + " (or give --format)");
     if (given_format)
         o.format = *given_format;
     else if (named)
@@ -412,7 +414,7 @@ std::optional<std::vector<std::string>> selectSongs(const Options& options, std:
 std::string outputPath(const Options& options, const std::string& song) {
     if (!options.output_file.empty()) return options.output_file;
     std::filesystem::path name = std::filesystem::path(song).filename();
-    name.replace_extension(driver::soundFormatName(options.format).extension);
+    name.replace_extension(devices::soundFormatName(options.format).extension);
     const std::filesystem::path dir = options.output_dir.empty() ? "." : options.output_dir;
     return (dir / name).string();
 }

@@ -19,7 +19,7 @@ struct Options {
     std::string output_file;  // -o: the one song's sound file; "-": standard output
     std::string output_dir;   // -d: a file per song, named after it; neither: the current folder
     // --format, else what the extension of -o names, else WAV.
-    driver::SoundFormat format = driver::SoundFormat::Wav;
+    devices::SoundFormat format = devices::SoundFormat::Wav;
     std::string soundfont;  // --soundfont; empty: the synth's own choice
     DeviceKind device = DeviceKind::Synth;
     std::optional<uint32_t> rate_hz;  // --rate
@@ -36,7 +36,7 @@ struct Options {
 
 // Whether the one song goes to standard output (-o -).
 inline bool toStandardOutput(const Options& options) {
-    return options.output_file == driver::StandardOutputPath;
+    return options.output_file == devices::StandardOutputPath;
 }
 
 // The options of argv; nothing, and one line in error, when they are wrong.

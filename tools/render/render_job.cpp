@@ -45,7 +45,7 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& entrie
         if (!Replaced.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
     const std::string& f = job.folder;
     env.push_back("SKQ_CLOCK=virtual");
-    env.push_back(std::string("SKQ_OUTPUT=") + driver::soundFormatName(job.format).name + ":" +
+    env.push_back(std::string("SKQ_OUTPUT=") + devices::soundFormatName(job.format).name + ":" +
                   job.temp);
     env.push_back("SKQ_DRIVER_CONFIG=" + f + "/driver.toml");
     env.push_back("SKQ_STATE=" + f + "/preferences");
@@ -70,7 +70,7 @@ std::string lastLine(const std::string& path) {
 }  // namespace
 
 std::optional<WorkFolder> WorkFolder::make(const std::filesystem::path& temp_dir,
-                                          std::string& error) {
+                                           std::string& error) {
     std::string pattern = (temp_dir / "skq-render.XXXXXX").string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -175,8 +175,8 @@ bool startRender(const std::string& tuneplay, const std::string& device_text,
     const std::string out = job.folder + "/stdout.txt", err = job.folder + "/stderr.txt";
     const pid_t parent = ::getpid();
     // A stream goes to skq-render's own standard output, which tuneplay then keeps for the audio.
-    const bool stream = job.temp == driver::StandardOutputPath;
-    const int audio = driver::audioStandardOutput();
+    const bool stream = job.temp == devices::StandardOutputPath;
+    const int audio = files::audioStandardOutput();
     // The child tells why it could not start through a pipe that its exec closes.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -261,13 +261,13 @@ bool readerGone(int fd) {
 
 bool playedNothingForNoFile(const RenderJob& job, int status) {
     std::error_code ec;
-    return job.format == driver::SoundFormat::Flac && job.temp != driver::StandardOutputPath &&
+    return job.format == devices::SoundFormat::Flac && job.temp != devices::StandardOutputPath &&
            WIFEXITED(status) && WEXITSTATUS(status) == 0 && !fs::exists(job.temp, ec);
 }
 
 std::optional<std::string> finishRender(const RenderJob& job, int status) {
     std::error_code ec;
-    const bool stream = job.temp == driver::StandardOutputPath;
+    const bool stream = job.temp == devices::StandardOutputPath;
     auto failed = [&](std::string why) -> std::optional<std::string> {
         if (!stream) fs::remove(job.temp, ec);
         return why;
@@ -276,7 +276,7 @@ std::optional<std::string> finishRender(const RenderJob& job, int status) {
         return failed(std::string("tuneplay was ended by signal ") + strsignal(WTERMSIG(status)));
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     // The stream's reader went away: said so, rather than the last of the program's text.
-    if (code != 0 && stream && readerGone(driver::audioStandardOutput()))
+    if (code != 0 && stream && readerGone(files::audioStandardOutput()))
         return failed(
             "standard output was closed by its reader; the rest of the audio is lost "
             "(exit status " +
@@ -291,7 +291,7 @@ std::optional<std::string> finishRender(const RenderJob& job, int status) {
     if (!fs::exists(job.temp, ec)) {
         // A song that plays nothing: tuneplay made no file, as none is made before the first
         // audio. Its file holds no frames.
-        driver::SoundFile empty;
+        devices::SoundFile empty;
         std::string why;
         if (!empty.open(job.temp, job.format, job.rate_hz, job.output, why) || !empty.finish())
             return failed(why.empty() ? job.output + ": cannot be written: " + std::strerror(errno)
@@ -299,7 +299,7 @@ std::optional<std::string> finishRender(const RenderJob& job, int status) {
     }
     if (!soundIsWhole(job.temp, job.format)) {
         std::string why = lastLine(job.folder + "/stderr.txt");
-        return failed(std::string("the ") + driver::soundFormatName(job.format).title +
+        return failed(std::string("the ") + devices::soundFormatName(job.format).title +
                       " file is not whole" + (why.empty() ? "" : ": " + why));
     }
     // On the disk before it takes its final name, so that a crash after the rename never
@@ -325,7 +325,7 @@ void abandonRender(RenderJob& job) {
         job.pid = -1;
     }
     std::error_code ec;
-    if (job.temp != driver::StandardOutputPath) fs::remove(job.temp, ec);
+    if (job.temp != devices::StandardOutputPath) fs::remove(job.temp, ec);
 }
 
 }  // namespace skq::render

@@ -47,7 +47,7 @@ void removeStaleParts(const std::vector<std::string>& outputs);
 struct RenderJob {
     std::string song;    // as the user named it
     std::string output;  // the sound file at its final name; "-": standard output
-    driver::SoundFormat format = driver::SoundFormat::Wav;
+    devices::SoundFormat format = devices::SoundFormat::Wav;
     uint32_t rate_hz = 44100;  // the device's, for the empty file of a song that plays nothing
     std::string target;        // the file the output replaces: output, or where its links lead
     std::string temp;    // where tuneplay writes it, beside the target; "-" for standard output

@@ -43,7 +43,7 @@ std::optional<SongClaim> SongClaim::take(const std::string& output, std::string&
     // The holder removes the file before it lets the lock go: a lock taken on a file that is
     // no longer at the path is taken again on the one there now.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        driver::UniqueFd fd(
+        files::UniqueFd fd(
             ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
         if (!fd) {
             error = "cannot make the lock file " + shownText(path, std::string::npos) + ": " +

@@ -22,10 +22,10 @@ class SongClaim {
     ~SongClaim() { release(); }
 
   private:
-    SongClaim(std::string path, driver::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    SongClaim(std::string path, files::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     void release();
     std::string path_;  // the lock file, removed while the lock is still held
-    driver::UniqueFd fd_;
+    files::UniqueFd fd_;
 };
 
 // The lock file of output: ".NAME.lock" in its folder.

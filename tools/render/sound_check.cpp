@@ -37,13 +37,13 @@ SoundReader openSound(const std::string& path, SF_INFO& info, struct stat& st) {
     return SoundReader(f);
 }
 
-int libsndfileMajor(driver::SoundFormat format) {
+int libsndfileMajor(devices::SoundFormat format) {
     switch (format) {
-        case driver::SoundFormat::Wav:
+        case devices::SoundFormat::Wav:
             return SF_FORMAT_WAV;
-        case driver::SoundFormat::Flac:
+        case devices::SoundFormat::Flac:
             return SF_FORMAT_FLAC;
-        case driver::SoundFormat::Ogg:
+        case devices::SoundFormat::Ogg:
             return SF_FORMAT_OGG;
     }
     return 0;
@@ -171,14 +171,14 @@ std::optional<double> flacSecondsSoFar(const std::string& path) {
 
 }  // namespace
 
-bool soundIsWhole(const std::string& path, driver::SoundFormat format) {
+bool soundIsWhole(const std::string& path, devices::SoundFormat format) {
     SF_INFO info{};
     struct stat st {};
     SoundReader f = openSound(path, info, st);
     if (!f || (info.format & SF_FORMAT_TYPEMASK) != libsndfileMajor(format) || info.channels <= 0 ||
         info.frames < 0 || info.frames == SF_COUNT_MAX)
         return false;
-    if (format == driver::SoundFormat::Wav) {
+    if (format == devices::SoundFormat::Wav) {
         const auto riff = chunkSize(f.get(), "RIFF"), data = chunkSize(f.get(), "data");
         const int bytes = sampleBytes(info.format & SF_FORMAT_SUBMASK);
         if (!riff || !data || bytes == 0 || *riff + 8 != uint64_t(st.st_size) ||
@@ -187,7 +187,7 @@ bool soundIsWhole(const std::string& path, driver::SoundFormat format) {
     } else if (info.frames == 0) {
         // An Ogg file of no audio is finished once its last page ends the stream; a FLAC
         // file's length 0 is that of a stream, never a finished file's.
-        return format == driver::SoundFormat::Ogg && oggEnded(path);
+        return format == devices::SoundFormat::Ogg && oggEnded(path);
     }
     if (info.frames == 0) return true;
     // The last frame decodes: nothing of the file is cut off.
@@ -197,7 +197,7 @@ bool soundIsWhole(const std::string& path, driver::SoundFormat format) {
         return false;
     // An Ogg stream cut at a page's end reads well to there; only its last page says that it
     // ended, and libsndfile's log says when that mark is missing.
-    if (format != driver::SoundFormat::Ogg) return true;
+    if (format != devices::SoundFormat::Ogg) return true;
     std::string log(16384, '\0');
     sf_command(f.get(), SFC_GET_LOG_INFO, log.data(), int(log.size()));
     for (char& c : log) c = char(std::tolower(static_cast<unsigned char>(c)));

@@ -3,13 +3,15 @@
 // timer tick, and at close for a little while. On the real clock a delivery thread of the
 // device's own writes each call's bytes at the host time its machine time stands for, so the
 // machine may hand them over ahead of it: it sleeps to that time (clock_nanosleep on the
-// absolute time) and writes, waiting for a port that does not take them at once.
+// absolute time) and writes it with every later call due by then, waiting for a port that does
+// not take them at once.
 #include "devices/port/port_backend.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -124,23 +126,43 @@ class Delivery {
         return stopping_ && std::chrono::steady_clock::now() >= stopAt_;
     }
 
+    static bool reached(const timespec& at, const timespec& now) {
+        return at.tv_sec < now.tv_sec || (at.tv_sec == now.tv_sec && at.tv_nsec <= now.tv_nsec);
+    }
+
     void run() {
+        // A sleep ends at its time, not up to the default 50 us slack later: the calls of one
+        // tick come a few microseconds apart.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        std::vector<uint8_t> out;
         for (;;) {
-            Call call;
+            timespec at{};
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
                 if (queue_.empty() || (stopping_ && std::chrono::steady_clock::now() >= stopAt_))
                     return;
-                call = std::move(queue_.front());
-                queue_.pop_front();
+                at = queue_.front().at;
             }
             // Its time is at most the machine's lead away.
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &call.at, nullptr) == EINTR) {
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
             }
-            if (!write(call.bytes)) return;
+            // Every call due by now goes in one write: a sleep for each would put the bytes
+            // that a tick sends a few microseconds apart tens of microseconds apart.
+            out.clear();
+            {
+                std::lock_guard lock(mutex_);
+                const timespec now = monotonicNow();
+                // The first is due: it was slept for.
+                while (!queue_.empty() && (out.empty() || reached(queue_.front().at, now))) {
+                    const std::vector<uint8_t>& bytes = queue_.front().bytes;
+                    out.insert(out.end(), bytes.begin(), bytes.end());
+                    queue_.pop_front();
+                }
+            }
+            if (!write(out)) return;
             std::lock_guard lock(mutex_);
-            waitingBytes_ -= call.bytes.size();
+            waitingBytes_ -= out.size();
         }
     }
 

@@ -141,7 +141,9 @@ void Machine::out(uint16_t port, uint8_t value) {
 void Machine::newTimerRate() {
     // Real clock: the host time a program spent since its last idle (loading a song, opening a
     // synthesizer) costs it poll points only. A timer rate set now counts from now, so that lag
-    // is forgiven rather than caught up at the new rate's first interrupts.
+    // is forgiven rather than caught up at the new rate's first interrupts. Only a lag moves the
+    // anchor: the machine is then behind the host, so what it handed to devices ahead of the host
+    // is all due by now and none of it goes out early or late against what follows.
     Impl& m = *impl_;
     if (config_.clock != ClockKind::Real) return;
     const uint64_t lag = lagCounts();

@@ -213,13 +213,83 @@ TEST(MachineClock, RunningAheadGivesTheSameCallsWithFewerWakeUps) {
         EXPECT_LE(ahead, c.lead + 8 * VirtualPollCostCounts) << "further ahead than the lead";
         if (c.clock == ClockKind::Real) {
             EXPECT_LE(clock->sleeps, c.wakeUpsAtMost);
-            if (c.lead > 0) EXPECT_GE(ahead, c.lead / 2) << "it did not run ahead";
+            if (c.lead > 0) {
+                EXPECT_GE(ahead, c.lead / 2) << "it did not run ahead";
+            }
         }
     }
     // No lead while a device is open that cannot take messages ahead.
     Machine& m = resetMachine(test::virtualMachine());
     m.allowRunAhead(false);
     EXPECT_EQ(m.leadCounts(), 0u);
+}
+
+// The host times a device is handed never go back, and where the machine moves its mapping of
+// machine time to host time (a lag forgiven at a new timer rate, or at an idle too far behind to
+// catch up) nothing handed over is still ahead of the host: all of it is due, as it is on the
+// tick-by-tick clock, so none goes out early or late against what follows.
+TEST(MachineClock, AMappingMoveLeavesNothingHandedOverAheadOfTheHost) {
+    constexpr uint16_t fast = 1407;
+    const struct {
+        const char* name;
+        uint64_t busy;  // host time the program spends between two poll points
+        bool newRate;   // then sets the timer's rate; else idles
+        bool moves;     // the mapping must have moved
+    } cases[] = {
+        {"busy for less than the lead, then a new rate", 4 * Ms, true, false},
+        {"busy for 100 ms, then a new rate", 100 * Ms, true, true},
+        {"busy for 1 s, then an idle", 1000 * Ms, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineConfig config = test::virtualMachine();
+        config.clock = ClockKind::Real;
+        MachineHost host = host::machineHost(config);
+        auto owned = std::make_unique<VirtualClock>();
+        VirtualClock* clock = owned.get();
+        host.clock = std::move(owned);
+        Machine& m = resetMachine(config, std::move(host));
+        m.allowRunAhead(true);
+        auto setRate = [&] {
+            m.out(PitControlPort, PitChannel0SquareWave);
+            m.out(PitChannel0Port, uint8_t(fast));
+            m.out(PitChannel0Port, uint8_t(fast >> 8));
+        };
+        uint64_t handed = 0;  // the latest host time handed over
+        auto handOver = [&] {
+            const uint64_t at = m.hostAt(m.now());
+            EXPECT_GE(at, handed) << "a host time before one handed over already";
+            handed = std::max(handed, at);
+        };
+        auto play = [&](uint64_t counts) {
+            const uint64_t until = m.now() + counts;
+            while (m.now() < until) {
+                for (int i = 0; i < 5; ++i) m.in(PicCommandPort);
+                m.idle();
+                handOver();
+            }
+        };
+        setRate();
+        play(200 * Ms);
+        ASSERT_GT(handed, m.hostNow()) << "it did not run ahead";
+        const uint64_t mapping = m.hostAt(0);
+        clock->pass(c.busy);
+        if (c.newRate) {
+            setRate();
+        } else {
+            m.idle();
+        }
+        const bool moved = m.hostAt(0) != mapping;
+        if (c.moves) {
+            EXPECT_TRUE(moved) << "the mapping did not move";
+        }
+        if (moved) {
+            EXPECT_LE(handed, m.hostNow()) << "moved with messages ahead of the host";
+        }
+        handOver();
+        play(200 * Ms);
+        EXPECT_GT(handed, m.hostNow()) << "it does not run ahead again";
+    }
 }
 
 // A song of notes on the song timer, 2.5 s long; what it should send, in order.

@@ -23,10 +23,14 @@ constexpr uint32_t CountsPerSecond = 1193180;
 
 // The clock a device runs on, as the driver gives it. On the virtual clock the machine runs as
 // fast as it can and its time is the only time; on the real clock it keeps step with the host,
-// whose time host_now gives (in counts since the machine started).
+// whose time host_now gives (in counts since the machine started). host_at maps a machine time to
+// the host time it stands for, in the same counts: where a message handed over ahead of its time
+// (the machine may run ahead of the host) is due. The mapping moves only forward, when the
+// machine forgives a lag, so the host times of later messages never come before earlier ones.
 struct DeviceClock {
     bool virtual_clock = true;
     std::function<uint64_t()> host_now;
+    std::function<uint64_t(uint64_t)> host_at;
 };
 
 // A patch block of msPreLoadPatch as the driver hands it on: its bytes read from the program's
@@ -78,6 +82,10 @@ class MidiBackend {
     // Every sounding note off (active sensing timed out).
     virtual void allNotesOff(uint64_t now_counts) { (void)now_counts; }
     virtual uint16_t lastError() { return 0; }
+    // Whether the backend takes messages with their machine times ahead of the host time they
+    // stand for (it renders or stamps by them, or delivers each at its host time): the machine
+    // then may run ahead of the host while this device is open.
+    virtual bool takesTimedMessages() const { return false; }
     // Whether output could not be delivered (said once on standard error by the backend); the
     // program then ends with 1 where it would have ended with 0.
     virtual bool outputFailed() const { return false; }

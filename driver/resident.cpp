@@ -358,6 +358,9 @@ class Driver final : public InstalledDriver {
     std::optional<uint32_t> query(Device& d, uint16_t code, uint32_t arg);
     std::optional<FarPtr> openDevice(Device& d, uint16_t apiset, uint16_t segment);
     void closeDevice(Device& d);
+    // The machine may run ahead of the host only while MIDI devices are open and every one takes
+    // its messages with their machine times.
+    void allowRunAhead();
     int preference(const Device& d) const;
     std::optional<uint32_t> writePreference(Device& d, uint32_t level);
     void savePreferences();
@@ -613,6 +616,7 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
         DeviceClock clock;
         clock.virtual_clock = machine_.config().clock == ClockKind::Virtual;
         clock.host_now = [&m = machine_] { return m.hostNow(); };
+        clock.host_at = [&m = machine_](uint64_t counts) { return m.hostAt(counts); };
         auto backend = makeBackend(clock, c.backend, error);
         if (!backend) {
             report(error);
@@ -644,6 +648,7 @@ std::optional<FarPtr> Driver::openDevice(Device& d, uint16_t apiset, uint16_t se
     d.open = std::make_unique<OpenDevice>(machine_, d, std::move(*lock), table, std::move(midi),
                                           std::move(script), machine_.now());
     if (d.isMidi()) machine_.addTimedSource(d.open.get());
+    allowRunAhead();
     return table;
 }
 
@@ -654,7 +659,18 @@ void Driver::closeDevice(Device& d) {
         open->midi()->close();
         if (open->midi()->backend().outputFailed()) outputFailed_ = true;
     }
+    allowRunAhead();
 }  // the lock goes with open
+
+void Driver::allowRunAhead() {
+    bool any = false, timed = true;
+    for (const auto& d : devices_) {
+        if (!d.open || !d.open->midi()) continue;
+        any = true;
+        if (!d.open->midi()->backend().takesTimedMessages()) timed = false;
+    }
+    machine_.allowRunAhead(any && timed);
+}
 
 uint32_t Driver::deviceCheck(const Device& d, uint16_t code, uint32_t value) const {
     if (auto it = d.config.checks.find(code); it != d.config.checks.end())

@@ -96,6 +96,17 @@ MachineConfig machineSettings() {
         }
         c.dos_memory_kib = kib;
     }
+    if (auto v = hostVariable("SKQ_RUN_AHEAD_MS")) {
+        // Whole milliseconds, 0 (never ahead) to the most the machine allows.
+        constexpr uint64_t max_ms = MaxRunAheadCounts * 1000 / PitInputHz;
+        if (v->empty() || v->size() > 3 ||
+            !std::all_of(v->begin(), v->end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+            std::stoul(*v) > max_ms) {
+            badSetting("SKQ_RUN_AHEAD_MS", *v,
+                       "not a whole number of milliseconds from 0 to " + std::to_string(max_ms));
+        }
+        c.run_ahead_counts = uint64_t(std::stoul(*v)) * PitInputHz / 1000;
+    }
     if (auto v = hostVariable("SKQ_SCREEN"); v && !v->empty()) c.screen_file = absolutePath(*v);
     if (auto v = hostVariable("SKQ_KEYS")) {
         std::string error;

@@ -47,6 +47,7 @@ struct Machine::Impl {
     uint64_t machineNow = 0;
     int64_t anchor = 0;         // host time at machine time 0; moved on by a lag too long
     uint64_t lagAfterIdle = 0;  // the lag that the last idle left
+    uint64_t lead = 0;          // how far machine time may run ahead of the host now
 
     FarPtr startTimerVector;
 
@@ -140,7 +141,9 @@ void Machine::out(uint16_t port, uint8_t value) {
 void Machine::newTimerRate() {
     // Real clock: the host time a program spent since its last idle (loading a song, opening a
     // synthesizer) costs it poll points only. A timer rate set now counts from now, so that lag
-    // is forgiven rather than caught up at the new rate's first interrupts.
+    // is forgiven rather than caught up at the new rate's first interrupts. Only a lag moves the
+    // anchor: the machine is then behind the host, so what it handed to devices ahead of the host
+    // is all due by now and none of it goes out early or late against what follows.
     Impl& m = *impl_;
     if (config_.clock != ClockKind::Real) return;
     const uint64_t lag = lagCounts();
@@ -159,6 +162,20 @@ uint64_t Machine::now() const {
 uint64_t Machine::hostNow() const {
     if (config_.clock == ClockKind::Virtual) return impl_->machineNow;
     return impl_->host();
+}
+
+uint64_t Machine::hostAt(uint64_t counts) const {
+    if (config_.clock == ClockKind::Virtual) return counts;
+    return uint64_t(std::max<int64_t>(impl_->anchor + int64_t(counts), 0));
+}
+
+void Machine::allowRunAhead(bool allowed) {
+    const bool real = config_.clock == ClockKind::Real;
+    impl_->lead = allowed && real ? std::min(config_.run_ahead_counts, MaxRunAheadCounts) : 0;
+}
+
+uint64_t Machine::leadCounts() const {
+    return impl_->lead;
 }
 
 uint64_t Machine::lagCounts() const {
@@ -240,27 +257,37 @@ void Machine::idle() {
         m.anchor += int64_t(host - m.machineNow);
         host = m.machineNow;
     }
-    if (host < next) {
+    // How far machine time may go now: the host's time, and the lead beyond it.
+    uint64_t reach = host + m.lead;
+    if (reach < next) {
         if (clock == ClockKind::Virtual) {
             m.pass(next - host);
-            host = next;
+            reach = next;
         } else {
             // The host time of the next event, as an absolute deadline: a late start of the
-            // sleep does not make its end late. A held ESC may need an earlier look.
-            const int64_t at = std::max<int64_t>(m.anchor + int64_t(wakeAt(now(), next)), 0);
+            // sleep does not make its end late. A held ESC may need an earlier look. Running
+            // ahead, the sleep ends a little before the event, and the lead takes in the
+            // events after it on the same wake-up.
+            const uint64_t wake = m.lead > 0 && next != UINT64_MAX
+                                      ? next - std::min({next, m.lead, RunAheadWakeCounts})
+                                      : wakeAt(now(), next);
+            const int64_t at = std::max<int64_t>(m.anchor + int64_t(wake), 0);
             std::vector<int>& fds = m.wakeFds;
             fds.clear();
             if (int fd = m.process->wakeFd(); fd >= 0) fds.push_back(fd);
             m.console->addWakeFds(fds);
             m.sources.addWakeFds(fds);
             m.clock->sleepUntil(uint64_t(at), m.console->longestWait(), fds);
-            // Woken early (a key, input, a signal): machine time goes only as far as the host's.
+            // Woken early (a key, input, a signal): machine time goes only as far as the host's,
+            // so that what came is stamped when it came.
             host = m.hostSinceAnchor();
+            reach = host + m.lead;
+            if (reach < next) reach = host;
             slept = true;
         }
     }
     // Never past the next event: a host that is ahead is caught up with one event at a time.
-    m.machineNow = std::max(m.machineNow, std::min(next, host));
+    m.machineNow = std::max(m.machineNow, std::min(next, reach));
     if (slept) m.takeKeys(now());
     m.lagAfterIdle = lagCounts();
     poll();

@@ -36,6 +36,12 @@ namespace skq {
 
 enum class ClockKind { Real, Virtual };
 
+// Real clock: how far machine time may run ahead of the host by default (10 ms), while every open
+// device takes its messages with their machine times and delivers them at their host times.
+constexpr uint64_t DefaultRunAheadCounts = uint64_t(PitInputHz) / 100;
+// The most it may be set to (250 ms): a key still takes effect within it.
+constexpr uint64_t MaxRunAheadCounts = uint64_t(PitInputHz) / 4;
+
 struct MachineConfig {
     ClockKind clock = ClockKind::Real;
     uint32_t dos_memory_kib = 640;                 // conventional memory from address 0
@@ -45,6 +51,8 @@ struct MachineConfig {
     std::map<char, std::filesystem::path> drives;  // the other drives' folders, by capital letter
     std::optional<std::string> dos_path;           // the DOS PATH
     bool use_terminal = true;  // paint the screen and read keys when stdio is a terminal
+    // Real clock: how far machine time may run ahead of the host while the devices allow it.
+    uint64_t run_ahead_counts = DefaultRunAheadCounts;
 };
 
 // How a run that its runner ends itself ends: thrown by the runner's exit handler once the
@@ -65,6 +73,10 @@ constexpr uint64_t MaxLagCounts = uint64_t(PitInputHz) / 4;
 // sooner: a timer faster than 1000 Hz does not wake the host for every period. It bounds how late
 // those interrupts come, so it stays below the lateness a listener may hear of a note.
 constexpr uint64_t WakeGranularityCounts = uint64_t(PitInputHz) / 1000;
+// Real clock, running ahead: an idle sleep ends this long before the next event is due (0.5 ms,
+// what a host that wakes a little late takes of it), and the machine then runs on to the lead's
+// bound without sleeping, so one wake-up serves the events of a lead less this.
+constexpr uint64_t RunAheadWakeCounts = uint64_t(PitInputHz) / 2000;
 
 class Machine {
   public:
@@ -128,6 +140,15 @@ class Machine {
     // monotonic clock on the real clock, machine time on the virtual clock.
     uint64_t hostNow() const;
     double hostSeconds() const { return double(hostNow()) / PitInputHz; }
+    // The host time (as hostNow() counts it) that machine time counts stands for: where a device
+    // that the machine hands a message ahead of the host is to deliver it. It moves only
+    // forward, when the machine forgives a lag (a long stall, a new timer rate).
+    uint64_t hostAt(uint64_t counts) const;
+    // Real clock: whether machine time may run ahead of the host by the configured lead, which
+    // the driver allows while its open devices take their messages with machine times.
+    void allowRunAhead(bool allowed);
+    // How far machine time may now run ahead of the host (0: it never does).
+    uint64_t leadCounts() const;
     // How far machine time is behind the host (on the virtual clock, the host time it stands for),
     // at most MaxLagCounts at the end of an idle().
     uint64_t lagCounts() const;
@@ -140,7 +161,9 @@ class Machine {
     // has reached that time too, waking early for a typed key, a source's input or a signal
     // (machine time then moves only as far as the host time of the wake). A machine that is
     // behind the host does not wait: it catches up one event per idle(), so every timer
-    // interrupt reaches the program on a pass of its own. Then poll.
+    // interrupt reaches the program on a pass of its own. With a lead (allowRunAhead) it does not
+    // wait for an event within the lead of the host either, and a sleep ends RunAheadWakeCounts
+    // before the event. Then poll.
     void idle();
 
     void addTimedSource(TimedSource* source);

@@ -161,7 +161,7 @@ bool CaptureBackend::open(std::string& error) {
     called_ = false;
     smfStarted_ = false;
     open_ = true;
-    if (hostClock_) openedAt_ = hostClock_();
+    if (hostClock()) openedAt_ = clock_.host_now();
     return true;
 }
 
@@ -274,8 +274,7 @@ void CaptureBackend::message(std::span<const uint8_t> msg, uint64_t now_counts) 
 
 std::unique_ptr<MidiBackend> CaptureSettings::make(const DeviceClock& clock,
                                                    const CaptureSettings& settings, std::string&) {
-    if (clock.virtual_clock) return std::make_unique<CaptureBackend>(settings);
-    return std::make_unique<CaptureBackend>(settings, clock.host_now);
+    return std::make_unique<CaptureBackend>(settings, clock);
 }
 
 }  // namespace skq::devices

@@ -6,9 +6,12 @@
 // afresh once the device is used (a MIDI message or a reset), the MIDI file at the first message
 // it records, so that a look at the device (devrank's report) leaves the files of an earlier run
 // alone and a run that sends nothing (a song refused after the reset) leaves no empty file.
-// Times are what the device sees: given a host clock (the real clock's), host time since the
-// device's open, so the log shows when messages really came; otherwise machine time.
+// Times are what the device sees: on the real clock, host time since the device's open, so the
+// log shows when messages really came: the host time a message's machine time stands for (the
+// machine may hand it over ahead of that), or the host time of its hand-over when that is later
+// (a machine the host ran late); on the virtual clock, machine time.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -37,9 +40,9 @@ std::vector<uint8_t> buildMidiFile(const std::vector<CapturedMessage>& messages)
 
 class CaptureBackend : public MidiBackend {
   public:
-    // hostClock: host time in timer input counts, or empty to stamp with machine time.
-    explicit CaptureBackend(CaptureSettings settings, std::function<uint64_t()> hostClock = {})
-        : settings_(std::move(settings)), hostClock_(std::move(hostClock)) {}
+    // clock: on the real clock, stamps are host times; otherwise machine time.
+    explicit CaptureBackend(CaptureSettings settings, DeviceClock clock = {})
+        : settings_(std::move(settings)), clock_(std::move(clock)) {}
     ~CaptureBackend() override;
 
     [[nodiscard]] bool open(std::string& error) override;
@@ -50,6 +53,8 @@ class CaptureBackend : public MidiBackend {
     // Reading the error clears it: a failure is reported once.
     uint16_t lastError() override;
     bool outputFailed() const override { return failed_; }
+    // It stamps each message by the machine time it came with.
+    bool takesTimedMessages() const override { return true; }
 
   private:
     void markUsed();
@@ -59,12 +64,14 @@ class CaptureBackend : public MidiBackend {
     void sayRecording();  // names the files, once the device is first used
     // A file that could not be written: one line on standard error, the error for the driver.
     void failOutput(const std::string& line);
+    bool hostClock() const { return !clock_.virtual_clock && clock_.host_now && clock_.host_at; }
     uint64_t stamp(uint64_t now_counts) const {
-        return hostClock_ ? hostClock_() - openedAt_ : now_counts;
+        if (!hostClock()) return now_counts;
+        return std::max(clock_.host_at(now_counts), clock_.host_now()) - openedAt_;
     }
 
     CaptureSettings settings_;
-    std::function<uint64_t()> hostClock_;
+    DeviceClock clock_;
     uint64_t openedAt_ = 0;
     files::UniqueFd logFd_;
     uint16_t error_ = 0;

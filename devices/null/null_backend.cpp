@@ -9,6 +9,7 @@ class NullBackend final : public MidiBackend {
     bool open(std::string&) override { return true; }
     void close() override {}
     void message(std::span<const uint8_t>, uint64_t) override {}
+    bool takesTimedMessages() const override { return true; }  // nothing is delivered
 };
 
 }  // namespace

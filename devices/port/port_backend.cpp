@@ -1,17 +1,32 @@
-// The raw MIDI port backend. Writes never block the machine: what the port does not take at
-// once waits in order and goes at the next call or timer tick, and at close for a little while.
+// The raw MIDI port backend. Writes never block the machine. On the virtual clock the bytes of a
+// call go out at once: what the port does not take waits in order and goes at the next call or
+// timer tick, and at close for a little while. On the real clock a delivery thread of the
+// device's own writes each call's bytes at the host time its machine time stands for, so the
+// machine may hand them over ahead of it: it sleeps to that time (clock_nanosleep on the
+// absolute time) and writes it with every later call due by then, waiting for a port that does
+// not take them at once.
 #include "devices/port/port_backend.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,10 +46,176 @@ constexpr int CloseDrainMs = 2000;
 
 constexpr uint16_t ErrorOutputFailed = 1;  // lastError: bytes could not be written
 
+timespec monotonicNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+timespec later(timespec t, int64_t ns) {
+    constexpr int64_t Second = 1'000'000'000;
+    const int64_t total = int64_t(t.tv_nsec) + ns;
+    t.tv_sec += time_t(total / Second);
+    t.tv_nsec = long(total % Second);
+    if (t.tv_nsec < 0) {
+        t.tv_nsec += Second;
+        t.tv_sec -= 1;
+    }
+    return t;
+}
+
+// The delivery thread: the bytes of each call with the monotonic time to write them at, in the
+// order they came (their times never go back). A write that fails ends the delivery; the failure
+// waits for the machine thread to say it.
+class Delivery {
+  public:
+    explicit Delivery(int fd) : fd_(fd) {
+        // Signals are the machine thread's to take: this thread blocks them all.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    ~Delivery() { finish(std::chrono::milliseconds(0)); }
+
+    // False when the bytes waiting would pass MaxPendingBytes: these are dropped (as are all
+    // after a failed write).
+    bool send(std::vector<uint8_t> bytes, timespec at) {
+        std::lock_guard lock(mutex_);
+        if (failed_.load(std::memory_order_relaxed)) return true;
+        if (waitingBytes_ + bytes.size() > MaxPendingBytes) return false;
+        waitingBytes_ += bytes.size();
+        queue_.push_back({at, std::move(bytes)});
+        wake_.notify_one();
+        return true;
+    }
+
+    // The failure of a write, once: empty while there is none or once it has been taken.
+    std::string takeFailure() {
+        if (!failed_.load(std::memory_order_acquire)) return {};
+        std::lock_guard lock(mutex_);
+        return std::exchange(failure_, std::string());
+    }
+
+    // Writes what is still waiting, each at its time, for at most drain; then the thread ends.
+    void finish(std::chrono::milliseconds drain) {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopAt_ = std::chrono::steady_clock::now() + drain;
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        thread_.join();
+    }
+
+  private:
+    struct Call {
+        timespec at;
+        std::vector<uint8_t> bytes;
+    };
+
+    bool pastStop() {
+        std::lock_guard lock(mutex_);
+        return stopping_ && std::chrono::steady_clock::now() >= stopAt_;
+    }
+
+    static bool reached(const timespec& at, const timespec& now) {
+        return at.tv_sec < now.tv_sec || (at.tv_sec == now.tv_sec && at.tv_nsec <= now.tv_nsec);
+    }
+
+    void run() {
+        // A sleep ends at its time, not up to the default 50 us slack later: the calls of one
+        // tick come a few microseconds apart.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        std::vector<uint8_t> out;
+        for (;;) {
+            timespec at{};
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty() || (stopping_ && std::chrono::steady_clock::now() >= stopAt_))
+                    return;
+                at = queue_.front().at;
+            }
+            // Its time is at most the machine's lead away.
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+            // Every call due by now goes in one write: a sleep for each would put the bytes
+            // that a tick sends a few microseconds apart tens of microseconds apart.
+            out.clear();
+            {
+                std::lock_guard lock(mutex_);
+                const timespec now = monotonicNow();
+                // The first is due: it was slept for.
+                while (!queue_.empty() && (out.empty() || reached(queue_.front().at, now))) {
+                    const std::vector<uint8_t>& bytes = queue_.front().bytes;
+                    out.insert(out.end(), bytes.begin(), bytes.end());
+                    queue_.pop_front();
+                }
+            }
+            if (!write(out)) return;
+            std::lock_guard lock(mutex_);
+            waitingBytes_ -= out.size();
+        }
+    }
+
+    // Writes all of bytes, waiting for a port that does not take them at once; false once the
+    // write failed (said later) or the drain at close ran out.
+    bool write(const std::vector<uint8_t>& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (pastStop()) return false;
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 20);
+                continue;
+            }
+            fail(n < 0 ? std::strerror(errno) : "write failed");
+            return false;
+        }
+        return true;
+    }
+
+    void fail(const std::string& why) {
+        std::lock_guard lock(mutex_);
+        failure_ = why;
+        queue_.clear();
+        failed_.store(true, std::memory_order_release);
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Call> queue_;
+    size_t waitingBytes_ = 0;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point stopAt_;
+    std::atomic<bool> failed_{false};
+    std::string failure_;
+    std::thread thread_;
+};
+
 class PortBackend final : public MidiBackend {
   public:
-    explicit PortBackend(const PortSettings& settings) : path_(settings.port) {}
+    PortBackend(const PortSettings& settings, DeviceClock clock)
+        : path_(settings.port), clock_(std::move(clock)) {}
     ~PortBackend() override { close(); }
+
+    // Each call's bytes are delivered at the host time its machine time stands for.
+    bool takesTimedMessages() const override { return true; }
 
     bool open(std::string& error) override {
         close();
@@ -72,11 +253,25 @@ class PortBackend final : public MidiBackend {
             return false;
         }
         if (!fd_) return fail(error);
+        if (timed()) {
+            try {
+                delivery_ = std::make_unique<Delivery>(fd_.get());
+            } catch (const std::system_error& e) {
+                error = "port " + path_ + ": cannot start its delivery thread: " + e.what();
+                fd_.reset();
+                return false;
+            }
+        }
         return true;
     }
 
     void close() override {
         if (!fd_) return;
+        if (delivery_) {
+            delivery_->finish(std::chrono::milliseconds(CloseDrainMs));
+            sayDeliveryFailure();
+            delivery_.reset();
+        }
         // Give the port a moment to take what is still waiting.
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CloseDrainMs);
         flush();
@@ -93,7 +288,7 @@ class PortBackend final : public MidiBackend {
         said_ = false;
     }
 
-    void rawCall(std::span<const uint8_t> bytes, uint64_t) override {
+    void rawCall(std::span<const uint8_t> bytes, uint64_t now_counts) override {
         if (!fd_ || bytes.empty()) return;
         sayPort();
         for (uint8_t b : bytes) {
@@ -108,14 +303,20 @@ class PortBackend final : public MidiBackend {
             }
             queue(b);
         }
-        flush();
+        send(now_counts);
     }
 
     void message(std::span<const uint8_t>, uint64_t) override {}
 
-    void timerTick(uint64_t) override { flush(); }
+    void timerTick(uint64_t) override {
+        if (delivery_) {
+            sayDeliveryFailure();
+        } else {
+            flush();
+        }
+    }
 
-    void globalReset(uint64_t) override {
+    void globalReset(uint64_t now_counts) override {
         if (fd_) sayPort();
         for (uint8_t ch = 0; ch < MidiChannels; ++ch) {
             inject({uint8_t(midi::ControlChange | ch), midi::CcAllSoundOff, 0});
@@ -123,15 +324,15 @@ class PortBackend final : public MidiBackend {
             inject({uint8_t(midi::ProgramChange | ch), 0});    // program 0
             inject({uint8_t(midi::PitchBend | ch), 0, 0x40});  // pitch bend centred
         }
-        flush();
+        send(now_counts);
     }
 
-    void allNotesOff(uint64_t) override {
+    void allNotesOff(uint64_t now_counts) override {
         for (uint8_t ch = 0; ch < MidiChannels; ++ch) {
             inject({uint8_t(midi::ControlChange | ch), midi::CcAllNotesOff, 0});
             inject({uint8_t(midi::ControlChange | ch), midi::CcAllSoundOff, 0});
         }
-        flush();
+        send(now_counts);
     }
 
     // Reading the error clears it: a failure is reported once.
@@ -170,6 +371,39 @@ class PortBackend final : public MidiBackend {
     int inputFd() const override { return readable_ ? fd_.get() : -1; }
 
   private:
+    bool timed() const { return !clock_.virtual_clock && clock_.host_now && clock_.host_at; }
+
+    // The bytes queued by this call go out: at once, or to the delivery thread with the time
+    // to write them at (now, for a machine the host ran late).
+    void send(uint64_t now_counts) {
+        if (!delivery_) {
+            flush();
+            return;
+        }
+        sayDeliveryFailure();
+        if (pending_.empty() || !delivery_) return;
+        const uint64_t host = clock_.host_now();
+        const uint64_t due = clock_.host_at(now_counts);
+        const int64_t ahead_ns =
+            due > host ? int64_t((due - host) * 1'000'000'000 / CountsPerSecond) : 0;
+        if (!delivery_->send(std::move(pending_), later(monotonicNow(), ahead_ns))) {
+            if (!failureSaid_)
+                std::fprintf(stderr, "port %s: not taking bytes; output dropped\n", path_.c_str());
+            failed();
+        }
+        pending_.clear();
+    }
+
+    // A write of the delivery thread that failed, said once here, in the machine's thread.
+    void sayDeliveryFailure() {
+        if (!delivery_) return;
+        const std::string why = delivery_->takeFailure();
+        if (why.empty()) return;
+        if (!failureSaid_)
+            std::fprintf(stderr, "port %s: %s; output dropped\n", path_.c_str(), why.c_str());
+        failed();
+    }
+
     // Names the port when the first bytes go to it.
     void sayPort() {
         if (said_) return;
@@ -231,7 +465,9 @@ class PortBackend final : public MidiBackend {
     }
 
     std::string path_;
+    DeviceClock clock_;
     UniqueFd fd_;
+    std::unique_ptr<Delivery> delivery_;  // the real clock's
     bool readable_ = false;
     bool fifo_ = false;
     bool emptyAtFirstByte_ = false;  // a regular file not yet written in this open
@@ -245,14 +481,15 @@ class PortBackend final : public MidiBackend {
 
 }  // namespace
 
-std::unique_ptr<MidiBackend> makePortBackend(const PortSettings& settings, std::string& error) {
+std::unique_ptr<MidiBackend> makePortBackend(const PortSettings& settings, std::string& error,
+                                             const DeviceClock& clock) {
     (void)error;
-    return std::make_unique<PortBackend>(settings);
+    return std::make_unique<PortBackend>(settings, clock);
 }
 
-std::unique_ptr<MidiBackend> PortSettings::make(const DeviceClock&, const PortSettings& settings,
-                                                std::string& error) {
-    return makePortBackend(settings, error);
+std::unique_ptr<MidiBackend> PortSettings::make(const DeviceClock& clock,
+                                                const PortSettings& settings, std::string& error) {
+    return makePortBackend(settings, error, clock);
 }
 
 }  // namespace skq::devices

@@ -10,7 +10,9 @@
 namespace skq::devices {
 
 // `port = PATH`: the file must exist. A character device is opened for reading and writing,
-// a FIFO or a regular file for writing only (their input comes through `input`).
-std::unique_ptr<MidiBackend> makePortBackend(const PortSettings& settings, std::string& error);
+// a FIFO or a regular file for writing only (their input comes through `input`). On the real
+// clock (clock's) a thread of the device's own writes each call's bytes at its host time.
+std::unique_ptr<MidiBackend> makePortBackend(const PortSettings& settings, std::string& error,
+                                             const DeviceClock& clock = {});
 
 }  // namespace skq::devices

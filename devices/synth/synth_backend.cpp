@@ -130,6 +130,8 @@ class SynthBackend final : public MidiBackend {
     // Reading the error clears it: a failure is reported once.
     uint16_t lastError() override { return render_.takeError(); }
     bool outputFailed() const override { return render_.failed(); }
+    // It renders to each message's machine time; the live feed's ring absorbs a lead.
+    bool takesTimedMessages() const override { return true; }
 
     std::optional<int32_t> deviceCheck(uint16_t code, uint32_t value) override {
         (void)value;

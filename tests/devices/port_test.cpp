@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -202,6 +203,70 @@ TEST(PortBackend, AFifoThatNobodyReadsFailsTheOpenSayingSo) {
     ASSERT_TRUE(backend->open(error)) << error;
     backend->rawCall(Bytes{0xC0, 0x05}, 0);
     EXPECT_EQ(readAll(far), (Bytes{0xC0, 0x05}));
+    backend->close();
+    ::close(far);
+}
+
+// On the real clock: host counts from the monotonic clock, machine time the same counts.
+uint64_t monotonicCounts() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t(t.tv_sec) * 1'000'000'000 + uint64_t(t.tv_nsec)) * CountsPerSecond /
+           1'000'000'000;
+}
+
+DeviceClock realClock() {
+    return DeviceClock{false, monotonicCounts, [](uint64_t counts) { return counts; }};
+}
+
+// Reads until want bytes came or a second passed; the host counts of the last read.
+uint64_t readUntil(int fd, size_t want, Bytes& got) {
+    uint64_t last = 0;
+    const uint64_t end = monotonicCounts() + CountsPerSecond;
+    while (got.size() < want && monotonicCounts() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1) <= 0) continue;
+        uint8_t buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        last = monotonicCounts();
+        got.insert(got.end(), buf, buf + n);
+    }
+    return last;
+}
+
+TEST(PortBackend, OnTheRealClockEachCallGoesAtItsTimeAndATicksBurstKeepsItsPace) {
+    FifoPair fifos;
+    std::string error;
+    auto backend = makePortBackend(portDevice(fifos.out), error, realClock());
+    int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+    ASSERT_TRUE(backend->open(error)) << error;
+    constexpr uint64_t Ms = CountsPerSecond / 1000;
+
+    // A call handed over 20 ms ahead is not written before its time.
+    const uint64_t due = monotonicCounts() + 20 * Ms;
+    backend->rawCall(Bytes{0x90, 0x3C, 0x64}, due);
+    Bytes got;
+    const uint64_t came = readUntil(far, 3, got);
+    EXPECT_EQ(got, (Bytes{0x90, 0x3C, 0x64}));
+    EXPECT_GE(came + Ms / 10, due) << "early by " << (due - came) / Ms << " ms";
+
+    // A tick's calls come a poll point (about 2 us) apart: 6000 of them span 10 ms, and they are
+    // all there soon after the last one's time, in order (a sleep for each, at the default
+    // timer slack, would put them 100 ms or more late).
+    const uint64_t first = monotonicCounts() + 10 * Ms;
+    Bytes sent;
+    for (uint64_t i = 0; i < 6000; ++i) {
+        const Bytes call{0x90, uint8_t(i % 128), uint8_t(1 + i / 128)};
+        backend->rawCall(call, first + 2 * i);
+        sent.insert(sent.end(), call.begin(), call.end());
+    }
+    got.clear();
+    const uint64_t last = readUntil(far, sent.size(), got);
+    EXPECT_EQ(got, sent);
+    const uint64_t lastDue = first + 2 * 5999;
+    EXPECT_LT(last, lastDue + 40 * Ms) << "late by " << (last - lastDue) / Ms << " ms";
     backend->close();
     ::close(far);
 }

@@ -1,6 +1,7 @@
 // The clocks: machine time moves the same way on both, a host that runs the machine late is
 // caught up one timer interrupt at a time, the lag behind the host is bounded, the real clock
-// never runs ahead of the host at an idle, and a song sends the same messages on both clocks.
+// runs ahead of the host at an idle only by the lead its devices allow, and a song sends the
+// same messages at the same times on both clocks.
 // Memory stays the same for a song 25 times longer with the same messages.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "boot/boot.h"
 #include "guest/frame/frame.h"
 #include "guest/tuneplay/tuneplay.h"
+#include "host/machine_host.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
 #include "support/run.h"
@@ -141,6 +143,155 @@ TEST(MachineClock, OnTheRealClockIdleWaitsForTheHost) {
     EXPECT_GE(m.hostNow(), from + 50 * Ms);
 }
 
+// A host clock that stands still but for the machine's sleeps, which it counts: the real
+// clock's pacing, played out without waiting.
+class SleepCountingClock : public VirtualClock {
+  public:
+    void sleepUntil(uint64_t deadline_counts, std::chrono::nanoseconds longest,
+                    const std::vector<int>& fds) override {
+        ++sleeps;
+        VirtualClock::sleepUntil(deadline_counts, longest, fds);
+    }
+    uint64_t sleeps = 0;
+};
+
+std::vector<uint64_t> callTimes;
+
+// Running ahead of the host changes the host's waiting only: the same timer calls at the same
+// machine times as on the virtual clock, the machine never further ahead than its lead at an
+// idle, and a wake-up for a lead's worth of calls rather than for each.
+TEST(MachineClock, RunningAheadGivesTheSameCallsWithFewerWakeUps) {
+    constexpr uint16_t fast = 1407;  // a song timer of 848 calls a second
+    const uint64_t until = 1000 * Ms;
+    struct Case {
+        const char* name;
+        ClockKind clock;
+        uint64_t lead;
+        uint64_t wakeUpsAtMost;
+    };
+    const Case cases[] = {
+        {"virtual clock", ClockKind::Virtual, 0, 0},
+        {"real clock, no lead", ClockKind::Real, 0, 848},
+        {"real clock, the default lead", ClockKind::Real, DefaultRunAheadCounts, 100},
+        {"real clock, a lead of 3 ms", ClockKind::Real, 3 * Ms, 848 / 2},
+    };
+    std::vector<uint64_t> reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineConfig config = test::virtualMachine();
+        config.clock = c.clock;
+        config.run_ahead_counts = c.lead;
+        MachineHost host = host::machineHost(config);
+        auto counting = std::make_unique<SleepCountingClock>();
+        SleepCountingClock* clock = counting.get();
+        host.clock = std::move(counting);
+        Machine& m = resetMachine(config, std::move(host));
+        m.allowRunAhead(true);
+        EXPECT_EQ(m.leadCounts(), c.lead);
+        callTimes.clear();
+        m.setVector(PicTimerVector, m.bind(layout::ProgramCodeSegment, "stamp", [](CallFrame&) {
+            callTimes.push_back(machine().now());
+            machine().out(PicCommandPort, PicEndOfInterrupt);
+            return 0u;
+        }));
+        m.out(PitControlPort, PitChannel0SquareWave);
+        m.out(PitChannel0Port, uint8_t(fast));
+        m.out(PitChannel0Port, uint8_t(fast >> 8));
+        uint64_t ahead = 0;
+        while (m.now() < until) {
+            for (int i = 0; i < 5; ++i) m.in(PicCommandPort);
+            m.idle();
+            const uint64_t host_at = m.hostAt(m.now()), host_now = m.hostNow();
+            if (host_at > host_now) ahead = std::max(ahead, host_at - host_now);
+        }
+        if (reference.empty()) {
+            reference = callTimes;
+            EXPECT_NEAR(double(reference.size()), 848.0, 2.0);
+        }
+        EXPECT_EQ(callTimes, reference) << "other calls or other machine times";
+        // At an idle's end: its lead, and the poll points that idle itself and the loop cost.
+        EXPECT_LE(ahead, c.lead + 8 * VirtualPollCostCounts) << "further ahead than the lead";
+        if (c.clock == ClockKind::Real) {
+            EXPECT_LE(clock->sleeps, c.wakeUpsAtMost);
+            if (c.lead > 0) {
+                EXPECT_GE(ahead, c.lead / 2) << "it did not run ahead";
+            }
+        }
+    }
+    // No lead while a device is open that cannot take messages ahead.
+    Machine& m = resetMachine(test::virtualMachine());
+    m.allowRunAhead(false);
+    EXPECT_EQ(m.leadCounts(), 0u);
+}
+
+// The host times a device is handed never go back, and where the machine moves its mapping of
+// machine time to host time (a lag forgiven at a new timer rate, or at an idle too far behind to
+// catch up) nothing handed over is still ahead of the host: all of it is due, as it is on the
+// tick-by-tick clock, so none goes out early or late against what follows.
+TEST(MachineClock, AMappingMoveLeavesNothingHandedOverAheadOfTheHost) {
+    constexpr uint16_t fast = 1407;
+    const struct {
+        const char* name;
+        uint64_t busy;  // host time the program spends between two poll points
+        bool newRate;   // then sets the timer's rate; else idles
+        bool moves;     // the mapping must have moved
+    } cases[] = {
+        {"busy for less than the lead, then a new rate", 4 * Ms, true, false},
+        {"busy for 100 ms, then a new rate", 100 * Ms, true, true},
+        {"busy for 1 s, then an idle", 1000 * Ms, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineConfig config = test::virtualMachine();
+        config.clock = ClockKind::Real;
+        MachineHost host = host::machineHost(config);
+        auto owned = std::make_unique<VirtualClock>();
+        VirtualClock* clock = owned.get();
+        host.clock = std::move(owned);
+        Machine& m = resetMachine(config, std::move(host));
+        m.allowRunAhead(true);
+        auto setRate = [&] {
+            m.out(PitControlPort, PitChannel0SquareWave);
+            m.out(PitChannel0Port, uint8_t(fast));
+            m.out(PitChannel0Port, uint8_t(fast >> 8));
+        };
+        uint64_t handed = 0;  // the latest host time handed over
+        auto handOver = [&] {
+            const uint64_t at = m.hostAt(m.now());
+            EXPECT_GE(at, handed) << "a host time before one handed over already";
+            handed = std::max(handed, at);
+        };
+        auto play = [&](uint64_t counts) {
+            const uint64_t until = m.now() + counts;
+            while (m.now() < until) {
+                for (int i = 0; i < 5; ++i) m.in(PicCommandPort);
+                m.idle();
+                handOver();
+            }
+        };
+        setRate();
+        play(200 * Ms);
+        ASSERT_GT(handed, m.hostNow()) << "it did not run ahead";
+        const uint64_t mapping = m.hostAt(0);
+        clock->pass(c.busy);
+        if (c.newRate) {
+            setRate();
+        } else {
+            m.idle();
+        }
+        const bool moved = m.hostAt(0) != mapping;
+        if (c.moves) {
+            EXPECT_TRUE(moved) << "the mapping did not move";
+        }
+        if (moved) {
+            EXPECT_LE(handed, m.hostNow()) << "moved with messages ahead of the host";
+        }
+        handOver();
+        play(200 * Ms);
+        EXPECT_GT(handed, m.hostNow()) << "it does not run ahead again";
+    }
+}
+
 // A song of notes on the song timer, 2.5 s long; what it should send, in order.
 struct Song {
     SmfBuilder smf;
@@ -255,6 +406,43 @@ TEST(TuneplayClock, BothClocksSendTheSameMessagesInTheSameOrderToARawPort) {
         if (m.bytes.at(0) == 0x90 || m.bytes.at(0) == 0x80) times.push_back(m.time_s);
     ASSERT_EQ(times.size(), song.notes.size());
     EXPECT_NEAR(times.back() - times.front(), 474.0 / 192, 0.3);
+}
+
+// What a capture device logs while tuneplay plays the song on a clock.
+std::vector<test::CapturedMessage> playIntoCapture(const std::string& clock, const Song& song) {
+    TempDir dir;
+    const auto config = dir.write("driver.toml",
+                                  "[[device]]\nclass = \"midi\"\nproduct = \"Capture\"\n"
+                                  "backend = \"capture\"\ncapture = \"" +
+                                      (dir / "capture.log").string() + "\"\n");
+    test::RunOptions options;
+    options.env = {{"SKQ_CLOCK", clock}, {"SKQ_DRIVER_CONFIG", config.string()}};
+    const auto r =
+        test::run("tuneplay", {dir.write("song.mid", song.smf.bytes()).string(), "-A-"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return test::reassemble(test::readCapture(dir / "capture.log"));
+}
+
+// The machine runs ahead of the host while the capture device is open, which stamps each message
+// with the host time its machine time stands for: the real clock's log has the virtual clock's
+// messages, in order, at the same times from the first (but where the host ran the player late).
+TEST(TuneplayClock, ACaptureOnTheRealClockHasTheVirtualClocksMessagesAtTheirTimes) {
+    Song song;
+    const auto onVirtual = playIntoCapture("virtual", song);
+    const auto onReal = playIntoCapture("real", song);
+    EXPECT_EQ(channelMessages(onVirtual), song.notes);
+    ASSERT_EQ(test::messageBytes(onReal), test::messageBytes(onVirtual));
+    ASSERT_FALSE(onReal.empty());
+    int onTime = 0;
+    for (size_t i = 0; i < onReal.size(); ++i) {
+        const double late =
+            (onReal[i].time_s - onReal[0].time_s) - (onVirtual[i].time_s - onVirtual[0].time_s);
+        EXPECT_GE(late, -0.0005) << i << ": before its time";
+        EXPECT_LE(late, 0.25) << i;
+        if (late < 0.002) ++onTime;
+    }
+    // A busy host makes a few late; most are at their machine time's host time.
+    EXPECT_GE(onTime, int(onReal.size()) / 2);
 }
 
 // The peak memory of a tuneplay child, in KiB.

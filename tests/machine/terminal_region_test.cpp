@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -722,3 +723,59 @@ TEST(TerminalRegion, NothingPaintedOnADumbTerminal) {
 }
 
 }  // namespace
+
+// On the real clock, with a port open the machine runs ahead of the host: a key typed mid-song
+// still wakes it at once. ESC's All Notes Off reaches the port within the lead, the wait that
+// tells a lone ESC from a key's sequence, and a margin for a loaded host.
+TEST(TerminalKeys, AnEscapeMidSongIsActedOnWithinTheLead) {
+    TempDir dir;
+    const auto fifo = dir / "port";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> done{false};
+    std::atomic<Clock::time_point> typedAt{Clock::time_point::max()};
+    std::vector<uint8_t> after;  // what came after the key
+    Clock::time_point firstAfter = Clock::time_point::max();
+    std::thread reader([&] {
+        while (!done.load()) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 5);
+            uint8_t buf[512];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) continue;
+            const auto now = Clock::now();
+            if (now < typedAt.load()) continue;
+            if (after.empty()) firstAfter = now;
+            after.insert(after.end(), buf, buf + n);
+        }
+    });
+    const std::string config =
+        dir.write("driver.toml",
+                  "[[device]]\nclass = \"midi\"\nproduct = \"Port\"\npreference = 0\n"
+                  "backend = \"port\"\nport = \"" +
+                      fifo.string() + "\"\n")
+            .string();
+    const std::string song = dir.write("song.mid", lastsADay().bytes()).string();
+    std::map<std::string, std::string> env{
+        {"SKQ_DRIVER_CONFIG", config}, {"SKQ_CLOCK", "real"}, {"TERM", "xterm"}};
+    const std::vector<Step> steps = {{MarginsSet, [&](const PtyChild& p) {
+                                          p.pump(std::chrono::milliseconds(500));  // mid-song
+                                          typedAt = Clock::now();
+                                          p.type("\033");
+                                      }}};
+    Vt vt(100, 30);
+    const PtyRun run = runOnPty(vt, dir, {song, "-A-", "-S1"}, env, steps);
+    done = true;
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(run.exit_code, 255) << run.output;
+    ASSERT_EQ(run.stepsDone, 1);
+    ASSERT_GE(after.size(), 3u) << "nothing reached the port after the key";
+    EXPECT_EQ(after[0], 0xB0);  // All Notes Off, channel 1 first
+    EXPECT_EQ(after[1], 0x7B);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(firstAfter - typedAt.load());
+    EXPECT_LE(took.count(), 10 + 30 + 200) << "ms from the key to its All Notes Off";
+}

@@ -68,8 +68,9 @@ std::string clientName(const std::string& product) {
 
 class JackBackend final : public MidiBackend {
   public:
-    JackBackend(const JackSettings& settings, std::function<uint64_t()> host_now)
-        : settings_(settings), hostNow_(std::move(host_now)) {}
+    JackBackend(const JackSettings& settings, std::function<uint64_t()> host_now,
+                std::function<uint64_t(uint64_t)> host_at)
+        : settings_(settings), hostNow_(std::move(host_now)), hostAt_(std::move(host_at)) {}
     ~JackBackend() override { close(); }
 
     bool open(std::string& error) override {
@@ -100,7 +101,7 @@ class JackBackend final : public MidiBackend {
         jack_set_process_callback(client_, &JackBackend::processThunk, this);
         jack_set_latency_callback(client_, &JackBackend::latencyThunk, this);
         jack_on_info_shutdown(client_, &JackBackend::shutdownThunk, this);
-        // Machine time now is JACK time now: the reference of every message's JACK time.
+        // Host time now is JACK time now: the reference of every message's JACK time.
         refCounts_ = hostNow_();
         refUsecs_ = jack_get_time();
         if (jack_activate(client_) != 0) {
@@ -119,8 +120,8 @@ class JackBackend final : public MidiBackend {
             // Every note off, then a moment for the process callback to take what is queued.
             const uint64_t now = hostNow_();
             for (uint8_t ch = 0; ch < MidiChannels; ++ch) {
-                queue({uint8_t(midi::ControlChange | ch), midi::CcAllNotesOff, 0}, now);
-                queue({uint8_t(midi::ControlChange | ch), midi::CcAllSoundOff, 0}, now);
+                queueAt({uint8_t(midi::ControlChange | ch), midi::CcAllNotesOff, 0}, now);
+                queueAt({uint8_t(midi::ControlChange | ch), midi::CcAllSoundOff, 0}, now);
             }
             const jack_nframes_t rate = jack_get_sample_rate(client_);
             const auto end = std::chrono::steady_clock::now() +
@@ -174,6 +175,8 @@ class JackBackend final : public MidiBackend {
     // Reading the error clears it: a failure is reported once.
     uint16_t lastError() override { return std::exchange(error_, uint16_t(0)); }
     bool outputFailed() const override { return failed_; }
+    // Each message waits in the queue for the frame of its host time.
+    bool takesTimedMessages() const override { return true; }
 
   private:
     std::string serverName() const {
@@ -211,17 +214,22 @@ class JackBackend final : public MidiBackend {
         }
     }
 
-    // The machine time now_counts on JACK's clock.
-    jack_time_t jackTime(uint64_t now_counts) const {
-        const int64_t counts = int64_t(now_counts) - int64_t(refCounts_);
+    // The host time host_counts on JACK's clock.
+    jack_time_t jackTime(uint64_t host_counts) const {
+        const int64_t counts = int64_t(host_counts) - int64_t(refCounts_);
         const int64_t usecs = counts * 1000000 / int64_t(CountsPerSecond);
         return jack_time_t(std::max<int64_t>(int64_t(refUsecs_) + usecs, 0));
     }
 
-    // One message into the queue, whole; when there is no room, counted and dropped.
+    // One message of machine time now_counts into the queue, at the host time it stands for
+    // (the machine may hand it over ahead of that), whole; when there is no room, counted and
+    // dropped.
     void queue(std::span<const uint8_t> msg, uint64_t now_counts) {
+        queueAt(msg, hostAt_(now_counts));
+    }
+    void queueAt(std::span<const uint8_t> msg, uint64_t host_counts) {
         if (msg.empty()) return;
-        const QueuedHead head{jackTime(now_counts), uint32_t(msg.size())};
+        const QueuedHead head{jackTime(host_counts), uint32_t(msg.size())};
         const size_t need = sizeof head + msg.size();
         if (jack_ringbuffer_write_space(queue_) < need) {
             ++dropped_;
@@ -241,6 +249,9 @@ class JackBackend final : public MidiBackend {
     }
     void queue(std::initializer_list<uint8_t> msg, uint64_t now_counts) {
         queue(std::span<const uint8_t>(msg.begin(), msg.size()), now_counts);
+    }
+    void queueAt(std::initializer_list<uint8_t> msg, uint64_t host_counts) {
+        queueAt(std::span<const uint8_t>(msg.begin(), msg.size()), host_counts);
     }
 
     // The JACK thread: the messages due in this period, each at its frame.
@@ -321,13 +332,14 @@ class JackBackend final : public MidiBackend {
 
     JackSettings settings_;
     std::function<uint64_t()> hostNow_;
+    std::function<uint64_t(uint64_t)> hostAt_;
     jack_client_t* client_ = nullptr;
     jack_port_t* port_ = nullptr;
     jack_ringbuffer_t* queue_ = nullptr;
     std::string portName_;                // CLIENT:midi_out
     std::vector<std::string> connected_;  // the ports connected at open
     jack_nframes_t latency_ = 0;          // frames from a message's time to its frame
-    uint64_t refCounts_ = 0;              // machine time at refUsecs_
+    uint64_t refCounts_ = 0;              // host time at refUsecs_
     jack_time_t refUsecs_ = 0;
     std::atomic<bool> shutdown_{false};
     std::array<char, 256> shutdownReason_{};
@@ -346,7 +358,7 @@ std::unique_ptr<MidiBackend> JackSettings::make(const DeviceClock& clock,
         error = "jack: a JACK device plays on the real clock only (SKQ_CLOCK=real)";
         return nullptr;
     }
-    return std::make_unique<JackBackend>(settings, clock.host_now);
+    return std::make_unique<JackBackend>(settings, clock.host_now, clock.host_at);
 }
 
 }  // namespace skq::devices

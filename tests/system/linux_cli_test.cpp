@@ -461,9 +461,16 @@ TEST(LinuxHabits, AHeldDeviceNamesItsHolderAndTheFirstCtrlCSaysEscStops) {
     Background holder({"tuneplay", "unused.mid", "-I"}, env, kit.dir() / "cwd",
                       kit.dir() / "holder.out", kit.dir() / "holder.err");
     ASSERT_GT(holder.pid(), 0);
+    // The holder has the device once it says where the sound goes: a second player started
+    // before that could take the device first (a slow start, as under the sanitizers).
+    for (int i = 0; i < 600; ++i) {
+        if (skq::test::readFile(kit.dir() / "holder.err").find("capture: ") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 
-    // Until the holder has the device and has written its name beside the lock (a second player
-    // that comes in between finds the lock and no name yet).
+    // Until the holder has written its name beside the lock (a second player that comes in
+    // between finds the lock and no name yet).
     RunResult second;
     for (int i = 0; i < 200; ++i) {
         second = kit("tuneplay", {song});

@@ -488,6 +488,9 @@ TEST(TuneplayMemory, PeakMemoryDoesNotGrowWithTheLengthOfASong) {
                                               "SKQ_DRIVER_CONFIG=" + config.string(),
                                               "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                               "XDG_STATE_HOME=" + (dir / "state").string(),
+                                              // Locks of its own: another test's device may
+                                              // have the same name in the shared folder.
+                                              "SKQ_LOCK_DIR=" + (dir / "locks").string(),
                                               "PATH=/usr/bin:/bin"};
         const std::string player = (test::buildDir() / "tuneplay").string();
         const long shorter = peakKib({player, (dir / "40.mid").string(), "-A-"}, env);

@@ -650,18 +650,25 @@ TEST(SkqRenderProgram, OpenMsxSongsInParallelAndARerun) {
     EXPECT_TRUE(readFile(cut) == before) << songs[1];
 }
 
-// skq-render ended by SIGKILL takes its renders with it (here a tuneplay that would sleep for ten
-// minutes), and a rerun removes the parts of its songs that no run holds, not those of songs it
-// was not given.
-TEST(SkqRenderProgram, AKilledRunEndsItsRendersAndARerunRemovesItsParts) {
-    TempDir tmp;
-    tmp.write("song.mid", shortSong(0));
+// skq-render in tmp/bin beside a stand-in tuneplay that starts its part, writes its pid into
+// the file returned, and sleeps for ten minutes: a render that some run holds.
+fs::path sleepingRenders(const TempDir& tmp) {
     fs::create_directories(tmp / "bin");
     fs::copy_file(skq::test::buildDir() / "skq-render", tmp / "bin" / "skq-render");
     const fs::path childPid = tmp / "child.pid";
     tmp.write("bin/tuneplay", "#!/bin/sh\nprintf part > \"${SKQ_OUTPUT#wav:}\"\necho $$ > " +
                                   childPid.string() + "\nexec sleep 600\n");
     fs::permissions(tmp / "bin" / "tuneplay", fs::perms::owner_all);
+    return childPid;
+}
+
+// skq-render ended by SIGKILL takes its renders with it (here a tuneplay that would sleep for ten
+// minutes), and a rerun removes the parts of its songs that no run holds, not those of songs it
+// was not given.
+TEST(SkqRenderProgram, AKilledRunEndsItsRendersAndARerunRemovesItsParts) {
+    TempDir tmp;
+    tmp.write("song.mid", shortSong(0));
+    const fs::path childPid = sleepingRenders(tmp);
     const std::string script =
         "\"$1\" -j1 -d out song.mid & p=$!; n=0; "
         "until [ -s child.pid ] || [ $n -ge 3000 ]; do sleep 0.01; n=$((n+1)); done; "
@@ -852,12 +859,7 @@ TEST(SkqRenderProgram, APartWhoseLockIsHeldInAnotherPidSpaceStays) {
     TempDir tmp;
     tmp.write("song.mid", shortSong(0));
     tmp.write("other.mid", shortSong(1));
-    fs::create_directories(tmp / "bin");
-    fs::copy_file(skq::test::buildDir() / "skq-render", tmp / "bin" / "skq-render");
-    const fs::path childPid = tmp / "child.pid";
-    tmp.write("bin/tuneplay", "#!/bin/sh\nprintf part > \"${SKQ_OUTPUT#wav:}\"\necho $$ > " +
-                                  childPid.string() + "\nexec sleep 600\n");
-    fs::permissions(tmp / "bin" / "tuneplay", fs::perms::owner_all);
+    const fs::path childPid = sleepingRenders(tmp);
     // A number no process has here: the other space's run is given it.
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);

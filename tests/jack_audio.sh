@@ -31,10 +31,8 @@ tempo=${SKQ_JACK_AUDIO_TEMPO:-}
 rate=48000
 
 work=$(mktemp -d)
-export JACK_DEFAULT_SERVER="skq-audio-$$" JACK_NO_START_SERVER=1
-export JACK_PROMISCUOUS_SERVER="" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$work/run" && chmod 700 "$work/run"
-jackd_pid="" record_pid=""
+. "$(dirname "$0")/jack_server.sh"
+record_pid=""
 load_pids=()
 cleanup() {
   local pid
@@ -50,19 +48,6 @@ trap 'exit 1' INT TERM HUP
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-start_server() {
-  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r "$rate" -p 256 >"$work/jackd.log" 2>&1 &
-  jackd_pid=$!
-  for _ in $(seq 100); do
-    jack_lsp >/dev/null 2>&1 && return 0
-    kill -0 "$jackd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$work/jackd.log"
-  echo "FAIL: jackd did not start"
-  exit 1
-}
-stop_server() { kill "$jackd_pid"; wait "$jackd_pid" 2>/dev/null; jackd_pid=""; }
 start_record() {
   rm -f "$work/ready"
   "$record" recorder "$work/live.wav" "$work/record_times.txt" "$work/ready" 2>"$work/record.err" &
@@ -111,7 +96,7 @@ if [ "$mode" = faults ]; then
   [ "$(grep -c "JACK" "$work/err.txt")" = 1 ] || fail "no server: not one line: $(cat "$work/err.txt")"
   echo "no server: exit $status, $(grep JACK "$work/err.txt")"
 
-  start_server
+  start_server "$rate" 256
   device_file "$work/jack.toml" jack 44100 recorder
   play virtual "$work/jack.toml" "2:esc"
   status=$?
@@ -154,7 +139,7 @@ if [ "$mode" = faults ]; then
   echo "server stopped: exit $status after ${took}s: $(grep stopped "$work/err.txt")"
 
   # SIGTERM after the server stopped.
-  start_server
+  start_server "$rate" 256
   play real "$work/jack.toml" "" &
   player_pid=$!
   sleep 2
@@ -178,7 +163,7 @@ device_file "$work/render.toml" "wav:$work/render.wav" "$rate"
 play virtual "$work/render.toml" "$stop_at:esc"
 [ $? = 255 ] || fail "the render did not end with 255 (stopped with Esc): $(cat "$work/err.txt")"
 
-start_server
+start_server "$rate" 256
 start_record
 if [ -n "${SKQ_JACK_AUDIO_BUSY:-}" ]; then
   for ((i = 0; i < $(nproc); i++)); do

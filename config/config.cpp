@@ -377,6 +377,7 @@ void takeBackendDefaults(DeviceConfig& d, bool has_library, bool has_tones) {
                 if (!has_tones) d.tones = S::DefaultTones;
             if constexpr (KeepsLibrary<S>) settings.library = d.library;
             if constexpr (KeepsProduct<S>) settings.product = d.product;
+            if constexpr (RendersAudio<S>) settings.render.product = d.product;
         },
         d.backend);
 }
@@ -746,6 +747,7 @@ std::optional<DriverConfig> configFromEnvironment(const host::Environment& envir
         if (RenderSettings* render = renderSettings(d.backend)) {
             render->live_log = environment.live_log.string();
             render->pulse_sink = environment.pulse_sink;
+            render->jack_server = environment.jack_server;
         }
     }
     placeFromEnvironment(*config, environment);

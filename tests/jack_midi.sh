@@ -29,11 +29,8 @@ fi
 [ -r "$1" ] || { echo "no song $1 (Debian package openttd-openmsx)"; exit 77; }
 
 work=$(mktemp -d)
-export JACK_DEFAULT_SERVER="skq-test-$$" JACK_NO_START_SERVER=1
-# The server's files go to the work folder.
-export JACK_PROMISCUOUS_SERVER="" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$work/run" && chmod 700 "$work/run"
-jackd_pid="" stamp_pid=""
+. "$(dirname "$0")/jack_server.sh"
+stamp_pid=""
 load_pids=()
 cleanup() {
   local pid
@@ -44,17 +41,6 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-start_server() {
-  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 44100 -p 256 >"$work/jackd.log" 2>&1 &
-  jackd_pid=$!
-  for _ in $(seq 100); do
-    jack_lsp >/dev/null 2>&1 && return 0
-    kill -0 "$jackd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$work/jackd.log"
-  fail "jackd did not start"
-}
 start_stamp() {  # start_stamp OUT
   rm -f "$work/ready"
   "$stamp" stamp "$work/ready" >"$1" 2>"$work/stamp.err" &
@@ -123,7 +109,7 @@ if [ "$mode" = faults ]; then
   [ "$(grep -c "jack" "$work/err.txt")" = 1 ] || fail "no server: not one line: $(cat "$work/err.txt")"
   echo "no server: exit $status, $(grep jack "$work/err.txt")"
 
-  start_server
+  start_server 44100 256
   # The virtual clock: refused with one line.
   play virtual "$work/jack.toml" "$song" "2:esc"
   status=$?
@@ -149,7 +135,7 @@ if [ "$mode" = faults ]; then
   play real "$work/jack.toml" "$song" "6:esc" &
   player_pid=$!
   sleep 2
-  kill "$jackd_pid"; wait "$jackd_pid" 2>/dev/null; jackd_pid=""
+  stop_server
   wait "$player_pid"
   status=$?
   took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
@@ -158,11 +144,11 @@ if [ "$mode" = faults ]; then
   [ "$status" = 255 ] || fail "server stopped: tuneplay ended with $status"
   echo "server stopped: exit $status after ${took}s: $(grep stopped "$work/err.txt")"
 
-  start_server
+  start_server 44100 256
   play real "$work/jack.toml" "$song" "" &
   player_pid=$!
   sleep 2
-  kill "$jackd_pid"; wait "$jackd_pid" 2>/dev/null; jackd_pid=""
+  stop_server
   sleep 1
   kill -TERM "$player_pid"
   for _ in $(seq 50); do kill -0 "$player_pid" 2>/dev/null || break; sleep 0.1; done
@@ -173,7 +159,7 @@ if [ "$mode" = faults ]; then
   exit 0
 fi
 
-start_server
+start_server 44100 256
 if [ "$mode" = busy ]; then
   for ((i = 0; i < $(nproc); i++)); do
     sh -c 'while :; do :; done' &

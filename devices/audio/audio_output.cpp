@@ -18,6 +18,7 @@
 #include "devices/audio/live_log.h"
 #include "devices/audio/pulse_stream.h"
 #include "devices/backend.h"
+#include "devices/jack/jack_audio.h"
 #include "files/audio_stdout.h"
 #include "files/unique_fd.h"
 #include "text/shown_text.h"
@@ -41,6 +42,9 @@ bool writableFile(const std::string& path) {
     fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
     return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
+
+// JACK audio's latency beyond what the server holds and the ring's lead.
+constexpr int64_t JackMarginNs = 10'000'000;
 
 // Live audio that has taken nothing for this long while the ring was full has stopped.
 constexpr int64_t LiveStallNs = 2'000'000'000;
@@ -86,6 +90,7 @@ struct AudioOutput::Live {
         while (feed.waiting() > 0 && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (pulse) pulse->finish();
+        if (jack) jack->finish();
     }
 
     uint32_t rate;
@@ -97,6 +102,7 @@ struct AudioOutput::Live {
     // The audio threads play from feed: they go first.
     std::unique_ptr<PulseStream> pulse;
     std::unique_ptr<FluidDriverOutput> fluid;
+    std::unique_ptr<JackAudio> jack;
 };
 
 std::string absolutePath(const std::string& path) {
@@ -106,12 +112,14 @@ std::string absolutePath(const std::string& path) {
 }
 
 AudioOutput::AudioOutput(std::string who, std::string auto_file_name, uint32_t rate,
-                         std::string live_log, std::string pulse_sink)
+                         std::string live_log, std::string pulse_sink, JackPlace jack)
     : who_(std::move(who)),
       autoFileName_(std::move(auto_file_name)),
       rate_(rate),
       liveLog_(std::move(live_log)),
-      pulseSink_(std::move(pulse_sink)) {}
+      pulseSink_(std::move(pulse_sink)),
+      jackPlace_(std::move(jack)),
+      givenRate_(rate) {}
 
 AudioOutput::~AudioOutput() {
     close();
@@ -132,7 +140,25 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
     liveLost_ = false;
     filePath_ = choice.file_path;
     format_ = choice.format;
-    if (mode_ == OutputMode::Auto) {
+    rate_ = givenRate_;
+    if (mode_ == OutputMode::Jack) {
+        if (virtual_clock) {
+            error = who_ + ": JACK audio plays on the real clock only (SKQ_CLOCK=real)";
+            mode_ = OutputMode::None;
+            return false;
+        }
+        // The client now, for the server's rate; its ports when the first audio comes.
+        auto jack = std::make_unique<JackAudio>();
+        if (!jack->open(jackPlace_.product, {}, jackPlace_.server, who_, error)) {
+            mode_ = OutputMode::None;
+            return false;
+        }
+        rate_ = jack->rate();
+        jack_ = std::move(jack);
+        mode_ = OutputMode::Audio;
+        chosenAudio_ = true;
+        liveLazy_ = true;
+    } else if (mode_ == OutputMode::Auto) {
         if (virtual_clock) {
             // Live audio cannot keep pace with a virtual clock: the music goes to a file.
             autoReason_ = "virtual clock";
@@ -170,6 +196,13 @@ bool AudioOutput::open(const OutputChoice& choice, bool virtual_clock,
 bool AudioOutput::start() {
     if (!opened_ || !liveLazy_) return false;
     liveLazy_ = false;
+    if (jack_) {
+        if (!openJack()) {
+            noteFailure();
+            mode_ = OutputMode::None;
+        }
+        return true;
+    }
     if (openLive()) return true;
     if (!liveAuto_) {
         std::fprintf(stderr, "%s: no live audio output could be opened (%stried %s)\n",
@@ -195,6 +228,7 @@ void AudioOutput::close() {
         if (!file_.finish()) failOutput(stream);
     }
     opened_ = false;
+    jack_.reset();  // opened, and never started
     if (live_ && liveLost_) {
         live_.reset();  // what went wrong has been said
     } else if (live_) {
@@ -243,6 +277,26 @@ bool AudioOutput::openLive() {
     return false;
 }
 
+// The JACK client's ports, started and connected, playing a feed whose latency is held above
+// what waits downstream of it; or false, said on standard error.
+bool AudioOutput::openJack() {
+    std::unique_ptr<JackAudio> jack = std::move(jack_);
+    std::string error;
+    if (!jack->start(jackPlace_.connect, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    // The ring's lead beyond what the server holds, and room for the machine's lead.
+    const int64_t target =
+        std::max(LiveTargetNs, jack->downstreamNs() + MinRingLeadNs + JackMarginNs);
+    auto live = std::make_unique<Live>(rate_, target, liveLog_);
+    live->driverName = jack->where();
+    jack->play(&live->feed, &live->log);
+    live->jack = std::move(jack);
+    live_ = std::move(live);
+    return true;
+}
+
 void AudioOutput::playLive(const float* interleaved, size_t frames) {
     if (mode_ != OutputMode::Audio || !live_ || liveLost(false)) return;
     // Only the release tail, rendered at once, or an audio thread that has stopped fills the
@@ -265,6 +319,8 @@ bool AudioOutput::liveLost(bool ring_full) {
     std::string why;
     if (live_->pulse && live_->pulse->gone()) {
         why = live_->pulse->why();
+    } else if (live_->jack && live_->jack->gone()) {
+        why = live_->jack->why();
     } else if (ring_full &&
                monotonicNs() - std::max(live_->feed.lastPullNs(), live_->openedNs) > LiveStallNs) {
         why = "the audio driver " + live_->driverName + " stopped taking audio";

@@ -1,5 +1,6 @@
 // Where a rendering backend's audio goes: live (a PulseAudio stream of our own, else one of
-// FluidSynth's audio drivers, fed from a ring that the machine thread fills), into a 16-bit stereo
+// FluidSynth's audio drivers, or two ports of a JACK client, fed from a ring that the machine
+// thread fills), into a 16-bit stereo
 // sound file (WAV, FLAC or Ogg Vorbis; a stream on standard output), or nowhere. The rendering
 // backends share all of it.
 #pragma once
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devices/audio/frames.h"
 #include "devices/audio/output_choice.h"
@@ -23,6 +25,15 @@ std::string absolutePath(const std::string& path);
 // One backend's output. open settles what auto means; the backend renders 16-bit frames for
 // File (and None) and float frames for Audio. When the first audio is rendered after an
 // open, one line on standard error says where it goes and what sounds.
+class JackAudio;
+
+// Live audio through JACK: where the client goes and what it is called.
+struct JackPlace {
+    std::string product;               // the client's name
+    std::string server;                // as lines name it
+    std::vector<std::string> connect;  // ports or clients to connect to
+};
+
 class AudioOutput {
   public:
     // who begins every message ("synth", "fm"); auto_file_name is the WAV file that `auto` writes
@@ -30,13 +41,16 @@ class AudioOutput {
     // the sound file and live audio.
     // live_log: the file that live audio writes its timing to at close (empty: none);
     // pulse_sink: the PulseAudio sink that PULSE_SINK names (empty: the server's choice).
+    // jack: where JACK audio goes, when the output is jack.
     AudioOutput(std::string who, std::string auto_file_name, uint32_t rate,
-                std::string live_log = {}, std::string pulse_sink = {});
+                std::string live_log = {}, std::string pulse_sink = {}, JackPlace jack = {});
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
 
     // Auto goes live unless the clock is virtual or no live audio opens; then to the auto WAV.
+    // Jack opens its client now, so that rate() is the server's; it plays on the real clock
+    // only.
     // A sound file (auto or FORMAT:PATH) is made when the first audio is written, so that a
     // device opened for a moment (a device report) leaves the file of an earlier run alone;
     // whether it can be written is checked now, so that it fails the open, not the song.
@@ -52,7 +66,10 @@ class AudioOutput {
     // says how often live audio ran dry.
     void close();
 
+    // Live (audio or jack), a sound file, or none.
     OutputMode mode() const { return mode_; }
+    // The frames per second to render at: the server's with jack, else the one given.
+    uint32_t rate() const { return rate_; }
     // Whether the output failed (said once on standard error).
     bool failed() const { return outputFailed_; }
     // The backend's lastError: reading it clears it, so that a failure is reported once.
@@ -71,6 +88,7 @@ class AudioOutput {
     struct Live;
 
     bool openLive();
+    bool openJack();
     // Whether live audio has stopped for good: the sound server went away, or the audio driver
     // took nothing for LiveStallNs while the ring was full. Said once; then the output is none
     // (the music goes on without sound) or, when it was chosen as audio, it has failed.
@@ -86,6 +104,8 @@ class AudioOutput {
     uint32_t rate_;
     std::string liveLog_;
     std::string pulseSink_;
+    JackPlace jackPlace_;
+    uint32_t givenRate_;
     OutputMode mode_ = OutputMode::None;
     std::string filePath_;
     std::string autoReason_;
@@ -103,6 +123,7 @@ class AudioOutput {
     SoundFormat format_ = SoundFormat::Wav;
     SoundFile file_;
     std::unique_ptr<Live> live_;
+    std::unique_ptr<JackAudio> jack_;  // opened with the output; the live audio's once started
     std::string triedDrivers_;
     std::string pulseWhy_;  // why PulseAudio did not open, when there was a server to say so
 };

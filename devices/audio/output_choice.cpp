@@ -27,6 +27,10 @@ std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string
         o.mode = OutputMode::Audio;
         return o;
     }
+    if (text == "jack") {
+        o.mode = OutputMode::Jack;
+        return o;
+    }
     if (text == "none") {
         o.mode = OutputMode::None;
         return o;
@@ -60,7 +64,7 @@ std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string
         forms += std::string(", ") + f.name + ":PATH";
         extensions += std::string(extensions.empty() ? "" : " ") + f.extension;
     }
-    why = "\"" + shownText(text) + "\" is none of auto, audio, none" + forms +
+    why = "\"" + shownText(text) + "\" is none of auto, audio, jack, none" + forms +
           ", or a file name ending in " + extensions;
     return std::nullopt;
 }
@@ -71,6 +75,8 @@ std::string outputText(const OutputChoice& choice) {
             return "auto";
         case OutputMode::Audio:
             return "audio";
+        case OutputMode::Jack:
+            return "jack";
         case OutputMode::None:
             return "none";
         case OutputMode::File:

@@ -9,8 +9,9 @@
 
 namespace skq::devices {
 
-// File: a sound file of any format, WAV, FLAC or Ogg Vorbis.
-enum class OutputMode { Auto, Audio, File, None };
+// Audio: live through the sound server (PulseAudio, else an audio driver); Jack: live as a JACK
+// client; File: a sound file of any format, WAV, FLAC or Ogg Vorbis.
+enum class OutputMode { Auto, Audio, Jack, File, None };
 
 struct OutputChoice {
     OutputMode mode = OutputMode::Auto;
@@ -24,12 +25,13 @@ struct OutputChoice {
     bool operator==(const OutputChoice&) const = default;
 };
 
-// An output setting: auto (also empty), audio, none, FORMAT:PATH (wav, flac or ogg; PATH "-" is
-// standard output), or a PATH whose extension names the format. Nothing, with why set to one
+// An output setting: auto (also empty), audio, jack, none, FORMAT:PATH (wav, flac or ogg; PATH "-"
+// is standard output), or a PATH whose extension names the format. Nothing, with why set to one
 // line that shows the text (`"x.mp3" is none of ...`), when it is none of them.
 std::optional<OutputChoice> parseOutputChoice(std::string_view text, std::string& why);
 
-// The setting that parseOutputChoice reads as choice: "auto", "audio", "none" or FORMAT:PATH.
+// The setting that parseOutputChoice reads as choice: "auto", "audio", "jack", "none" or
+// FORMAT:PATH.
 std::string outputText(const OutputChoice& choice);
 
 }  // namespace skq::devices

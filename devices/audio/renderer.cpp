@@ -23,12 +23,14 @@ Renderer::Renderer(std::string who, std::string auto_file_name, const RenderSett
       rate_(settings.rate),
       clock_(settings.rate),
       output_(std::move(who), std::move(auto_file_name), settings.rate, settings.live_log,
-              settings.pulse_sink) {}
+              settings.pulse_sink, {settings.product, settings.jack_server, settings.connect}) {}
 
 bool Renderer::open(bool virtual_clock, const std::string& what_sounds, std::string& error) {
     close();
     lastSilent_ = true;
     if (!output_.open(choice_, virtual_clock, what_sounds, error)) return false;
+    rate_ = output_.rate();
+    clock_ = FrameClock(rate_);
     opened_ = true;
     return true;
 }

@@ -38,8 +38,12 @@ class Renderer {
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
-    // Opens the output (see AudioOutput::open); the engine must be ready to render until close.
+    // Opens the output (see AudioOutput::open); the engine must be ready to render at rate()
+    // from the first renderTo until close.
     [[nodiscard]] bool open(bool virtual_clock, const std::string& what_sounds, std::string& error);
+    // The frames per second the engine renders at once open: the settings' rate, or the JACK
+    // server's.
+    uint32_t rate() const { return rate_; }
     // Renders the release tail when anything was rendered, then closes the output; the engine
     // is not called again.
     void close();

@@ -70,7 +70,6 @@ class FmBackend final : public PatchDevice<FmHandover> {
 
     bool open(std::string& error) override {
         close();
-        synth_ = std::make_unique<fm::FmSynth>(settings_.render.rate);
         stored_.fill(std::nullopt);
         loaded_.reset();
         refused_ = 0;
@@ -81,6 +80,7 @@ class FmBackend final : public PatchDevice<FmHandover> {
             close();
             return false;
         }
+        synth_ = std::make_unique<fm::FmSynth>(render_.rate());
         return true;
     }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/jack/jack_client.h"
 #include "devices/jack/jack_settings.h"
 #include "records/midi.h"
 #include "text/shown_text.h"
@@ -43,29 +44,6 @@ struct QueuedHead {
     uint32_t size;
 };
 
-void quiet(const char*) {}
-
-// JACK's status bits as the reason a client did not open.
-std::string openFailure(jack_status_t status) {
-    if (status & JackServerFailed) return "no server running";
-    if (status & JackServerError) return "the server refused the client";
-    if (status & JackVersionError) return "the server speaks another protocol version";
-    if (status & JackNameNotUnique) return "the client name is taken";
-    if (status & JackInitFailure) return "the client could not start";
-    if (status & JackShmFailure) return "shared memory unavailable";
-    return "cannot open a client";
-}
-
-// A JACK client name from the device's product: within JACK's length, with no ':' (which
-// separates a client from its port).
-std::string clientName(const std::string& product) {
-    std::string name = product.empty() ? "SKQ MIDI" : product;
-    std::replace(name.begin(), name.end(), ':', '-');
-    const size_t max = size_t(jack_client_name_size()) - 1;
-    if (name.size() > max) name.resize(max);
-    return name;
-}
-
 class JackBackend final : public MidiBackend {
   public:
     JackBackend(const JackSettings& settings, std::function<uint64_t()> host_now,
@@ -75,17 +53,11 @@ class JackBackend final : public MidiBackend {
 
     bool open(std::string& error) override {
         close();
-        // JACK's own messages would be many lines for one fault: each is said here once.
-        jack_set_error_function(quiet);
-        jack_set_info_function(quiet);
         const std::string server = serverName();
-        int options = JackNoStartServer;
-        if (!settings_.server.empty()) options |= JackServerName;
-        jack_status_t status{};
-        client_ = jack_client_open(clientName(settings_.product).c_str(), jack_options_t(options),
-                                   &status, settings_.server.c_str());
+        std::string why;
+        client_ = jack::openClient(settings_.product, "SKQ MIDI", settings_.server, why);
         if (!client_) {
-            error = "jack: server \"" + server + "\": " + openFailure(status);
+            error = "jack: server \"" + server + "\": " + why;
             return false;
         }
         port_ = jack_port_register(client_, PortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
@@ -194,18 +166,7 @@ class JackBackend final : public MidiBackend {
     void connectPorts() {
         connected_.clear();
         for (const std::string& to : settings_.connect) {
-            jack_port_t* other = jack_port_by_name(client_, to.c_str());
-            const char* why = nullptr;
-            if (!other)
-                why = "no such port";
-            else if (!(jack_port_flags(other) & JackPortIsInput))
-                why = "not an input port";
-            else if (std::strcmp(jack_port_type(other), JACK_DEFAULT_MIDI_TYPE) != 0)
-                why = "not a MIDI port";
-            else if (jack_connect(client_, portName_.c_str(), to.c_str()) != 0 &&
-                     !jack_port_connected_to(port_, to.c_str()))
-                why = "the server refused the connection";
-            if (why)
+            if (const char* why = jack::connectPort(client_, port_, to, JACK_DEFAULT_MIDI_TYPE))
                 std::fprintf(stderr,
                              "jack %s: cannot connect to %s: %s; playing unconnected to it\n",
                              shownText(portName_).c_str(), shownText(to).c_str(), why);

@@ -71,9 +71,14 @@ class SynthBackend final : public MidiBackend {
         std::optional<SynthOptions> options = synthOptions(configured_, error);
         if (!options) return false;
         options_ = *options;
+        // The output first: it settles the rate (a JACK server's own).
+        if (!render_.open(virtualClock_, soundFontSaid(options_), error)) {
+            close();
+            return false;
+        }
 
         settings_.reset(new_fluid_settings());
-        fluid_settings_setnum(settings_.get(), "synth.sample-rate", configured_.render.rate);
+        fluid_settings_setnum(settings_.get(), "synth.sample-rate", render_.rate());
         fluid_settings_setnum(settings_.get(), "synth.gain", configured_.render.gain);
         fluid_settings_setint(settings_.get(), "synth.threadsafe-api", 0);
         synth_.reset(new_fluid_synth(settings_.get()));
@@ -86,10 +91,6 @@ class SynthBackend final : public MidiBackend {
             fluid_synth_sfload(synth_.get(), options_.soundfont.c_str(), 1) == FLUID_FAILED) {
             error = "synth: cannot load SoundFont " + options_.soundfont;
             if (std::string why = takeFluidError(); !why.empty()) error += ": " + why;
-            close();
-            return false;
-        }
-        if (!render_.open(virtualClock_, soundFontSaid(options_), error)) {
             close();
             return false;
         }

@@ -143,8 +143,17 @@ class WavetableBackend final : public PatchDevice<WavetableHandover> {
     bool open(std::string& error) override {
         close();
         routeFluidLog();
+        // The output first: it settles the rate (a JACK server's own).
+        const std::string sounds =
+            (configured_.library.empty() ? std::string("no patch library")
+                                         : "patch library " + configured_.library) +
+            ", " + std::to_string(configured_.memory_kib) + " KiB of sample memory";
+        if (!render_.open(virtualClock_, sounds, error)) {
+            close();
+            return false;
+        }
         settings_.reset(new_fluid_settings());
-        fluid_settings_setnum(settings_.get(), "synth.sample-rate", configured_.render.rate);
+        fluid_settings_setnum(settings_.get(), "synth.sample-rate", render_.rate());
         fluid_settings_setnum(settings_.get(), "synth.gain", configured_.render.gain);
         fluid_settings_setint(settings_.get(), "synth.threadsafe-api", 0);
         synth_.reset(new_fluid_synth(settings_.get()));
@@ -166,19 +175,10 @@ class WavetableBackend final : public PatchDevice<WavetableHandover> {
         program_.fill(0);
         voiceSlots_.clear();
         unheard_.reset();
-        if (configured_.render.output.mode == OutputMode::None)
-            unheard_.emplace(configured_.render.rate);
+        if (configured_.render.output.mode == OutputMode::None) unheard_.emplace(render_.rate());
         used_ = peak_ = 0;
         refused_ = letGo_ = silent_ = 0;
         uses_ = taken_ = diskBlocks_ = oddBlocks_ = 0;
-        const std::string sounds =
-            (configured_.library.empty() ? std::string("no patch library")
-                                         : "patch library " + configured_.library) +
-            ", " + std::to_string(configured_.memory_kib) + " KiB of sample memory";
-        if (!render_.open(virtualClock_, sounds, error)) {
-            close();
-            return false;
-        }
         return true;
     }
 

@@ -328,7 +328,7 @@ TEST(DriverConfig, TheOutputIsSettledWithTheFileAndTheVariableOverEveryRendering
     EXPECT_TRUE(audioToStandardOutput(builtin));
 
     EXPECT_FALSE(overrideOutput(builtin, "x.mp3", error));
-    EXPECT_EQ(error.rfind("SKQ_OUTPUT: \"x.mp3\" is none of auto, audio, none", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("SKQ_OUTPUT: \"x.mp3\" is none of auto, audio, jack, none", 0), 0u) << error;
 }
 
 TEST(DriverConfig, EveryBadFileGetsOneLineNamingFileLineAndKey) {
@@ -379,7 +379,7 @@ TEST(DriverConfig, EveryBadFileGetsOneLineNamingFileLineAndKey) {
         {"[[device]]\nvendor = \"a\\tb\"\n",
          "dev.toml:2: device.vendor: text holds a control character"},
         {"[[device]]\nbackend = \"synth\"\noutput = \"speakers\"\n",
-         "dev.toml:3: device.output: \"speakers\" is none of auto, audio, none, wav:PATH, ..."},
+         "dev.toml:3: device.output: \"speakers\" is none of auto, audio, jack, none, wav:PATH, ..."},
         {"[[device]]\noutput = 1\n",
          "dev.toml:2: device.output: expected a string, got an integer"},
         {"[[device]]\nbackend = \"tape\"\n",

@@ -213,6 +213,7 @@ TEST(OutputChoice, ModesAndFormatsByPrefixOrByExtension) {
         {"", OutputMode::Auto, SoundFormat::Wav, ""},
         {"auto", OutputMode::Auto, SoundFormat::Wav, ""},
         {"audio", OutputMode::Audio, SoundFormat::Wav, ""},
+        {"jack", OutputMode::Jack, SoundFormat::Wav, ""},
         {"none", OutputMode::None, SoundFormat::Wav, ""},
         {"wav:a b.wav", File, SoundFormat::Wav, "a b.wav"},
         {"flac:out.flac", File, SoundFormat::Flac, "out.flac"},
@@ -246,7 +247,9 @@ TEST(OutputChoice, ModesAndFormatsByPrefixOrByExtension) {
         if (!c.mode) {
             EXPECT_FALSE(o) << c.output;
             EXPECT_EQ(
-                why.rfind("\"" + std::string(c.output) + "\" is none of auto, audio, none", 0), 0u)
+                why.rfind("\"" + std::string(c.output) + "\" is none of auto, audio, jack, none",
+                          0),
+                0u)
                 << c.output << ": " << why;
             continue;
         }

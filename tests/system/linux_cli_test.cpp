@@ -681,7 +681,7 @@ TEST(SoundGoes, ABadOutputInTheDeviceFileOrInSkqOutputStopsTheStartWithOneLine) 
                                   "backend = \"fm\"\noutput = \"out.mp3\"\n");
     const auto good = dir.write("good.toml", "[[device]]\nclass = \"midi\"\nbackend = \"fm\"\n");
     const std::string formats =
-        "is none of auto, audio, none, wav:PATH, flac:PATH, ogg:PATH, or a file name ending in "
+        "is none of auto, audio, jack, none, wav:PATH, flac:PATH, ogg:PATH, or a file name ending in "
         ".wav .flac .ogg\n";
     struct Case {
         const char* name;

@@ -6,9 +6,16 @@ export JACK_DEFAULT_SERVER="skq-test-$$" JACK_NO_START_SERVER=1
 export JACK_PROMISCUOUS_SERVER="" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$work/run" && chmod 700 "$work/run"
 jackd_pid=""
+# Real-time scheduling for the server's thread and its clients' process callbacks where the host
+# allows it, as JACK is run for audio: a busy host then delays the dummy backend's cycles less.
+if chrt -f 10 true 2>/dev/null; then
+  jack_scheduling=(--realtime -P 20)
+else
+  jack_scheduling=(--no-realtime)
+fi
 
 start_server() {
-  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r "$1" -p "$2" >"$work/jackd.log" 2>&1 &
+  jackd "${jack_scheduling[@]}" -n "$JACK_DEFAULT_SERVER" -d dummy -r "$1" -p "$2" >"$work/jackd.log" 2>&1 &
   jackd_pid=$!
   for _ in $(seq 100); do
     jack_lsp >/dev/null 2>&1 && return 0

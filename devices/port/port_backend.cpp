@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -45,6 +46,10 @@ constexpr size_t MaxPendingBytes = 1 << 20;
 constexpr int CloseDrainMs = 2000;
 
 constexpr uint16_t ErrorOutputFailed = 1;  // lastError: bytes could not be written
+
+// The delivery thread's real-time priority where the host grants one: low, as the audio
+// thread's, below a sound server's. Other work on a busy host then does not hold a write back.
+constexpr int DeliveryPriority = 10;
 
 timespec monotonicNow() {
     timespec t{};
@@ -134,6 +139,10 @@ class Delivery {
         // A sleep ends at its time, not up to the default 50 us slack later: the calls of one
         // tick come a few microseconds apart.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        // Where the host refuses real-time scheduling the thread stays as it is.
+        sched_param priority{};
+        priority.sched_priority = DeliveryPriority;
+        (void)sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &priority);
         std::vector<uint8_t> out;
         for (;;) {
             timespec at{};

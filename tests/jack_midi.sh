@@ -5,12 +5,13 @@
 #   jack_midi.sh quiet|busy|faults BUILD_DIR JACK_STAMP [SONG.mid ...]
 #
 # quiet, busy: each song is played on the real clock through a jack device connected to
-# jack_stamp (which writes each event with its absolute frame), and on the virtual clock into a
-# capture device (whose log has machine times): the same messages in the same order, every
-# message at its scheduled frame minus one constant within 44 frames (1 ms), no drift. busy
-# keeps every core busy meanwhile. A table line per song: messages, frame error p50/p99/max
-# against the schedule (after the constant), drift (median error over the last second minus
-# that over the first).
+# jack_stamp (which writes each event with its absolute frame and that frame's time), and on the
+# virtual clock into a capture device (whose log has machine times): the same messages in the
+# same order, every message at its scheduled time minus one constant within 44 frames (1 ms), no
+# drift. busy keeps every core busy meanwhile. A table line per song: messages, the error
+# p50/p99/max (after the constant) and drift (median error over the last second minus that over
+# the first) of the frames and of the frames' times, and what the server's log says of its
+# cycles. KEEP=1 keeps the work folder with each song's errors.
 # faults: no server; a `connect` port that does not exist; the server stopped mid-song.
 set -u
 export LC_ALL=C
@@ -78,11 +79,11 @@ play() {  # play CLOCK CONFIG SONG [KEYS]: tuneplay, its output in out.txt and e
 
 # Whole channel and system exclusive messages of a log of "time<TAB>hex bytes" lines, one a
 # line "time key" (key: its bytes in decimal joined by "-"), running status resolved, real-time
-# bytes passed over, the first $2 passed over.
+# bytes passed over, the first $2 passed over; the time from column $3 (default 1).
 messages() {
-  awk -F'\t' -v skip="$2" '
+  awk -F'\t' -v skip="$2" -v col="${3:-1}" '
     function emit() { if (++count > skip) print t, key }
-    { t = $1; n = split($2, bytes, " ")
+    { t = $col; n = split($2, bytes, " ")
       for (i = 1; i <= n; i++) {
         h = bytes[i]
         v = (index("0123456789abcdef", substr(h, 1, 1)) - 1) * 16 + index("0123456789abcdef", substr(h, 2, 1)) - 1
@@ -169,44 +170,68 @@ fi
 device "stamp:in"
 rate=44100
 ok=true
-printf "%-24s %8s %8s %8s %8s %8s  (%s)\n" song messages p50 p99 max drift "frames, $mode"
+# Each message's error in frames, about one constant (the median), p50/p99/max of its size and
+# the drift: (1) its frame against its scheduled frame; (2) its frame's time by the server's
+# mapping of frames to time in its period, against its scheduled time (in frames): what the
+# device controls. The dummy backend's clock starts again from the time it woke at when it woke
+# later than a period (a late cycle, said in its log), so that its frames then stand for later
+# times: (1) moves by that step, (2) does not. Cycles the server did not wait for, where a client
+# was not finished in time, and those restarts are counted from the server's log.
+printf "%-22s %8s  %-33s  %-33s  %s\n" "" "" "frames against the schedule" "the frames' times" "server"
+printf "%-22s %8s  %7s %7s %8s %8s  %7s %7s %8s %8s  %s\n" song messages p50 p99 max drift \
+  p50 p99 max drift "late cycles, restarts ($mode)"
+# "p50 p99 max drift" of a file of "song_s error_frames" lines, the errors less their median
+# (kept as OUT).
+summary() {  # summary IN OUT
+  local centre last first_m last_m
+  centre=$(cut -d' ' -f2 "$1" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  awk -v c="$centre" '{ printf "%s %.1f\n", $1, $2 - c }' "$1" >"$2"
+  last=$(tail -1 "$2" | cut -d' ' -f1)
+  med() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }
+  first_m=$(awk 'NR == 1 { t = $1 } $1 - t <= 1 { print $2 }' "$2" | med)
+  last_m=$(awk -v e="$last" '$1 >= e - 1 { print $2 }' "$2" | med)
+  awk '{ print ($2 < 0 ? -$2 : $2) }' "$2" | sort -g | awk -v d="$(awk -v a="$first_m" -v b="$last_m" 'BEGIN { print b - a }')" '
+    { v[NR] = $1 }
+    function q(f,   i) { i = int(f * (NR - 1) + 0.5) + 1; return v[i] }
+    END { printf "%7.1f %7.1f %8.1f %+8.1f", q(0.5), q(0.99), v[NR], d }'
+}
+server_counts() { echo "$(grep -c "was not finished" "$work/jackd.log") $(grep -c "Process XRun" "$work/jackd.log")"; }
 for song in "$@"; do
   name=$(basename "$song" .mid)
   rm -f "$work/schedule.log"
   play virtual "$work/capture.toml" "$song"
   messages "$work/schedule.log" 0 >"$work/schedule.txt"
+  read -r late_before restarts_before < <(server_counts)
   start_stamp "$work/stamped.log"
   play real "$work/jack.toml" "$song"
   status=$?
   stop_stamp
+  read -r late_after restarts_after < <(server_counts)
   [ "$status" = 0 ] || { echo "$name: tuneplay ended with $status: $(head -3 "$work/err.txt")"; ok=false; continue; }
   # The device's reset at open: 4 messages on each of 16 channels.
   messages "$work/stamped.log" 64 | head -n "$(wc -l <"$work/schedule.txt")" >"$work/stamped.txt"
+  messages "$work/stamped.log" 64 3 | head -n "$(wc -l <"$work/schedule.txt")" >"$work/stamped_usecs.txt"
   if ! cmp -s <(cut -d' ' -f2 "$work/schedule.txt") <(cut -d' ' -f2 "$work/stamped.txt"); then
     echo "$name: not the same messages in the same order:"
     diff <(cut -d' ' -f2 "$work/schedule.txt") <(cut -d' ' -f2 "$work/stamped.txt") | head -5
     ok=false
   fi
-  # "song_s error_frames": each message's frame minus its scheduled frame, less the median; the
-  # n-th message of given bytes matched with the n-th of the same bytes.
+  # "song_s error_frames", the n-th message of given bytes matched with the n-th of the same bytes.
   numbered() { awk '{ n = ++seen[$2]; print $2 "#" n, $1 }' "$1" | sort -k1,1; }
   join <(numbered "$work/schedule.txt") <(numbered "$work/stamped.txt") |
     awk -v r="$rate" '{ print $2, $3 - $2 * r }' | sort -g >"$work/raw.txt"
-  centre=$(cut -d' ' -f2 "$work/raw.txt" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  awk -v c="$centre" '{ printf "%s %.1f\n", $1, $2 - c }' "$work/raw.txt" >"$work/err_frames.txt"
-  line=$(awk '{ print $1, ($2 < 0 ? -$2 : $2) }' "$work/err_frames.txt" | sort -k2,2g | awk -v c="$centre" '
-    { v[NR] = $2 }
-    function q(f,   i) { i = int(f * (NR - 1) + 0.5) + 1; return v[i] }
-    END { printf "%8d %8.1f %8.1f %8.1f", NR, q(0.5), q(0.99), v[NR] }')
-  last=$(tail -1 "$work/err_frames.txt" | cut -d' ' -f1)
-  med() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }
-  first_m=$(awk 'NR == 1 { t = $1 } $1 - t <= 1 { print $2 }' "$work/err_frames.txt" | med)
-  last_m=$(awk -v e="$last" '$1 >= e - 1 { print $2 }' "$work/err_frames.txt" | med)
-  drift=$(awk -v a="$first_m" -v b="$last_m" 'BEGIN { printf "%+.1f", b - a }')
-  printf "%-24s %s %8s\n" "$name" "$line" "$drift"
-  max=$(echo "$line" | awk '{ print $4 }')
+  join <(numbered "$work/schedule.txt") <(numbered "$work/stamped_usecs.txt") |
+    awk -v r="$rate" '{ printf "%s %.1f\n", $2, ($3 / 1e6 - $2) * r }' | sort -g >"$work/raw_usecs.txt"
+  frames=$(summary "$work/raw.txt" "$work/err_frames.txt")
+  times=$(summary "$work/raw_usecs.txt" "$work/err_times.txt")
+  [ -n "${KEEP:-}" ] && cp "$work/err_frames.txt" "$work/err_frames-$name.txt" &&
+    cp "$work/err_times.txt" "$work/err_times-$name.txt"
+  printf "%-22s %8d  %s  %s  %d, %d\n" "$name" "$(wc -l <"$work/raw.txt")" "$frames" "$times" \
+    $((late_after - late_before)) $((restarts_after - restarts_before))
+  # The device is judged by the frames' times: every message within 44 frames (1 ms), no drift.
+  read -r _ _ max drift <<<"$times"
   awk -v m="$max" -v d="$drift" 'BEGIN { exit !(m <= 44 && d <= 44 && d >= -44) }' ||
-    { echo "$name: a message off its frame by more than 44 (1 ms), or drift"; ok=false
-      sort -k2,2g "$work/err_frames.txt" | sed -n '1,3p;$p'; }
+    { echo "$name: a message off its time by more than 44 frames (1 ms), or drift"; ok=false
+      sort -k2,2g "$work/err_times.txt" | sed -n '1,3p;$p'; }
 done
 $ok && echo PASS || exit 1

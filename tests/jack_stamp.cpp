@@ -1,7 +1,9 @@
 // A JACK client of the tests: one MIDI input port `in`; each event that reaches it is written
-// on standard output as "FRAME<TAB>hex bytes", FRAME its absolute frame time (the period's first
-// frame plus its offset). `jack_stamp NAME READY_FILE`: the client is called NAME; READY_FILE
-// is made once its port is there. It ends at SIGTERM or SIGINT, having written what it took.
+// on standard output as "FRAME<TAB>hex bytes<TAB>USECS", FRAME its absolute frame time (the
+// period's first frame plus its offset), USECS that frame's time on JACK's clock (microseconds
+// of the monotonic clock) as the server maps frames to time in that period. `jack_stamp NAME
+// READY_FILE`: the client is called NAME; READY_FILE is made once its port is there. It ends at
+// SIGTERM or SIGINT, having written what it took.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -18,6 +20,7 @@ namespace {
 struct Head {
     uint32_t frame;
     uint32_t size;
+    jack_time_t usecs;  // the frame's time on JACK's clock, by the server's mapping then
 };
 
 jack_client_t* client;
@@ -33,7 +36,7 @@ int process(jack_nframes_t nframes, void*) {
     for (uint32_t i = 0; i < n; ++i) {
         jack_midi_event_t e;
         if (jack_midi_event_get(&e, buffer, i) != 0) continue;
-        Head h{first + e.time, uint32_t(e.size)};
+        Head h{first + e.time, uint32_t(e.size), jack_frames_to_time(client, first + e.time)};
         if (jack_ringbuffer_write_space(ring) < sizeof h + e.size) {
             ++lost;
             continue;
@@ -54,7 +57,7 @@ void drain() {
         jack_ringbuffer_read(ring, reinterpret_cast<char*>(bytes), h.size);
         std::printf("%u\t", h.frame);
         for (uint32_t i = 0; i < h.size; ++i) std::printf(i ? " %02x" : "%02x", bytes[i]);
-        std::printf("\n");
+        std::printf("\t%llu\n", static_cast<unsigned long long>(h.usecs));
     }
 }
 

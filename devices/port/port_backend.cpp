@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -46,6 +47,10 @@ constexpr int CloseDrainMs = 2000;
 
 constexpr uint16_t ErrorOutputFailed = 1;  // lastError: bytes could not be written
 
+// The delivery thread's real-time priority where the host grants one: low, as the audio
+// thread's, below a sound server's. Other work on a busy host then does not hold a write back.
+constexpr int DeliveryPriority = 10;
+
 timespec monotonicNow() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -81,6 +86,12 @@ class Delivery {
             throw;
         }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        // Set here, so that its first wake-up (the device's reset and the song's first
+        // messages) already has it: a new thread on a busy host may wait milliseconds for its
+        // first run. Where the host refuses real-time scheduling the thread stays as it is.
+        sched_param priority{};
+        priority.sched_priority = DeliveryPriority;
+        (void)pthread_setschedparam(thread_.native_handle(), SCHED_RR, &priority);
     }
     ~Delivery() { finish(std::chrono::milliseconds(0)); }
 

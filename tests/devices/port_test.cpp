@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/port/port_backend.h"
@@ -268,6 +273,51 @@ TEST(PortBackend, OnTheRealClockEachCallGoesAtItsTimeAndATicksBurstKeepsItsPace)
     const uint64_t lastDue = first + 2 * 5999;
     EXPECT_LT(last, lastDue + 40 * Ms) << "late by " << (last - lastDue) / Ms << " ms";
     backend->close();
+    ::close(far);
+}
+
+// The threads of this process at real-time scheduling (policy, field 41 of each task's stat).
+int realTimeThreads() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The fields after the command, which is in parentheses and may hold spaces.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i) {
+        }
+        if (field == "1" || field == "2") ++count;  // SCHED_FIFO, SCHED_RR
+    }
+    return count;
+}
+
+TEST(PortBackend, OnTheRealClockTheDeliveryThreadRunsAtRealTimePriorityWhereTheHostAllows) {
+    // Whether the host grants real-time scheduling: asked by a thread of the test's own.
+    bool granted = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        granted = sched_setscheduler(0, SCHED_RR, &p) == 0;
+    }).join();
+    if (!granted) GTEST_SKIP() << "the host grants no real-time scheduling";
+    FifoPair fifos;
+    std::string error;
+    auto backend = makePortBackend(portDevice(fifos.out), error, realClock());
+    int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+    const int before = realTimeThreads();
+    ASSERT_TRUE(backend->open(error)) << error;
+    // From its start: its first wake-up carries the reset and a song's first messages.
+    EXPECT_EQ(realTimeThreads(), before + 1);
+    backend->rawCall(Bytes{0xC0, 0x05}, monotonicCounts());
+    Bytes got;
+    readUntil(far, 2, got);
+    EXPECT_EQ(got, (Bytes{0xC0, 0x05}));
+    backend->close();
+    EXPECT_EQ(realTimeThreads(), before);
     ::close(far);
 }
 

@@ -266,10 +266,10 @@ void Machine::idle() {
         } else {
             // The host time of the next event, as an absolute deadline: a late start of the
             // sleep does not make its end late. A held ESC may need an earlier look. Running
-            // ahead, the sleep ends a little before the event, and the lead takes in the
-            // events after it on the same wake-up.
+            // ahead, the sleep ends a share of the lead before the event, and the lead takes in
+            // the events after it on the same wake-up.
             const uint64_t wake = m.lead > 0 && next != UINT64_MAX
-                                      ? next - std::min({next, m.lead, RunAheadWakeCounts})
+                                      ? next - std::min(next, m.lead / RunAheadWakeShare)
                                       : wakeAt(now(), next);
             const int64_t at = std::max<int64_t>(m.anchor + int64_t(wake), 0);
             std::vector<int>& fds = m.wakeFds;

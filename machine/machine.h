@@ -36,9 +36,9 @@ namespace skq {
 
 enum class ClockKind { Real, Virtual };
 
-// Real clock: how far machine time may run ahead of the host by default (10 ms), while every open
+// Real clock: how far machine time may run ahead of the host by default (20 ms), while every open
 // device takes its messages with their machine times and delivers them at their host times.
-constexpr uint64_t DefaultRunAheadCounts = uint64_t(PitInputHz) / 100;
+constexpr uint64_t DefaultRunAheadCounts = uint64_t(PitInputHz) / 50;
 // The most it may be set to (250 ms): a key still takes effect within it.
 constexpr uint64_t MaxRunAheadCounts = uint64_t(PitInputHz) / 4;
 
@@ -73,10 +73,11 @@ constexpr uint64_t MaxLagCounts = uint64_t(PitInputHz) / 4;
 // sooner: a timer faster than 1000 Hz does not wake the host for every period. It bounds how late
 // those interrupts come, so it stays below the lateness a listener may hear of a note.
 constexpr uint64_t WakeGranularityCounts = uint64_t(PitInputHz) / 1000;
-// Real clock, running ahead: an idle sleep ends this long before the next event is due (0.5 ms,
-// what a host that wakes a little late takes of it), and the machine then runs on to the lead's
-// bound without sleeping, so one wake-up serves the events of a lead less this.
-constexpr uint64_t RunAheadWakeCounts = uint64_t(PitInputHz) / 2000;
+// Real clock, running ahead: an idle sleep ends this share of the lead before the next event is
+// due (a quarter: 5 ms of the default lead), so that a busy host that runs the machine thread
+// late by up to that still hands every event over ahead of its time; the machine then runs on
+// to the lead's bound without sleeping, so one wake-up serves the events of the rest of a lead.
+constexpr uint64_t RunAheadWakeShare = 4;
 
 class Machine {
   public:
@@ -162,8 +163,8 @@ class Machine {
     // (machine time then moves only as far as the host time of the wake). A machine that is
     // behind the host does not wait: it catches up one event per idle(), so every timer
     // interrupt reaches the program on a pass of its own. With a lead (allowRunAhead) it does not
-    // wait for an event within the lead of the host either, and a sleep ends RunAheadWakeCounts
-    // before the event. Then poll.
+    // wait for an event within the lead of the host either, and a sleep ends a share of the lead
+    // (RunAheadWakeShare) before the event. Then poll.
     void idle();
 
     void addTimedSource(TimedSource* source);

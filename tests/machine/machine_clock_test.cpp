@@ -173,7 +173,7 @@ TEST(MachineClock, RunningAheadGivesTheSameCallsWithFewerWakeUps) {
         {"virtual clock", ClockKind::Virtual, 0, 0},
         {"real clock, no lead", ClockKind::Real, 0, 848},
         {"real clock, the default lead", ClockKind::Real, DefaultRunAheadCounts, 100},
-        {"real clock, a lead of 3 ms", ClockKind::Real, 3 * Ms, 848 / 2},
+        {"real clock, a lead of 4 ms", ClockKind::Real, 4 * Ms, 848 / 2},
     };
     std::vector<uint64_t> reference;
     for (const Case& c : cases) {

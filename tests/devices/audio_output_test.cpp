@@ -444,17 +444,18 @@ TEST(SoundFile, AWriteThatASignalInterruptsGoesOn) {
         }
         ::close(fd);
     });
+    // The signals start once the FIFO is open: an open that a signal interrupts ends (so that
+    // the signal is acted on), and its reader would then wait for ever.
+    const std::vector<int16_t> samples(2 * 40000, 0x0102);
+    SoundFile wav;
+    std::string error;
+    const bool opened = wav.open(fifo, SoundFormat::Wav, 44100, "test", error);
     struct sigaction sa {};
     sa.sa_handler = onAlarm;  // no SA_RESTART: a waiting write ends with EINTR
     struct sigaction old {};
     sigaction(SIGALRM, &sa, &old);
     itimerval every{{0, 2000}, {0, 2000}};
     setitimer(ITIMER_REAL, &every, nullptr);
-
-    const std::vector<int16_t> samples(2 * 40000, 0x0102);
-    SoundFile wav;
-    std::string error;
-    const bool opened = wav.open(fifo, SoundFormat::Wav, 44100, "test", error);
     const bool written = opened && wav.write(samples.data(), 40000);
     const bool finished = wav.finish();
 

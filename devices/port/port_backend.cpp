@@ -86,12 +86,6 @@ class Delivery {
             throw;
         }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        // Set here, so that its first wake-up (the device's reset and the song's first
-        // messages) already has it: a new thread on a busy host may wait milliseconds for its
-        // first run. Where the host refuses real-time scheduling the thread stays as it is.
-        sched_param priority{};
-        priority.sched_priority = DeliveryPriority;
-        (void)pthread_setschedparam(thread_.native_handle(), SCHED_RR, &priority);
     }
     ~Delivery() { finish(std::chrono::milliseconds(0)); }
 
@@ -145,6 +139,10 @@ class Delivery {
         // A sleep ends at its time, not up to the default 50 us slack later: the calls of one
         // tick come a few microseconds apart.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        // Where the host refuses real-time scheduling the thread stays as it is.
+        sched_param priority{};
+        priority.sched_priority = DeliveryPriority;
+        (void)sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &priority);
         std::vector<uint8_t> out;
         for (;;) {
             timespec at{};

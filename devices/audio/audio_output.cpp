@@ -297,7 +297,7 @@ bool AudioOutput::openJack() {
     return true;
 }
 
-void AudioOutput::playLive(const float* interleaved, size_t frames) {
+void AudioOutput::playLive(const float* interleaved, size_t frames, int64_t at_ns) {
     if (mode_ != OutputMode::Audio || !live_ || liveLost(false)) return;
     // Only the release tail, rendered at once, or an audio thread that has stopped fills the
     // ring: the tail waits for room, for a second at most, while the audio thread plays.
@@ -306,10 +306,9 @@ void AudioOutput::playLive(const float* interleaved, size_t frames) {
         if (liveLost(true)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const int64_t now = monotonicNs();
-    live_->feed.push(interleaved, frames, now);
+    live_->feed.push(interleaved, frames, at_ns);
     live_->pushed += frames;
-    live_->log.pushed(live_->pushed, now);
+    live_->log.pushed(live_->pushed, at_ns);
     if (!said_)
         sayOutput("playing live audio through " + live_->driverName +
                   (pulseWhy_.empty() ? "" : " (" + pulseWhy_ + ")"));

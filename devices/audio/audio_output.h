@@ -77,7 +77,9 @@ class AudioOutput {
 
     // 16-bit frames into the sound file.
     void writeFile(const int16_t* interleaved, size_t frames);
-    void playLive(const float* interleaved, size_t frames);
+    // Float frames for live audio; the last of them stands for host time at_ns (the monotonic
+    // clock in ns): the feed holds each frame a constant time behind it.
+    void playLive(const float* interleaved, size_t frames, int64_t at_ns);
     // The music has ended; what is rendered from now on is its release tail, rendered at once:
     // live audio plays it out as it comes (see LiveFeed::startDraining).
     void endOfMusic();

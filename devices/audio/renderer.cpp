@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "devices/audio/audio_thread.h"
+
 namespace skq::devices {
 
 namespace {
@@ -17,8 +19,9 @@ constexpr uint32_t LiveTailMs = 200;
 }  // namespace
 
 Renderer::Renderer(std::string who, std::string auto_file_name, const RenderSettings& settings,
-                   RenderEngine engine)
+                   RenderEngine engine, DeviceClock clock)
     : engine_(std::move(engine)),
+      deviceClock_(std::move(clock)),
       choice_(settings.output),
       rate_(settings.rate),
       clock_(settings.rate),
@@ -61,7 +64,16 @@ void Renderer::renderTo(uint64_t now_counts) {
     // Live audio starts with the first render, not at the open; the clock starts at the next
     // call, after the wait for the stream.
     if (!clock_.started() && output_.start()) return;
+    renderingTo_ = now_counts;
     clock_.renderTo(now_counts, RenderChunkFrames, [this](size_t n) { renderChunk(n); });
+}
+
+int64_t Renderer::liveStamp(uint64_t now_counts) const {
+    const int64_t now = monotonicNs();
+    if (!deviceClock_.host_at || !deviceClock_.host_now) return now;
+    const int64_t ahead =
+        int64_t(deviceClock_.host_at(now_counts)) - int64_t(deviceClock_.host_now());
+    return now + ahead * 1'000'000'000 / int64_t(CountsPerSecond);
 }
 
 // Renders n frames into the output and remembers whether they were silent.
@@ -78,7 +90,7 @@ void Renderer::renderChunk(size_t n) {
         lastSilent_ = std::all_of(f32_.begin(), f32_.end(),
                                   [](float v) { return std::abs(v) <= SilentFloat; });
         fadeLiveTail(n);
-        output_.playLive(f32_.data(), n);
+        output_.playLive(f32_.data(), n, liveStamp(renderingTo_));
         return;
     }
     s16_.resize(n * 2);
@@ -93,7 +105,7 @@ void Renderer::renderChunk(size_t n) {
         std::transform(s16_.begin(), s16_.end(), f32_.begin(),
                        [](int16_t v) { return float(v) / 32768.0f; });
         fadeLiveTail(n);
-        output_.playLive(f32_.data(), n);
+        output_.playLive(f32_.data(), n, liveStamp(renderingTo_));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "devices/audio/audio_output.h"
 #include "devices/audio/frame_clock.h"
 #include "devices/audio/render_settings.h"
+#include "devices/backend.h"
 
 namespace skq::devices {
 
@@ -31,9 +32,11 @@ struct RenderEngine {
 class Renderer {
   public:
     // who and auto_file_name as the audio output's; settings.output is where the audio goes and
-    // settings.rate the frames per second.
+    // settings.rate the frames per second. clock maps machine time to host time, so that live
+    // audio holds each frame a constant time behind the machine time it was rendered to, however
+    // far ahead of the host the machine hands it over (none: behind its hand-over).
     Renderer(std::string who, std::string auto_file_name, const RenderSettings& settings,
-             RenderEngine engine);
+             RenderEngine engine, DeviceClock clock = {});
     ~Renderer() { close(); }
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
@@ -61,7 +64,12 @@ class Renderer {
     void applyGain();
     void fadeLiveTail(size_t frames);
 
+    // The host time, on the monotonic clock in ns, that machine time now_counts stands for.
+    int64_t liveStamp(uint64_t now_counts) const;
+
     RenderEngine engine_;
+    DeviceClock deviceClock_;
+    uint64_t renderingTo_ = 0;  // the machine time the frames being rendered end at
     OutputChoice choice_;
     uint32_t rate_;
     FrameClock clock_;

@@ -65,7 +65,7 @@ class FmBackend final : public PatchDevice<FmHandover> {
         : PatchDevice(settings.patches),
           virtualClock_(clock.virtual_clock),
           settings_(std::move(settings)),
-          render_("fm", FmAutoFileName, settings_.render, engine()) {}
+          render_("fm", FmAutoFileName, settings_.render, engine(), clock) {}
     ~FmBackend() override { close(); }
 
     bool open(std::string& error) override {

@@ -62,7 +62,7 @@ class SynthBackend final : public MidiBackend {
     SynthBackend(const DeviceClock& clock, SynthSettings settings)
         : virtualClock_(clock.virtual_clock),
           configured_(std::move(settings)),
-          render_("synth", AutoFileName, configured_.render, fluidEngine(synth_)) {}
+          render_("synth", AutoFileName, configured_.render, fluidEngine(synth_), clock) {}
     ~SynthBackend() override { close(); }
 
     bool open(std::string& error) override {

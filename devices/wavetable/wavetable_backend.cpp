@@ -137,7 +137,8 @@ class WavetableBackend final : public PatchDevice<WavetableHandover> {
         : PatchDevice(settings.patches),
           virtualClock_(clock.virtual_clock),
           configured_(std::move(settings)),
-          render_("wavetable", WavetableAutoFileName, configured_.render, fluidEngine(synth_)) {}
+          render_("wavetable", WavetableAutoFileName, configured_.render, fluidEngine(synth_),
+                  clock) {}
     ~WavetableBackend() override { close(); }
 
     bool open(std::string& error) override {

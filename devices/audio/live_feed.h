@@ -11,7 +11,8 @@
 
 namespace skq::devices {
 
-// Live audio: how long a frame waits from its hand-over by the machine to the speaker, held
+// Live audio: how long a frame waits from its hand-over by the machine (the host time of the
+// machine time it was rendered to) to the speaker, held
 // there whatever the sound server and the host do: 50 ms through PulseAudio (its stream holds
 // about 15 of them), more through one of FluidSynth's audio drivers, whose buffer is larger.
 constexpr int64_t LiveTargetNs = 50'000'000;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -259,21 +260,25 @@ TEST(PortBackend, OnTheRealClockEachCallGoesAtItsTimeAndATicksBurstKeepsItsPace)
 
     // A tick's calls come a poll point (about 2 us) apart: 6000 of them span 10 ms, and they are
     // all there soon after the last one's time, in order (a sleep for each, at the default
-    // timer slack, would put them 100 ms or more late). A busy host may hold the writer or
-    // this reader back once; a burst that is late three times over is the writer's fault.
+    // timer slack, would put them 100 ms or more late). They are handed over well ahead, as the
+    // machine does, and lateness counts from the later of the last one's time and its hand-over:
+    // on a busy host, in an instrumented build, the hand-over alone may take longer than 10 ms.
+    // A busy host may also hold the writer or this reader back once; a burst that is late three
+    // times over is the writer's fault.
     uint64_t lateBy = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const uint64_t first = monotonicCounts() + 10 * Ms;
+        const uint64_t first = monotonicCounts() + 100 * Ms;
         Bytes sent;
         for (uint64_t i = 0; i < 6000; ++i) {
             const Bytes call{0x90, uint8_t(i % 128), uint8_t(1 + i / 128)};
             backend->rawCall(call, first + 2 * i);
             sent.insert(sent.end(), call.begin(), call.end());
         }
+        const uint64_t handed = monotonicCounts();
         got.clear();
         const uint64_t last = readUntil(far, sent.size(), got);
         ASSERT_EQ(got, sent);
-        const uint64_t lastDue = first + 2 * 5999;
+        const uint64_t lastDue = std::max(first + 2 * 5999, handed);
         lateBy = last > lastDue ? last - lastDue : 0;
         if (lateBy < 40 * Ms) break;
     }

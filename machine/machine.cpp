@@ -143,11 +143,14 @@ void Machine::newTimerRate() {
     // synthesizer) costs it poll points only. A timer rate set now counts from now, so that lag
     // is forgiven rather than caught up at the new rate's first interrupts. Only a lag moves the
     // anchor: the machine is then behind the host, so what it handed to devices ahead of the host
-    // is all due by now and none of it goes out early or late against what follows.
+    // is all due by now and none of it goes out early or late against what follows. Running
+    // ahead, the new rate starts the lead ahead of the host: a song's first calls, many at once,
+    // are then handed over ahead as the rest of it is, and a busy host that runs the machine
+    // late in them does not make them late.
     Impl& m = *impl_;
     if (config_.clock != ClockKind::Real) return;
     const uint64_t lag = lagCounts();
-    if (lag > m.lagAfterIdle) m.anchor += int64_t(lag - m.lagAfterIdle);
+    if (lag > m.lagAfterIdle) m.anchor += int64_t(lag - m.lagAfterIdle + m.lead);
 }
 
 uint8_t Machine::in(uint16_t port) {

@@ -4,7 +4,9 @@
 // device's own writes each call's bytes at the host time its machine time stands for, so the
 // machine may hand them over ahead of it: it sleeps to that time (clock_nanosleep on the
 // absolute time) and writes it with every later call due by then, waiting for a port that does
-// not take them at once.
+// not take them at once. A call already due when nothing waits before it is written at once by
+// the machine's thread: waking the delivery thread for it, which at its priority takes the
+// machine's core, would cost a switch there and back for each call of a machine that runs late.
 #include "devices/port/port_backend.h"
 
 #include <fcntl.h>
@@ -90,10 +92,16 @@ class Delivery {
     ~Delivery() { finish(std::chrono::milliseconds(0)); }
 
     // False when the bytes waiting would pass MaxPendingBytes: these are dropped (as are all
-    // after a failed write).
+    // after a failed write). Bytes due by now with nothing queued or being written before them
+    // are written here; what the port does not take at once waits for the thread.
     bool send(std::vector<uint8_t> bytes, timespec at) {
         std::lock_guard lock(mutex_);
         if (failed_.load(std::memory_order_relaxed)) return true;
+        if (waitingBytes_ == 0 && reached(at, monotonicNow())) {
+            const size_t done = writeNow(bytes);
+            if (done == bytes.size() || failed_.load(std::memory_order_relaxed)) return true;
+            bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t(done));
+        }
         if (waitingBytes_ + bytes.size() > MaxPendingBytes) return false;
         waitingBytes_ += bytes.size();
         queue_.push_back({at, std::move(bytes)});
@@ -136,6 +144,7 @@ class Delivery {
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "port delivery");
         // A sleep ends at its time, not up to the default 50 us slack later: the calls of one
         // tick come a few microseconds apart.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -198,8 +207,30 @@ class Delivery {
         return true;
     }
 
+    // What of bytes the port takes without waiting; a failure is kept for the machine thread.
+    // Called with the lock held.
+    size_t writeNow(const std::vector<uint8_t>& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            failLocked(n < 0 ? std::strerror(errno) : "write failed");
+            break;
+        }
+        return done;
+    }
+
     void fail(const std::string& why) {
         std::lock_guard lock(mutex_);
+        failLocked(why);
+    }
+
+    void failLocked(const std::string& why) {
         failure_ = why;
         queue_.clear();
         failed_.store(true, std::memory_order_release);
@@ -401,6 +432,7 @@ class PortBackend final : public MidiBackend {
             failed();
         }
         pending_.clear();
+        sayDeliveryFailure();  // a write made at once that failed
     }
 
     // A write of the delivery thread that failed, said once here, in the machine's thread.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -287,6 +288,53 @@ TEST(PortBackend, OnTheRealClockEachCallGoesAtItsTimeAndATicksBurstKeepsItsPace)
     ::close(far);
 }
 
+// The voluntary context switches of this process's thread of the given name so far; -1 when
+// there is none.
+long voluntarySwitches(const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+TEST(PortBackend, OnTheRealClockCallsHandedOverAtTheirTimeDoNotWakeTheDeliveryThreadEach) {
+    // A machine in step with the host, or behind it, hands each call over at or after its time.
+    // Woken for each, the delivery thread would take the machine's core for each at its priority:
+    // a switch there and back per call, tens of microseconds on a virtual machine, which put a
+    // song's first messages 12 ms late.
+    FifoPair fifos;
+    std::string error;
+    auto backend = makePortBackend(portDevice(fifos.out), error, realClock());
+    int far = ::open(fifos.out.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+    ASSERT_TRUE(backend->open(error)) << error;
+    // The thread has started and waits.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (voluntarySwitches("port delivery") < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const long before = voluntarySwitches("port delivery");
+    ASSERT_GE(before, 1) << "no delivery thread seen";
+
+    Bytes sent;
+    for (uint64_t i = 0; i < 2000; ++i) {
+        const Bytes call{0x90, uint8_t(i % 128), uint8_t(1 + i / 128)};
+        backend->rawCall(call, monotonicCounts());
+        sent.insert(sent.end(), call.begin(), call.end());
+    }
+    Bytes got;
+    readUntil(far, sent.size(), got);
+    EXPECT_EQ(got, sent);
+    EXPECT_LT(voluntarySwitches("port delivery") - before, 100) << "woken for each call";
+    backend->close();
+    ::close(far);
+}
+
 // The threads of this process at real-time scheduling (policy, field 41 of each task's stat).
 int realTimeThreads() {
     int count = 0;
@@ -321,10 +369,10 @@ TEST(PortBackend, OnTheRealClockTheDeliveryThreadRunsAtRealTimePriorityWhereTheH
     ASSERT_GE(far, 0);
     const int before = realTimeThreads();
     ASSERT_TRUE(backend->open(error)) << error;
-    // The thread sets its own priority as it starts.
-    backend->rawCall(Bytes{0xC0, 0x05}, monotonicCounts());
-    Bytes got;
-    readUntil(far, 2, got);
+    // The thread sets its own priority as it starts, which may be a moment after the open.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (realTimeThreads() == before && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(realTimeThreads(), before + 1);
     backend->close();
     EXPECT_EQ(realTimeThreads(), before);

@@ -286,6 +286,11 @@ TEST(MachineClock, AMappingMoveLeavesNothingHandedOverAheadOfTheHost) {
         if (moved) {
             EXPECT_LE(handed, m.hostNow()) << "moved with messages ahead of the host";
         }
+        if (moved && c.newRate) {
+            // A song's start is handed over the lead ahead, as the rest of it: its first calls,
+            // many at once, then do not wait for a machine that a busy host runs late.
+            EXPECT_GE(m.hostAt(m.now()), m.hostNow() + m.leadCounts() - Ms);
+        }
         handOver();
         play(200 * Ms);
         EXPECT_GT(handed, m.hostNow()) << "it does not run ahead again";

@@ -188,29 +188,32 @@ class Delivery {
     // write failed (said later) or the drain at close ran out.
     bool write(const std::vector<uint8_t>& bytes) {
         size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += size_t(n);
-                continue;
+        for (;;) {
+            std::string why;
+            done = writeAvailable(bytes, done, why);
+            if (!why.empty()) {
+                fail(why);
+                return false;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (pastStop()) return false;
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 20);
-                continue;
-            }
-            fail(n < 0 ? std::strerror(errno) : "write failed");
-            return false;
+            if (done == bytes.size()) return true;
+            if (pastStop()) return false;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 20);
         }
-        return true;
     }
 
     // What of bytes the port takes without waiting; a failure is kept for the machine thread.
     // Called with the lock held.
     size_t writeNow(const std::vector<uint8_t>& bytes) {
-        size_t done = 0;
+        std::string why;
+        const size_t done = writeAvailable(bytes, 0, why);
+        if (!why.empty()) failLocked(why);
+        return done;
+    }
+
+    // Writes bytes from done on as far as the port takes them without waiting; how far they
+    // went, and why a write failed in why.
+    size_t writeAvailable(const std::vector<uint8_t>& bytes, size_t done, std::string& why) {
         while (done < bytes.size()) {
             const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
@@ -219,7 +222,7 @@ class Delivery {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            failLocked(n < 0 ? std::strerror(errno) : "write failed");
+            why = n < 0 ? std::strerror(errno) : "write failed";
             break;
         }
         return done;
